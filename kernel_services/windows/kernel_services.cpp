@@ -1,0 +1,109 @@
+// Windows backend: every operation is one kernel32 call.
+#include "kernel_services.h"
+
+// The logic's copies of the kernel constants, taken before windows.h turns
+// their names into macros, so that they can be checked against the real ones.
+namespace LogicView {
+constexpr uint32_t Infinite = INFINITE;
+constexpr uint32_t WaitObject0 = WAIT_OBJECT_0;
+constexpr uint32_t WaitIoCompletion = WAIT_IO_COMPLETION;
+constexpr uint32_t WaitTimeout = WAIT_TIMEOUT;
+constexpr uint32_t TlsOutOfIndexes = TLS_OUT_OF_INDEXES;
+constexpr uint32_t ProcessDetach = DLL_PROCESS_DETACH;
+constexpr uint32_t ProcessAttach = DLL_PROCESS_ATTACH;
+constexpr uint32_t ThreadAttach = DLL_THREAD_ATTACH;
+constexpr uint32_t ThreadDetach = DLL_THREAD_DETACH;
+}  // namespace LogicView
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+static_assert(LogicView::Infinite == INFINITE, "INFINITE");
+static_assert(LogicView::WaitObject0 == WAIT_OBJECT_0, "WAIT_OBJECT_0");
+static_assert(LogicView::WaitIoCompletion == WAIT_IO_COMPLETION, "WAIT_IO_COMPLETION");
+static_assert(LogicView::WaitTimeout == WAIT_TIMEOUT, "WAIT_TIMEOUT");
+static_assert(LogicView::TlsOutOfIndexes == TLS_OUT_OF_INDEXES, "TLS_OUT_OF_INDEXES");
+static_assert(LogicView::ProcessDetach == DLL_PROCESS_DETACH, "DLL_PROCESS_DETACH");
+static_assert(LogicView::ProcessAttach == DLL_PROCESS_ATTACH, "DLL_PROCESS_ATTACH");
+static_assert(LogicView::ThreadAttach == DLL_THREAD_ATTACH, "DLL_THREAD_ATTACH");
+static_assert(LogicView::ThreadDetach == DLL_THREAD_DETACH, "DLL_THREAD_DETACH");
+static_assert(sizeof(KernelLock) == sizeof(CRITICAL_SECTION), "KernelLock holds a CRITICAL_SECTION");
+static_assert(alignof(KernelLock) == alignof(CRITICAL_SECTION), "KernelLock holds a CRITICAL_SECTION");
+
+static CRITICAL_SECTION* AsCriticalSection(KernelLock* lock)
+{
+    return reinterpret_cast<CRITICAL_SECTION*>(lock->Storage);
+}
+
+HANDLE CreateAutoResetEvent()
+{
+    return CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+void SignalEvent(HANDLE event)
+{
+    SetEvent(event);
+}
+
+uint32_t WaitForEvent(HANDLE event, uint32_t milliseconds, bool alertable)
+{
+    return WaitForSingleObjectEx(event, milliseconds, alertable ? TRUE : FALSE);
+}
+
+void ConsumeSignal(HANDLE event)
+{
+    WaitForSingleObject(event, INFINITE);
+}
+
+void CloseEvent(HANDLE event)
+{
+    CloseHandle(event);
+}
+
+uint32_t AllocateThreadSlot()
+{
+    return TlsAlloc();
+}
+
+void* GetThreadSlotValue(uint32_t slot)
+{
+    return TlsGetValue(slot);
+}
+
+void SetThreadSlotValue(uint32_t slot, void* value)
+{
+    TlsSetValue(slot, value);
+}
+
+void FreeThreadSlot(uint32_t slot)
+{
+    TlsFree(slot);
+}
+
+void InitializeLock(KernelLock* lock)
+{
+    InitializeCriticalSection(AsCriticalSection(lock));
+}
+
+void DeleteLock(KernelLock* lock)
+{
+    DeleteCriticalSection(AsCriticalSection(lock));
+}
+
+void EnterLock(KernelLock* lock)
+{
+    EnterCriticalSection(AsCriticalSection(lock));
+}
+
+void LeaveLock(KernelLock* lock)
+{
+    LeaveCriticalSection(AsCriticalSection(lock));
+}
+
+uint64_t ReadSystemTime()
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    // Assembled from its halves: a FILETIME is only 4-byte aligned.
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}

@@ -1,0 +1,48 @@
+// The rendezvous behind both wait and release.
+#ifndef TESMO_RENDEZVOUS_H
+#define TESMO_RENDEZVOUS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kernel_services.h"
+#include "tesmo.h"
+
+// One blocked call. Lives in its caller's frame for the length of the call;
+// linked into a queue only while it has been neither taken nor withdrawn.
+struct KeyedWaitBlock {
+    KeyedWaitBlock* Next;  // towards the newest block; null for the last
+    uintptr_t Key;         // compared for equality only
+    HANDLE WakeEvent;      // the event its owner blocks on
+    uint32_t Matched;      // 0 while queued; 1 once a partner has taken it
+};
+
+static_assert(offsetof(KeyedWaitBlock, Next) == 0, "KeyedWaitBlock layout");
+static_assert(offsetof(KeyedWaitBlock, Key) == sizeof(void*), "KeyedWaitBlock layout");
+static_assert(offsetof(KeyedWaitBlock, WakeEvent) == 2 * sizeof(void*), "KeyedWaitBlock layout");
+static_assert(offsetof(KeyedWaitBlock, Matched) == 3 * sizeof(void*), "KeyedWaitBlock layout");
+static_assert(sizeof(void*) != 4 || sizeof(KeyedWaitBlock) == 16, "four 32-bit fields on a 32-bit build");
+
+// Meets a partner of the opposite kind on key.
+//
+// ownQueue is the head of the caller's kind (&Module.WaiterQueue for a wait,
+// &Module.ReleaserQueue for a release), oppositeQueue the other one.
+// If the opposite queue holds a block with key, takes the oldest one, wakes its
+// owner and returns STATUS_SUCCESS without blocking. Otherwise blocks until a
+// partner takes this call (STATUS_SUCCESS), the timeout elapses
+// (STATUS_TIMEOUT), a user APC ends an alertable wait (STATUS_USER_APC), or
+// the kernel wait fails (STATUS_UNSUCCESSFUL). STATUS_NO_MEMORY if the
+// thread's wake event cannot be made; then nothing has changed.
+//
+// Must run between a successful attach and the process detach. Takes and
+// leaves QueueLock; the caller must not hold it.
+NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key,
+                         uint8_t alertable, const LARGE_INTEGER* timeout);
+
+// Returns the calling thread's wake event, making it on the thread's first
+// call, or null if it cannot be made (the next call tries again). Does not
+// block. Must not be called from an APC inside an alertable rendezvous wait,
+// whose thread's event is in use.
+HANDLE GetThreadWakeEvent();
+
+#endif

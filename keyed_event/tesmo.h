@@ -1,0 +1,124 @@
+/*
+ * tesmo.h: the keyed-event functions of the Windows native interface, as
+ * tesmo.dll supplies them.
+ *
+ * A keyed event is a rendezvous on a key. A wait on a key blocks until some
+ * thread releases the same key, and a release blocks until some thread waits
+ * on it; each release pairs with exactly one wait. Whichever side arrives
+ * second takes the oldest blocked partner with the same key, wakes it, and
+ * returns at once.
+ *
+ * Where this module differs from the operating system's own functions:
+ *  - the key space is process-wide: the handle passed to wait and release is
+ *    never read, so any handle value, null included, meets any other;
+ *  - create and open return a plain unnamed event handle that the module never
+ *    uses; open never finds an existing object;
+ *  - keys are compared whole: no bit of a key is reserved;
+ *  - a thread is inside at most one wait or release at a time, except for a
+ *    call made by a user APC inside an alertable wait, which is a rendezvous
+ *    of its own (see NtWaitForKeyedEvent).
+ *
+ * Usable from C (C11 or later) and C++. Include it before or after windows.h:
+ * its types are the platform's own.
+ */
+#ifndef TESMO_H
+#define TESMO_H
+
+#ifdef _WIN32
+#ifndef NTAPI
+#define NTAPI __stdcall
+#endif
+#ifndef TESMO_API
+#define TESMO_API __declspec(dllimport)
+#endif
+#else
+#ifndef NTAPI
+#define NTAPI
+#endif
+#ifndef TESMO_API
+#define TESMO_API
+#endif
+#endif
+
+/* The same types as the platform headers declare; repeating an identical
+ * typedef is allowed in C11 and C++. */
+typedef void *PVOID;
+typedef void *HANDLE;
+typedef HANDLE *PHANDLE;
+typedef unsigned long ULONG;
+typedef ULONG ACCESS_MASK;
+typedef unsigned char BOOLEAN;
+typedef long NTSTATUS;
+typedef union _LARGE_INTEGER LARGE_INTEGER;
+typedef LARGE_INTEGER *PLARGE_INTEGER;
+typedef struct _OBJECT_ATTRIBUTES OBJECT_ATTRIBUTES;
+typedef OBJECT_ATTRIBUTES *POBJECT_ATTRIBUTES;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Makes a new keyed-event handle: an unnamed event that belongs to the caller,
+ * who closes it with CloseHandle. The module never uses it again.
+ * access, attributes and flags are not used.
+ * Does not block.
+ * Returns STATUS_SUCCESS (0) and stores the handle in *handle, or
+ * STATUS_UNSUCCESSFUL (0xC0000001) if no event can be made, leaving *handle
+ * as it was.
+ * handle must point to writable memory; the module does not check it.
+ */
+TESMO_API NTSTATUS NTAPI NtCreateKeyedEvent(PHANDLE handle, ACCESS_MASK access,
+                                            POBJECT_ATTRIBUTES attributes, ULONG flags);
+
+/*
+ * Exactly as NtCreateKeyedEvent: it always makes a new handle, whatever name
+ * or attributes it is given.
+ */
+TESMO_API NTSTATUS NTAPI NtOpenKeyedEvent(PHANDLE handle, ACCESS_MASK access,
+                                          POBJECT_ATTRIBUTES attributes);
+
+/*
+ * Waits on key. If a release on key is blocked, pairs with the oldest one,
+ * wakes it and returns at once, whatever the timeout. Otherwise blocks until
+ * a release on key takes this wait, the timeout elapses, or (alertable only)
+ * a user APC is delivered to the thread.
+ *
+ * handle: not used. key: compared for equality only.
+ * alertable: only its low byte counts; nonzero lets user APCs end the wait.
+ * timeout: null for no limit; negative for an interval of -*timeout 100-ns
+ *   units (rounded up to whole milliseconds); positive for an absolute system
+ *   time (100-ns units since 1601-01-01 UTC); zero to pair only with a
+ *   partner already blocked.
+ *
+ * Returns STATUS_SUCCESS (0) once paired with exactly one release;
+ * STATUS_TIMEOUT (0x102) if the timeout elapsed unpaired; STATUS_USER_APC
+ * (0xC0) if a user APC ended an alertable wait unpaired;
+ * STATUS_UNSUCCESSFUL (0xC0000001) if the kernel wait failed;
+ * STATUS_NO_MEMORY (0xC0000017) if the thread's wake event, made on its
+ * first call, could not be made (nothing happened; a later call tries again).
+ * A pairing always wins: if a partner took this wait just as it ended for
+ * another reason, the result is STATUS_SUCCESS.
+ *
+ * A user APC that runs inside an alertable wait may itself wait or release:
+ * that call is a rendezvous of its own and never takes the interrupted call's
+ * wake-up, nor gives it away.
+ * Call only while the module is loaded. Do not end the thread from an APC
+ * that interrupted a call: the interrupted call is still queued.
+ */
+TESMO_API NTSTATUS NTAPI NtWaitForKeyedEvent(HANDLE handle, PVOID key, BOOLEAN alertable,
+                                             PLARGE_INTEGER timeout);
+
+/*
+ * Releases key: exactly as NtWaitForKeyedEvent, with the roles of wait and
+ * release exchanged. A release pairs only with a wait, never with another
+ * release.
+ */
+TESMO_API NTSTATUS NTAPI NtReleaseKeyedEvent(HANDLE handle, PVOID key, BOOLEAN alertable,
+                                             PLARGE_INTEGER timeout);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TESMO_H */

@@ -1,0 +1,182 @@
+// Keyed-event handles, and the wake event each thread is given.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <vector>
+
+#include "keyed_calls.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+using namespace test_support;
+
+namespace {
+
+// The layout of the native OBJECT_ATTRIBUTES, which the module never reads.
+struct ObjectAttributes {
+    ULONG Length;
+    HANDLE RootDirectory;
+    void* ObjectName;
+    ULONG Attributes;
+    void* SecurityDescriptor;
+    void* SecurityQualityOfService;
+};
+
+bool IsOpenHandle(HANDLE handle)
+{
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != 0;
+}
+
+// The handle values open in the process, up to a bound far above what the
+// tests use. Wine answers GetHandleInformation for every live handle.
+std::set<uintptr_t> OpenHandles()
+{
+    std::set<uintptr_t> open;
+    for (uintptr_t value = 4; value < 0x4000; value += 4) {
+        if (IsOpenHandle(reinterpret_cast<HANDLE>(value))) {
+            open.insert(value);
+        }
+    }
+    return open;
+}
+
+struct MakeCase {
+    const char* Name;
+    bool Open;
+};
+
+class MakeHandleTest : public testing::TestWithParam<MakeCase> {};
+
+NTSTATUS MakeHandle(bool open, PHANDLE handle, POBJECT_ATTRIBUTES attributes = nullptr)
+{
+    return open ? NtOpenKeyedEvent(handle, 0x1F0003, attributes) : NtCreateKeyedEvent(handle, 0x1F0003, attributes, 0);
+}
+
+// What create and open hand out is a fresh unnamed auto-reset event that the
+// caller owns, whatever attributes it is given.
+TEST_P(MakeHandleTest, GivesTheCallerAFreshAutoResetEventOfItsOwn)
+{
+    const bool open = GetParam().Open;
+    wchar_t name[] = L"tesmo-test-object";
+    struct {
+        USHORT Length;
+        USHORT MaximumLength;
+        wchar_t* Buffer;
+    } unicodeName{static_cast<USHORT>(sizeof name - sizeof(wchar_t)), static_cast<USHORT>(sizeof name), name};
+    ObjectAttributes attributes{sizeof(ObjectAttributes), nullptr, &unicodeName, 0x40, nullptr, nullptr};
+    auto* native = reinterpret_cast<POBJECT_ATTRIBUTES>(&attributes);
+
+    HANDLE first = nullptr;
+    HANDLE second = nullptr;
+    ASSERT_EQ(MakeHandle(open, &first, native), kSuccess);
+    ASSERT_EQ(MakeHandle(open, &second, native), kSuccess);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second) << "the same attributes must still give a new object";
+
+    // Non-signalled, and automatic reset.
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(first));
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT) << "two handles, one object";
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
+
+    // Used for a rendezvous, it is still the caller's to close.
+    EXPECT_EQ(Call(Side::Release, 0x9000, kPoll, false, first), kTimeout);
+    EXPECT_TRUE(IsOpenHandle(first));
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
+
+    HANDLE unnamed = nullptr;
+    ASSERT_EQ(MakeHandle(open, &unnamed), kSuccess);
+    EXPECT_TRUE(CloseHandle(unnamed));
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, MakeHandleTest,
+                         testing::Values(MakeCase{"Create", false}, MakeCase{"Open", true}),
+                         [](const testing::TestParamInfo<MakeCase>& row) { return row.param.Name; });
+
+// The handle passed to wait and release takes no part in the matching.
+TEST(Handles, AnyHandleMeetsAnyOtherOnTheSameKey)
+{
+    HANDLE created = nullptr;
+    HANDLE other = nullptr;
+    HANDLE closed = nullptr;
+    ASSERT_EQ(NtCreateKeyedEvent(&created, 0, nullptr, 0), kSuccess);
+    ASSERT_EQ(NtCreateKeyedEvent(&other, 0, nullptr, 0), kSuccess);
+    ASSERT_EQ(NtOpenKeyedEvent(&closed, 0, nullptr), kSuccess);
+    ASSERT_TRUE(CloseHandle(closed));
+
+    const std::vector<HANDLE> handles{nullptr, created, other, closed, INVALID_HANDLE_VALUE,
+                                      reinterpret_cast<HANDLE>(0x1235)};
+    constexpr uintptr_t key = 0x9100;
+    for (HANDLE waitHandle : handles) {
+        for (HANDLE releaseHandle : handles) {
+            std::atomic<NTSTATUS> status{-1};
+            TestThread* waiter = StartThread([&] { status = Call(Side::Wait, key, kPatient, false, waitHandle); });
+            SleepMilliseconds(20);
+            EXPECT_EQ(Call(Side::Release, key, kPatient, false, releaseHandle), kSuccess)
+                << waitHandle << " / " << releaseHandle;
+            JoinThread(waiter);
+            EXPECT_EQ(status.load(), kSuccess) << waitHandle << " / " << releaseHandle;
+        }
+    }
+    EXPECT_TRUE(CloseHandle(created));
+    EXPECT_TRUE(CloseHandle(other));
+}
+
+TEST(Handles, ClosingTheHandleOfABlockedWaitDoesNotDisturbIt)
+{
+    HANDLE handle = nullptr;
+    ASSERT_EQ(NtCreateKeyedEvent(&handle, 0, nullptr, 0), kSuccess);
+    constexpr uintptr_t key = 0x9200;
+    std::atomic<NTSTATUS> status{-1};
+    TestThread* waiter = StartThread([&] { status = Call(Side::Wait, key, kPatient, false, handle); });
+    SleepMilliseconds(kSettleMilliseconds);
+    ASSERT_TRUE(CloseHandle(handle));
+    SleepMilliseconds(kStaysBlockedMilliseconds);
+    EXPECT_EQ(status.load(), -1);
+    EXPECT_EQ(Release(key, kPoll), kSuccess);
+    JoinThread(waiter);
+    EXPECT_EQ(status.load(), kSuccess);
+}
+
+// A thread's wake event is made on its first call, reused by later ones, and
+// closed when the thread ends; a thread that never calls gets none.
+TEST(Handles, AThreadsWakeEventLivesFromItsFirstCallToItsEnd)
+{
+    std::set<uintptr_t> beforeFirstCall;
+    std::set<uintptr_t> afterFirstCall;
+    std::set<uintptr_t> afterMoreCalls;
+    TestThread* thread = StartThread([&] {
+        beforeFirstCall = OpenHandles();
+        EXPECT_EQ(Wait(0x9300, kPoll), kTimeout);
+        afterFirstCall = OpenHandles();
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(Call(i % 2 == 0 ? Side::Wait : Side::Release, 0x9300, kPoll), kTimeout);
+        }
+        afterMoreCalls = OpenHandles();
+    });
+    JoinThread(thread);
+
+    std::vector<uintptr_t> made;
+    for (uintptr_t value : afterFirstCall) {
+        if (beforeFirstCall.count(value) == 0) {
+            made.push_back(value);
+        }
+    }
+    ASSERT_EQ(made.size(), 1u) << "the first call makes exactly one handle";
+    EXPECT_EQ(afterMoreCalls, afterFirstCall) << "later calls reuse it";
+    const HANDLE wakeEvent = reinterpret_cast<HANDLE>(made.front());
+    EXPECT_FALSE(IsOpenHandle(wakeEvent)) << "the thread's end must close its wake event";
+
+    const std::set<uintptr_t> beforeIdleThread = OpenHandles();
+    TestThread* idle = StartThread([] {});
+    JoinThread(idle);
+    EXPECT_EQ(OpenHandles(), beforeIdleThread) << "a thread that never called leaves nothing behind";
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// What the tests need of the system they run on, apart from the module itself:
+// threads, user APCs, sleeps and clocks. Each platform the tests run on has
+// one implementation of this header; the tests are written once against it.
+#ifndef TESMO_TEST_SUPPORT_H
+#define TESMO_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <functional>
+
+#include "tesmo.h"
+
+namespace test_support {
+
+// NTSTATUS values, written out here so that the tests check the module's
+// numbers rather than share its definitions.
+constexpr NTSTATUS kSuccess = 0x00000000;
+constexpr NTSTATUS kUserApc = 0x000000C0;
+constexpr NTSTATUS kTimeout = 0x00000102;
+constexpr NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
+constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC0000017u);
+
+constexpr int64_t kUnitsPerMillisecond = 10000;
+
+struct TestThread;
+
+// Starts a thread running body, and returns once it runs. The thread must be
+// joined.
+TestThread* StartThread(std::function<void()> body);
+
+// Waits for the thread to end and frees it.
+void JoinThread(TestThread* thread);
+
+// Waits up to milliseconds for the thread to end; true if it has (and it is
+// then freed), false if it is still running (and still owned by the caller).
+bool JoinThreadWithin(TestThread* thread, uint32_t milliseconds);
+
+// Queues a user APC that runs body on the thread, inside an alertable wait.
+void QueueApc(TestThread* thread, std::function<void()> body);
+
+void SleepMilliseconds(uint32_t milliseconds);
+
+// A monotonic clock in milliseconds.
+uint64_t NowMilliseconds();
+
+// The system time in 100-ns units since 1601-01-01 UTC.
+int64_t SystemTimeNow();
+
+}  // namespace test_support
+
+#endif

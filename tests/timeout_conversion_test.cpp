@@ -1,0 +1,87 @@
+// The conversion of native timeouts to wait intervals, on the module's own
+// source, against a clock that the test sets.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "timeout.h"
+
+namespace {
+
+uint64_t ClockNow;
+int ClockReads;
+
+}  // namespace
+
+// Stands in for the kernel service the conversion reads the time from.
+uint64_t ReadSystemTime()
+{
+    ++ClockReads;
+    return ClockNow;
+}
+
+namespace {
+
+constexpr uint32_t kInfinite = 0xFFFFFFFF;
+constexpr uint32_t kLongest = 0xFFFFFFFE;
+constexpr int64_t kMs = 10000;
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+// 2020-01-01 on the FILETIME scale.
+constexpr uint64_t kNow = 132223104000000000ull;
+
+struct ConversionCase {
+    const char* Name;
+    bool Null;
+    int64_t Value;
+    uint64_t Now;
+    uint32_t Expected;
+    int ExpectedClockReads;
+};
+
+class TimeoutConversionTest : public testing::TestWithParam<ConversionCase> {};
+
+TEST_P(TimeoutConversionTest, GivesTheIntervalOfTheTable)
+{
+    const ConversionCase& c = GetParam();
+    ClockNow = c.Now;
+    ClockReads = 0;
+    // Byte-wise, as the native interface passes it: no alignment beyond 4.
+    alignas(8) unsigned char storage[12] = {};
+    __builtin_memcpy(storage + 4, &c.Value, sizeof c.Value);
+    const auto* timeout = c.Null ? nullptr : reinterpret_cast<const LARGE_INTEGER*>(storage + 4);
+    EXPECT_EQ(TimeoutToMilliseconds(timeout), c.Expected);
+    EXPECT_EQ(ClockReads, c.ExpectedClockReads) << "the clock is read once, for an absolute time only";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timeout, TimeoutConversionTest,
+    testing::Values(
+        ConversionCase{"NullIsInfinite", true, 0, kNow, kInfinite, 0},
+        ConversionCase{"ZeroPolls", false, 0, kNow, 0, 0},
+        ConversionCase{"OneUnitRoundsUpToOneMillisecond", false, -1, kNow, 1, 0},
+        ConversionCase{"ExactlyOneMillisecond", false, -kMs, kNow, 1, 0},
+        ConversionCase{"OneUnitOverAMillisecond", false, -kMs - 1, kNow, 2, 0},
+        ConversionCase{"JustBelowTheCap", false, -(int64_t{0xFFFFFFFD} * kMs), kNow, 0xFFFFFFFD, 0},
+        ConversionCase{"RoundsUpOntoTheCap", false, -(int64_t{0xFFFFFFFD} * kMs + 1), kNow, kLongest, 0},
+        ConversionCase{"ExactlyTheCap", false, -(int64_t{0xFFFFFFFE} * kMs), kNow, kLongest, 0},
+        ConversionCase{"OneUnitPastTheCapSaturates", false, -(int64_t{0xFFFFFFFE} * kMs + 1), kNow, kLongest, 0},
+        ConversionCase{"WouldRoundToInfinite", false, -(int64_t{0xFFFFFFFF} * kMs), kNow, kLongest, 0},
+        ConversionCase{"LongestRelativeSaturates", false, kMin + 1, kNow, kLongest, 0},
+        ConversionCase{"MostNegativeIsInfinite", false, kMin, kNow, kInfinite, 0},
+        ConversionCase{"AbsoluteLongPast", false, 1, kNow, 0, 1},
+        ConversionCase{"AbsoluteJustPast", false, static_cast<int64_t>(kNow) - 1, kNow, 0, 1},
+        ConversionCase{"AbsoluteNow", false, static_cast<int64_t>(kNow), kNow, 0, 1},
+        ConversionCase{"AbsoluteOneUnitAhead", false, static_cast<int64_t>(kNow) + 1, kNow, 1, 1},
+        ConversionCase{"AbsoluteOneMillisecondAhead", false, static_cast<int64_t>(kNow) + kMs, kNow, 1, 1},
+        ConversionCase{"AbsoluteRoundsUp", false, static_cast<int64_t>(kNow) + kMs + 1, kNow, 2, 1},
+        ConversionCase{"AbsoluteAtTheCap", false, static_cast<int64_t>(kNow) + int64_t{0xFFFFFFFE} * kMs, kNow,
+                       kLongest, 1},
+        ConversionCase{"AbsoluteFarFutureSaturates", false, kMax, kNow, kLongest, 1},
+        ConversionCase{"AbsoluteFromTheEpoch", false, 5 * kMs, 0, 5, 1},
+        // Compared as unsigned: a clock past 2^63 is later than any deadline.
+        ConversionCase{"ClockBeyondAnyDeadline", false, kMax, uint64_t{1} << 63, 0, 1}),
+    [](const testing::TestParamInfo<ConversionCase>& row) { return row.param.Name; });
+
+}  // namespace
