@@ -28,7 +28,6 @@ set(TESMO_IMAGE_LINK_FLAGS
     -Wl,--dynamicbase,--nxcompat
     -Wl,--major-os-version=4,--minor-os-version=0
     -Wl,--major-subsystem-version=4,--minor-subsystem-version=0
-    -Wl,--major-image-version=1,--minor-image-version=0
     -Wl,--no-insert-timestamp
     -Wl,--enable-reloc-section
     -s)
@@ -45,6 +44,8 @@ function(tesmo_add_module target output_dir defines)
   set_property(TARGET ${target} PROPERTY LINK_LIBRARIES kernel32)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME tesmo
+    # CMake writes the image version from this: 1.0.
+    VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
     PREFIX ""
     IMPORT_PREFIX "lib"
     IMPORT_SUFFIX ".dll.a"

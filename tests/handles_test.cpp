@@ -151,7 +151,12 @@ TEST(Handles, AThreadsWakeEventLivesFromItsFirstCallToItsEnd)
     std::set<uintptr_t> beforeFirstCall;
     std::set<uintptr_t> afterFirstCall;
     std::set<uintptr_t> afterMoreCalls;
+    std::atomic<bool> go{false};
     TestThread* thread = StartThread([&] {
+        // Once StartThread has returned, this thread alone makes or closes handles.
+        while (!go.load()) {
+            SleepMilliseconds(1);
+        }
         beforeFirstCall = OpenHandles();
         EXPECT_EQ(Wait(0x9300, kPoll), kTimeout);
         afterFirstCall = OpenHandles();
@@ -160,6 +165,7 @@ TEST(Handles, AThreadsWakeEventLivesFromItsFirstCallToItsEnd)
         }
         afterMoreCalls = OpenHandles();
     });
+    go = true;
     JoinThread(thread);
 
     std::vector<uintptr_t> made;
