@@ -12,7 +12,14 @@ set(TESMO_MODULE_SOURCES
     ${CMAKE_SOURCE_DIR}/keyed_event/timeout.cpp
     ${CMAKE_SOURCE_DIR}/kernel_services/windows/kernel_services.cpp
     ${CMAKE_SOURCE_DIR}/kernel_services/windows/module_entry.cpp
-    ${CMAKE_SOURCE_DIR}/exports/tesmo.def)
+    ${CMAKE_SOURCE_DIR}/exports/tesmo.def
+    ${CMAKE_BINARY_DIR}/exports/tesmo.rc)
+
+# The version resource: file and product version from the project's, four parts.
+set(TESMO_VERSION_PARTS ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${PROJECT_VERSION_PATCH} 0)
+list(JOIN TESMO_VERSION_PARTS "," TESMO_VERSION_COMMAS)
+list(JOIN TESMO_VERSION_PARTS "." TESMO_VERSION_DOTS)
+configure_file(${CMAKE_SOURCE_DIR}/exports/tesmo.rc.in ${CMAKE_BINARY_DIR}/exports/tesmo.rc @ONLY)
 
 # The one place that picks the kernel services backend.
 set(TESMO_KERNEL_BACKEND_DIR ${CMAKE_SOURCE_DIR}/kernel_services/windows)

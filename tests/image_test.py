@@ -72,6 +72,25 @@ class ImageTest(unittest.TestCase):
         for unwanted in (".eh_fram", ".eh_frame", ".pdata", ".xdata", ".tls", ".CRT", ".gcc_except_table"):
             self.assertNotIn(unwanted, names)
 
+    def test_carries_its_version_and_nothing_else_as_resources(self):
+        self.assertGreater(directory(self.pe, "IMAGE_DIRECTORY_ENTRY_RESOURCE").Size, 0)
+        types = [entry.id for entry in self.pe.DIRECTORY_ENTRY_RESOURCE.entries]
+        self.assertEqual(types, [pefile.RESOURCE_TYPE["RT_VERSION"]])
+
+    def test_version_resource_agrees_with_the_image_version(self):
+        h = self.pe.OPTIONAL_HEADER
+        fixed = self.pe.VS_FIXEDFILEINFO[0]
+        version = ((h.MajorImageVersion << 16) | h.MinorImageVersion, 0)
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), version)
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), version)
+        self.assertEqual(fixed.FileFlags & fixed.FileFlagsMask, 0, "a release build")
+        strings = {}
+        for info in self.pe.FileInfo[0]:
+            for table in getattr(info, "StringTable", []):
+                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+        self.assertEqual(strings.get("OriginalFilename"), "tesmo.dll")
+        self.assertEqual(strings.get("FileVersion"), "%d.%d.0.0" % (h.MajorImageVersion, h.MinorImageVersion))
+
     def test_entry_point_is_the_modules_own(self):
         entry = self.pe.OPTIONAL_HEADER.AddressOfEntryPoint
         text = next(s for s in self.pe.sections if s.Name.startswith(b".text"))

@@ -1,0 +1,132 @@
+// The module's version resource, read as Windows programs read it: through
+// version.dll, from the tesmo.dll this program loaded.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tesmo.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace {
+
+std::wstring LoadedModulePath()
+{
+    HMODULE module = GetModuleHandleW(L"tesmo.dll");
+    if (module == nullptr) {
+        return {};
+    }
+    std::vector<wchar_t> path(MAX_PATH);
+    const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    return std::wstring(path.data(), length);
+}
+
+class VersionResource : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // A call, so that the program imports the module: the file read is the
+        // one its calls reach.
+        LARGE_INTEGER poll;
+        poll.QuadPart = 0;
+        ASSERT_EQ(NtReleaseKeyedEvent(nullptr, reinterpret_cast<PVOID>(0xF00), FALSE, &poll), 0x102);
+        const std::wstring path = LoadedModulePath();
+        ASSERT_FALSE(path.empty());
+        DWORD ignored = 0;
+        const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+        ASSERT_GT(size, 0u) << "no version resource";
+        Block.resize(size);
+        ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, Block.data()));
+    }
+
+    // The value at a VerQueryValueW path, and its length in the unit of its kind.
+    static const void* Query(const wchar_t* subBlock, UINT* length)
+    {
+        void* value = nullptr;
+        *length = 0;
+        return VerQueryValueW(Block.data(), subBlock, &value, length) ? value : nullptr;
+    }
+
+    static std::vector<unsigned char> Block;
+};
+
+std::vector<unsigned char> VersionResource::Block;
+
+TEST_F(VersionResource, FixedPartIsVersion1000OfADll)
+{
+    UINT length = 0;
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(Query(L"\\", &length));
+    ASSERT_NE(fixed, nullptr);
+    ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u) << "the shipped module is no debug build";
+    EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+}
+
+TEST_F(VersionResource, AgreesWithTheImageVersionOfTheLoadedModule)
+{
+    UINT length = 0;
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(Query(L"\\", &length));
+    ASSERT_NE(fixed, nullptr);
+    const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(L"tesmo.dll"));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), nt->OptionalHeader.MajorImageVersion);
+    EXPECT_EQ(LOWORD(fixed->dwFileVersionMS), nt->OptionalHeader.MinorImageVersion);
+}
+
+TEST_F(VersionResource, OffersOneTranslationUsEnglishUnicode)
+{
+    UINT length = 0;
+    const auto* translations = static_cast<const WORD*>(Query(L"\\VarFileInfo\\Translation", &length));
+    ASSERT_NE(translations, nullptr);
+    ASSERT_EQ(length, 2 * sizeof(WORD));
+    EXPECT_EQ(translations[0], 0x0409);
+    EXPECT_EQ(translations[1], 1200);
+}
+
+struct StringCase {
+    const wchar_t* Name;
+    const wchar_t* Value;  // null: any value that is not empty
+};
+
+class VersionStrings : public VersionResource, public testing::WithParamInterface<StringCase> {};
+
+TEST_P(VersionStrings, HasItsValue)
+{
+    const StringCase& c = GetParam();
+    const std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + c.Name;
+    UINT length = 0;
+    const auto* value = static_cast<const wchar_t*>(Query(path.c_str(), &length));
+    ASSERT_NE(value, nullptr) << "missing";
+    const std::wstring text(value);
+    if (c.Value != nullptr) {
+        EXPECT_EQ(text, c.Value);
+    } else {
+        EXPECT_FALSE(text.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(VersionResource, VersionStrings,
+                         testing::Values(StringCase{L"OriginalFilename", L"tesmo.dll"},
+                                         StringCase{L"InternalName", L"tesmo"},
+                                         StringCase{L"FileDescription", nullptr},
+                                         StringCase{L"FileVersion", L"1.0.0.0"},
+                                         StringCase{L"ProductName", L"tesmo"},
+                                         StringCase{L"ProductVersion", L"1.0.0.0"}),
+                         [](const testing::TestParamInfo<StringCase>& row) {
+                             std::string name;
+                             for (const wchar_t* p = row.param.Name; *p != 0; ++p) {
+                                 name += static_cast<char>(*p);
+                             }
+                             return name;
+                         });
+
+}  // namespace
