@@ -4,7 +4,7 @@ BUILD_DIR ?= build/windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WINE_PREFIX := $(abspath $(BUILD_DIR))/wineprefix
 
-.PHONY: all deps configure build demo test clean
+.PHONY: all deps configure build demo test install dist clean
 
 all: build
 
@@ -24,6 +24,14 @@ demo: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# cmake --install; PREFIX=... to choose where (default: $(BUILD_DIR)/install).
+install: build
+	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
+
+# $(BUILD_DIR)/tesmo-<version>-win32.zip: the installed tree, zipped.
+dist: build
+	cmake --build $(BUILD_DIR) --target dist
 
 clean:
 	rm -rf build

@@ -10,7 +10,9 @@ find_program(CMAKE_CXX_COMPILER NAMES ${TESMO_TRIPLET}-g++-posix REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${TESMO_TRIPLET}-windres REQUIRED)
 find_program(CMAKE_DLLTOOL NAMES ${TESMO_TRIPLET}-dlltool REQUIRED)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TESMO_TRIPLET})
+# Searches stay in the sysroot, and in any root a project adds with
+# -DCMAKE_FIND_ROOT_PATH=... (where a package such as tesmo was installed).
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${TESMO_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
