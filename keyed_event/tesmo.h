@@ -18,8 +18,11 @@
  *    call made by a user APC inside an alertable wait, which is a rendezvous
  *    of its own (see NtWaitForKeyedEvent).
  *
- * Usable from C (C11 or later) and C++. Include it before or after windows.h:
- * its types are the platform's own.
+ * Usable from C (C11 or later) and C++. Needs no other header; include it
+ * before or after windows.h, winternl.h or ntstatus.h: its types are the
+ * platform's own. LARGE_INTEGER and OBJECT_ATTRIBUTES are named here but left
+ * for the platform's headers to define, so a caller that builds a timeout
+ * includes windows.h; the status codes are in ntstatus.h.
  */
 #ifndef TESMO_H
 #define TESMO_H

@@ -1,5 +1,9 @@
-// tesmo.h compiles as C++ after the platform's own headers, and its types
-// are theirs.
+// tesmo.h compiles as C++ before (TESMO_HEADER_FIRST) or after the
+// platform's own headers, and its types are theirs.
+#ifdef TESMO_HEADER_FIRST
+#include "tesmo.h"
+#endif
+
 #include <windows.h>
 #include <winternl.h>
 
