@@ -1,0 +1,50 @@
+# The module as it is installed: the installed tree, the image facts and the
+# import library of the installed files, and three clients built against that
+# tree the ways its users build them, run under Wine.
+set(TESMO_STAGING_PREFIX ${CMAKE_BINARY_DIR}/staging)
+
+add_test(NAME install_tree
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPREFIX=${TESMO_STAGING_PREFIX}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/install_tree_check.cmake)
+set_tests_properties(install_tree PROPERTIES FIXTURES_SETUP tesmo_installed)
+
+add_test(NAME image_tests_installed
+         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_SOURCE_DIR}/image_test.py ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
+add_test(NAME import_library_tests
+         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_SOURCE_DIR}/import_library_test.py
+                 ${TESMO_STAGING_PREFIX}/lib/tesmo.lib ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
+set_tests_properties(image_tests_installed import_library_tests PROPERTIES FIXTURES_REQUIRED tesmo_installed)
+
+# An MSVC-style toolchain for the tesmo.lib client: clang for the MSVC ABI, and lld-link.
+find_program(TESMO_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)
+find_program(TESMO_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14 REQUIRED)
+
+# The CMake client uses the same toolchain file; a relative one is found as
+# CMake finds it, under the build tree first.
+set(TESMO_CONSUMER_TOOLCHAIN_FILE ${CMAKE_TOOLCHAIN_FILE})
+if(NOT IS_ABSOLUTE ${TESMO_CONSUMER_TOOLCHAIN_FILE})
+  if(EXISTS ${CMAKE_BINARY_DIR}/${TESMO_CONSUMER_TOOLCHAIN_FILE})
+    set(TESMO_CONSUMER_TOOLCHAIN_FILE ${CMAKE_BINARY_DIR}/${TESMO_CONSUMER_TOOLCHAIN_FILE})
+  else()
+    set(TESMO_CONSUMER_TOOLCHAIN_FILE ${CMAKE_SOURCE_DIR}/${TESMO_CONSUMER_TOOLCHAIN_FILE})
+  endif()
+endif()
+
+set(consumer_program_cmake consumer.exe)
+set(consumer_program_gcc consumer.exe)
+set(consumer_program_msvc msvc_consumer.exe)
+foreach(route cmake gcc msvc)
+  set(dir ${CMAKE_BINARY_DIR}/consumers/${route})
+  add_test(NAME consumer_${route}_build
+           COMMAND ${CMAKE_COMMAND} -DROUTE=${route} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
+                   -DBINARY_DIR=${dir} -DPREFIX=${TESMO_STAGING_PREFIX}
+                   -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                   -DTOOLCHAIN_FILE=${TESMO_CONSUMER_TOOLCHAIN_FILE} -DC_COMPILER=${CMAKE_C_COMPILER}
+                   -DCLANG=${TESMO_CLANG} -DLLD_LINK=${TESMO_LLD_LINK} -DLLVM_DLLTOOL=${TESMO_LLVM_DLLTOOL}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/build_consumer.cmake)
+  set_tests_properties(consumer_${route}_build PROPERTIES
+                       FIXTURES_REQUIRED tesmo_installed FIXTURES_SETUP consumer_${route} TIMEOUT 300)
+  add_test(NAME consumer_${route}
+           COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run ${TESMO_WINE_PREFIX} ${dir}/${consumer_program_${route}})
+  set_tests_properties(consumer_${route} PROPERTIES FIXTURES_REQUIRED "wine;consumer_${route}" TIMEOUT 120)
+endforeach()
