@@ -82,8 +82,8 @@ static DWORD WINAPI Worker(LPVOID parameter)
     for (int round = 0; round < ROUNDS; ++round) {
         LockAcquire(self);
         long seen = Counter;
-        if ((round & 63) == 0) {
-            Sleep(0); /* let the others pile up behind the lock now and then */
+        if ((round & 255) == 0) {
+            Sleep(1); /* hold the lock a while now and then, so the others pile up behind it */
         }
         Counter = seen + 1;
         LockRelease(self);
