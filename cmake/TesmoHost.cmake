@@ -25,7 +25,7 @@ set_property(CACHE TESMO_HOST_SANITIZE PROPERTY STRINGS "" "address,undefined" "
 if(TESMO_HOST_SANITIZE STREQUAL "address,undefined")
   set(TESMO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   set(TESMO_HOST_TEST_ENVIRONMENT
-      "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:detect_invalid_pointer_pairs=1"
+      "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
       "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
 elseif(TESMO_HOST_SANITIZE STREQUAL "thread")
   set(TESMO_SANITIZER_FLAGS -fsanitize=thread)

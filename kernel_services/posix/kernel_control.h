@@ -30,8 +30,9 @@ namespace kernel_control {
 // thread. If DllMain refuses, delivers DLL_PROCESS_DETACH at once and returns
 // false; the module is then not loaded. The module must not be loaded already.
 // While it is loaded, every thread that has used a kernel service gets
-// DLL_THREAD_DETACH on that thread as it ends. Notifications are delivered one
-// at a time.
+// DLL_THREAD_DETACH on that thread as it ends (the main thread, which ends
+// with the process, gets none). DLL_THREAD_ATTACH, on which the module does
+// nothing, is not delivered. Notifications are delivered one at a time.
 bool LoadModule();
 
 // Delivers DLL_PROCESS_DETACH on the calling thread. The module must be loaded.

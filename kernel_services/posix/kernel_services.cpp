@@ -279,9 +279,9 @@ PosixLock* LockOf(KernelLock* lock, const char* misuse)
     return posixLock;
 }
 
-// --- Threads started for tests -------------------------------------------------------
-
 }  // namespace
+
+// --- Threads started for tests -------------------------------------------------------
 
 struct kernel_control::KernelThread {
     pthread_t Thread;
@@ -561,13 +561,14 @@ bool JoinThread(KernelThread* thread, uint32_t milliseconds)
 {
     {
         BackendHold hold;
-        const timespec deadline = MonotonicDeadline(milliseconds == INFINITE ? 0 : milliseconds);
+        const bool limited = milliseconds != INFINITE;
+        const timespec deadline = limited ? MonotonicDeadline(milliseconds) : timespec{};
         bool expired = false;
         while (!thread->Finished) {
             if (expired) {
                 return false;
             }
-            expired = WaitOnCondition(&thread->Changed, milliseconds == INFINITE ? nullptr : &deadline);
+            expired = WaitOnCondition(&thread->Changed, limited ? &deadline : nullptr);
         }
     }
     // Past its body; the join waits for its thread detach too.

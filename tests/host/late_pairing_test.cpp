@@ -26,18 +26,31 @@ constexpr uint32_t kWaitTimeout = 0x102;
 constexpr uint32_t kWaitIoCompletion = 0xC0;
 constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 
-// What the caller's thread, its hook and the partner's thread share.
+// What the caller's thread, its hook and the partner's thread share. The
+// handshake between the two threads uses relaxed atomics and no kernel
+// service on purpose: it must not order their memory for the thread
+// sanitizer, so that what the caller reads of the partner's writes is ordered
+// by the module's own lock or reported.
 struct LatePairing {
     Side Caller = Side::Wait;
     uintptr_t Key = 0;
     std::atomic<bool> HookRan{false};
     std::atomic<uint32_t> WaitResult{0};
-    TestThread* Partner = nullptr;
+    std::atomic<bool> PartnerGo{false};
     std::atomic<NTSTATUS> PartnerStatus{-1};
     std::atomic<bool> PartnerLeftLock{false};
     std::atomic<bool> CallerReturned{false};
     std::atomic<bool> CallerReturnedWhilePartnerHeld{false};
 };
+
+// Spins (sleeping) until flag is set or the bound has passed.
+void AwaitFlag(const std::atomic<bool>& flag, uint64_t boundMilliseconds)
+{
+    const uint64_t start = NowMilliseconds();
+    while (!flag.load(std::memory_order_relaxed) && NowMilliseconds() - start < boundMilliseconds) {
+        SleepMilliseconds(1);
+    }
+}
 
 // On the partner's thread, once it has left the queue lock: held there until
 // the caller's call has returned. Whatever the partner owes the caller must be
@@ -45,35 +58,24 @@ struct LatePairing {
 void HoldPartnerUntilCallerReturns(void* context)
 {
     auto* scene = static_cast<LatePairing*>(context);
-    if (scene->PartnerLeftLock.exchange(true)) {
+    if (scene->PartnerLeftLock.exchange(true, std::memory_order_relaxed)) {
         return;
     }
-    const uint64_t start = NowMilliseconds();
-    while (!scene->CallerReturned.load() && NowMilliseconds() - start < 5000) {
-        SleepMilliseconds(1);
-    }
-    scene->CallerReturnedWhilePartnerHeld = scene->CallerReturned.load();
+    AwaitFlag(scene->CallerReturned, 5000);
+    scene->CallerReturnedWhilePartnerHeld = scene->CallerReturned.load(std::memory_order_relaxed);
 }
 
-// On the caller's thread, as its first wait ends: a partner on another thread
-// takes the still queued block, and the caller goes on once the partner has
-// left the lock.
+// On the caller's thread, as its first wait ends: the partner takes the still
+// queued block now, and the caller goes on once the partner has left the lock.
 void PartnerTakesTheBlockNow(uint32_t result, void* context)
 {
     auto* scene = static_cast<LatePairing*>(context);
-    if (scene->HookRan.exchange(true)) {
+    if (scene->HookRan.exchange(true, std::memory_order_relaxed)) {
         return;
     }
-    scene->WaitResult = result;
-    scene->Partner = StartThread([scene] {
-        kernel_control::SetLeaveLockHook(HoldPartnerUntilCallerReturns, scene);
-        scene->PartnerStatus = Call(Opposite(scene->Caller), scene->Key, kPoll);
-        kernel_control::SetLeaveLockHook(nullptr, nullptr);
-    });
-    const uint64_t start = NowMilliseconds();
-    while (!scene->PartnerLeftLock.load() && NowMilliseconds() - start < 20000) {
-        SleepMilliseconds(1);
-    }
+    scene->WaitResult.store(result, std::memory_order_relaxed);
+    scene->PartnerGo.store(true, std::memory_order_relaxed);
+    AwaitFlag(scene->PartnerLeftLock, 20000);
 }
 
 class LatePairingTest : public testing::TestWithParam<LateCase> {};
@@ -85,6 +87,15 @@ TEST_P(LatePairingTest, ThePairingStandsAndNoWakeUpIsLeftBehind)
     scene.Caller = c.Caller;
     scene.Key = 0xA400;
 
+    // Ready before the caller blocks, so that the caller's hook has nothing
+    // to do but let it go.
+    TestThread* partner = StartThread([&scene] {
+        AwaitFlag(scene.PartnerGo, 20000);
+        kernel_control::SetLeaveLockHook(HoldPartnerUntilCallerReturns, &scene);
+        scene.PartnerStatus = Call(Opposite(scene.Caller), scene.Key, kPoll);
+        kernel_control::SetLeaveLockHook(nullptr, nullptr);
+    });
+
     std::atomic<NTSTATUS> status{-1};
     std::atomic<NTSTATUS> nextPoll{-1};
     TestThread* caller = StartThread([&] {
@@ -94,7 +105,7 @@ TEST_P(LatePairingTest, ThePairingStandsAndNoWakeUpIsLeftBehind)
         }
         const Timeout timeout = c.End == WaitEnd::Timeout ? Milliseconds(20) : kPatient;
         status = Call(c.Caller, scene.Key, timeout, c.End == WaitEnd::Apc);
-        scene.CallerReturned = true;
+        scene.CallerReturned.store(true, std::memory_order_relaxed);
         nextPoll = Call(c.Caller, scene.Key, kPoll);
         kernel_control::SetWaitReturnHook(nullptr, nullptr);
     });
@@ -103,8 +114,8 @@ TEST_P(LatePairingTest, ThePairingStandsAndNoWakeUpIsLeftBehind)
         QueueApc(caller, [] {});
     }
     ASSERT_TRUE(JoinThreadWithin(caller, 30000));
-    ASSERT_NE(scene.Partner, nullptr) << "the caller's wait never ended";
-    ASSERT_TRUE(JoinThreadWithin(scene.Partner, 30000));
+    ASSERT_TRUE(JoinThreadWithin(partner, 30000));
+    ASSERT_TRUE(scene.HookRan.load()) << "the caller's wait never ended";
 
     EXPECT_EQ(scene.WaitResult.load(), c.WaitResult);
     EXPECT_EQ(scene.PartnerStatus.load(), kSuccess) << "the partner did not find the block";
