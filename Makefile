@@ -12,7 +12,7 @@ deps:
 	./cmake/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i686-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=Release
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -22,8 +22,20 @@ demo: build
 	./cmake/wine-run $(WINE_PREFIX) $(BUILD_DIR)/bin/keyed_lock_demo.exe > $(BUILD_DIR)/demo.log 2>&1; \
 	  status=$$?; ./cmake/wine-session stop $(WINE_PREFIX); cat $(BUILD_DIR)/demo.log; exit $$status
 
-test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+# The three suites, each a workflow of CMakePresets.json: the module under
+# Wine, and its logic on the host under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer. All three run; the
+# target fails if any of them does.
+TEST_PRESETS := windows host-asan host-tsan
+
+test: deps
+	@failed=""; for preset in $(TEST_PRESETS); do \
+	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CTEST_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset $$preset || failed="$$failed $$preset"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi
+
+test-%: deps
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CTEST_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset $*
 
 # cmake --install; PREFIX=... to choose where (default: $(BUILD_DIR)/install).
 install: build

@@ -5,11 +5,9 @@
 # exception or unwind tables, no thread-local storage directory. Its own entry
 # point (kernel_services/windows/module_entry.cpp) takes the runtime's place,
 # and it imports nothing but the kernel32 calls of kernel_services/.
+include(${CMAKE_CURRENT_LIST_DIR}/TesmoLogic.cmake)
 set(TESMO_MODULE_SOURCES
-    ${CMAKE_SOURCE_DIR}/keyed_event/module_state.cpp
-    ${CMAKE_SOURCE_DIR}/keyed_event/native_functions.cpp
-    ${CMAKE_SOURCE_DIR}/keyed_event/rendezvous.cpp
-    ${CMAKE_SOURCE_DIR}/keyed_event/timeout.cpp
+    ${TESMO_LOGIC_SOURCES}
     ${CMAKE_SOURCE_DIR}/kernel_services/windows/kernel_services.cpp
     ${CMAKE_SOURCE_DIR}/kernel_services/windows/module_entry.cpp
     ${CMAKE_SOURCE_DIR}/exports/tesmo.def

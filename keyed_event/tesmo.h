@@ -48,10 +48,19 @@
 typedef void *PVOID;
 typedef void *HANDLE;
 typedef HANDLE *PHANDLE;
+#ifdef _WIN32
 typedef unsigned long ULONG;
+#else
+/* 32 bits wide, as on Windows, for builds on other systems. */
+typedef unsigned int ULONG;
+#endif
 typedef ULONG ACCESS_MASK;
 typedef unsigned char BOOLEAN;
+#ifdef _WIN32
 typedef long NTSTATUS;
+#else
+typedef int NTSTATUS;
+#endif
 typedef union _LARGE_INTEGER LARGE_INTEGER;
 typedef LARGE_INTEGER *PLARGE_INTEGER;
 typedef struct _OBJECT_ATTRIBUTES OBJECT_ATTRIBUTES;

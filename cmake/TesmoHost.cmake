@@ -1,0 +1,77 @@
+# The host build: the module's logic compiled natively over a kernel services
+# backend of the project's own, with the tests that need no Windows, under the
+# sanitizers and with kernel faults on demand. It is for testing only; nothing
+# it builds ships.
+#
+# tesmo_add_host_module(NAME BACKEND_DIR dir SOURCES src... [TEST_SUPPORT src...] [DEFINES def...])
+#   A static library NAME of the logic of keyed_event/ over the backend in dir
+#   (which supplies kernel_backend.h), with that backend's SOURCES. The checks
+#   of keyed_event/debug_checks.h are on unless DEFINES says NDEBUG.
+#   TEST_SUPPORT implements tests/support/test_support.h over this backend
+#   for the programs of tesmo_add_host_test.
+#
+# tesmo_add_host_test(NAME MODULE module SOURCES src...)
+#   A GoogleTest program of SOURCES linked to module and its test support,
+#   registered with CTest and run with the sanitizers' options.
+#
+# The sanitizers are chosen with TESMO_HOST_SANITIZE (see CMakePresets.json).
+find_package(Threads REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/TesmoLogic.cmake)
+
+set(TESMO_HOST_SANITIZE "" CACHE STRING "Sanitizers of the host build: address,undefined, thread, or empty for none")
+set_property(CACHE TESMO_HOST_SANITIZE PROPERTY STRINGS "" "address,undefined" "thread")
+
+# Every report stops the program, so a report fails its test.
+if(TESMO_HOST_SANITIZE STREQUAL "address,undefined")
+  set(TESMO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(TESMO_HOST_TEST_ENVIRONMENT
+      "ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+      "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+elseif(TESMO_HOST_SANITIZE STREQUAL "thread")
+  set(TESMO_SANITIZER_FLAGS -fsanitize=thread)
+  set(TESMO_HOST_TEST_ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1")
+elseif(TESMO_HOST_SANITIZE STREQUAL "")
+  set(TESMO_SANITIZER_FLAGS)
+  set(TESMO_HOST_TEST_ENVIRONMENT)
+else()
+  message(FATAL_ERROR "TESMO_HOST_SANITIZE is \"address,undefined\", \"thread\" or empty, not \"${TESMO_HOST_SANITIZE}\"")
+endif()
+
+# Everything in the program is instrumented, GoogleTest included: the thread
+# sanitizer must see every synchronisation.
+add_compile_options(${TESMO_SANITIZER_FLAGS} -g -O2)
+add_link_options(${TESMO_SANITIZER_FLAGS})
+
+set(GTEST_SOURCE_DIR /usr/src/googletest/googletest)
+add_library(tesmo_host_gtest STATIC ${GTEST_SOURCE_DIR}/src/gtest-all.cc ${GTEST_SOURCE_DIR}/src/gtest_main.cc)
+target_include_directories(tesmo_host_gtest SYSTEM PUBLIC ${GTEST_SOURCE_DIR}/include PRIVATE ${GTEST_SOURCE_DIR})
+target_link_libraries(tesmo_host_gtest PUBLIC Threads::Threads)
+
+function(tesmo_add_host_module name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "BACKEND_DIR" "SOURCES;TEST_SUPPORT;DEFINES")
+  if(NOT ARG_BACKEND_DIR OR NOT ARG_SOURCES)
+    message(FATAL_ERROR "tesmo_add_host_module(${name}): BACKEND_DIR and SOURCES are required")
+  endif()
+  add_library(${name} STATIC ${TESMO_LOGIC_SOURCES} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC
+      ${CMAKE_SOURCE_DIR}/keyed_event ${CMAKE_SOURCE_DIR}/kernel_services ${ARG_BACKEND_DIR})
+  target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
+  target_compile_options(${name} PRIVATE ${TESMO_WARNINGS})
+  target_link_libraries(${name} PUBLIC Threads::Threads)
+
+  add_library(${name}_test_support STATIC ${ARG_TEST_SUPPORT})
+  target_include_directories(${name}_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+  target_compile_options(${name}_test_support PRIVATE ${TESMO_WARNINGS})
+  target_link_libraries(${name}_test_support PUBLIC ${name})
+endfunction()
+
+function(tesmo_add_host_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "MODULE" "SOURCES")
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TESMO_WARNINGS})
+  # The support library holds the module's load at start-up: link it whole.
+  target_link_libraries(${name} PRIVATE tesmo_host_gtest "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_MODULE}_test_support>"
+                        ${ARG_MODULE})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
+endfunction()

@@ -1,0 +1,69 @@
+// POSIX backend: the loader's part. Hands process attach and detach, and each
+// ending thread's detach, to DllMain one at a time.
+#include <pthread.h>
+
+#include "backend_internal.h"
+#include "kernel_control.h"
+#include "kernel_services.h"
+
+namespace {
+
+// Held for every notification, so that they reach DllMain one at a time.
+pthread_mutex_t LoaderMutex = PTHREAD_MUTEX_INITIALIZER;
+bool Loaded;  // under LoaderMutex
+
+// DllMain does not use the module handle; this stands in for one.
+char ModuleImage;
+
+class LoaderHold {
+public:
+    LoaderHold() { pthread_mutex_lock(&LoaderMutex); }
+    ~LoaderHold() { pthread_mutex_unlock(&LoaderMutex); }
+    LoaderHold(const LoaderHold&) = delete;
+    LoaderHold& operator=(const LoaderHold&) = delete;
+};
+
+}  // namespace
+
+void DeliverThreadDetach()
+{
+    LoaderHold hold;
+    if (Loaded) {
+        DllMain(&ModuleImage, DLL_THREAD_DETACH, nullptr);
+    }
+}
+
+namespace kernel_control {
+
+bool LoadModule()
+{
+    LoaderHold hold;
+    if (Loaded) {
+        BackendFault("LoadModule: the module is loaded already");
+    }
+    if (DllMain(&ModuleImage, DLL_PROCESS_ATTACH, nullptr) == 0) {
+        // As a Windows loader does for a refused attach.
+        DllMain(&ModuleImage, DLL_PROCESS_DETACH, nullptr);
+        return false;
+    }
+    Loaded = true;
+    return true;
+}
+
+void UnloadModule()
+{
+    LoaderHold hold;
+    if (!Loaded) {
+        BackendFault("UnloadModule: the module is not loaded");
+    }
+    DllMain(&ModuleImage, DLL_PROCESS_DETACH, nullptr);
+    Loaded = false;
+}
+
+bool ModuleLoaded()
+{
+    LoaderHold hold;
+    return Loaded;
+}
+
+}  // namespace kernel_control

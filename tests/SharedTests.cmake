@@ -1,0 +1,9 @@
+# The tests that need nothing of Windows beyond tests/support/test_support.h.
+# Both builds run them: the Windows build against tesmo.dll under Wine, the
+# host build over the POSIX backend under the sanitizers. A file added here
+# runs in both.
+set(TESMO_SHARED_TEST_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/rendezvous_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/timeout_behaviour_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/alert_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/nested_call_test.cpp)
