@@ -4,7 +4,7 @@ BUILD_DIR ?= build/windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WINE_PREFIX := $(abspath $(BUILD_DIR))/wineprefix
 
-.PHONY: all deps configure build demo test clean
+.PHONY: all deps configure build demo test bench clean
 
 all: build
 
@@ -24,6 +24,11 @@ demo: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Not part of test: prints the benchmark tables and writes the plot into
+# $(BUILD_DIR)/bench-results/. BENCH_ARGS go to the benchmark (e.g. --quick).
+bench: build
+	./bench/run-bench $(BUILD_DIR) $(BENCH_ARGS)
 
 clean:
 	rm -rf build
