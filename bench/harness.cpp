@@ -97,11 +97,13 @@ Comparison Compare(const CaseBody& module, const CaseBody& baseline, const Setti
         baselineTimes.push_back(baselineTime);
     }
     std::vector<double> ratios;
+    std::vector<double> excesses;
     for (size_t i = 0; i < moduleTimes.size(); ++i) {
         ratios.push_back(moduleTimes[i] / baselineTimes[i]);
+        excesses.push_back(moduleTimes[i] - baselineTimes[i]);
     }
     return {Summarise(moduleTimes), Summarise(baselineTimes), Summarise(ratios), Quantile(ratios, 0.25),
-            Quantile(ratios, 0.75), moduleTimes, baselineTimes};
+            Quantile(ratios, 0.75), Summarise(excesses), moduleTimes, baselineTimes};
 }
 
 }  // namespace bench

@@ -38,13 +38,16 @@ struct Comparison {
     Summary Ratio;
     double RatioLowerQuartile;
     double RatioUpperQuartile;
+    // Module minus baseline within each repetition, in nanoseconds per
+    // operation: what the module adds to the bare operation.
+    Summary Excess;
     // Nanoseconds per operation of each repetition, in the order they ran.
     std::vector<double> ModuleSamples;
     std::vector<double> BaselineSamples;
 };
 
 struct Settings {
-    unsigned Repetitions = 15;
+    unsigned Repetitions = 21;
     unsigned SlicesPerRepetition = 5;
     double SliceMilliseconds = 10;
 };

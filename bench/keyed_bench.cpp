@@ -369,14 +369,20 @@ struct Row {
     std::string RateUnit;   // non-empty: also show operations per second
     Comparison Figures;
     double Target;          // largest acceptable ratio; 0 for none
+    // Repetitions, in multiples of the run's setting. A case whose figure
+    // is judged against a target near its true value gets more: the error of
+    // a median falls only with the square root of the time spent.
+    unsigned RepetitionFactor;
+    unsigned Repetitions;
 };
 
 std::string FormatTime(double nanoseconds)
 {
     char text[32];
-    if (nanoseconds < 1000) {
+    const double magnitude = std::fabs(nanoseconds);
+    if (magnitude < 1000) {
         std::snprintf(text, sizeof text, "%.0f ns", nanoseconds);
-    } else if (nanoseconds < 100000) {
+    } else if (magnitude < 100000) {
         std::snprintf(text, sizeof text, "%.2f µs", nanoseconds / 1000);
     } else {
         std::snprintf(text, sizeof text, "%.1f µs", nanoseconds / 1000);
@@ -486,15 +492,18 @@ int Main(int argc, char** argv)
 {
     const Options options = ParseOptions(argc, argv);
     const Settings& settings = options.Measure;
-    std::fprintf(stderr, "keyed_bench: %s; %u repetitions of %u slices of %.0f ms per side\n", BuildName(),
+    std::fprintf(stderr, "keyed_bench: %s; %u repetitions or a multiple, of %u slices of %.0f ms per side\n", BuildName(),
                  settings.Repetitions, settings.SlicesPerRepetition, settings.SliceMilliseconds);
     PrimeThread();
 
     std::vector<Row> rows;
     auto measure = [&](Row row, const CaseBody& module, const CaseBody& baseline) {
         const uint64_t start = NowNanoseconds();
-        row.Figures = Compare(module, baseline, settings);
-        std::fprintf(stderr, "  %s, %s: %.1f s\n", row.Shape.c_str(), row.Case.c_str(),
+        Settings rowSettings = settings;
+        rowSettings.Repetitions = settings.Repetitions * row.RepetitionFactor;
+        row.Repetitions = rowSettings.Repetitions;
+        row.Figures = Compare(module, baseline, rowSettings);
+        std::fprintf(stderr, "  %s, %s: %u repetitions, %.1f s\n", row.Shape.c_str(), row.Case.c_str(), row.Repetitions,
                      static_cast<double>(NowNanoseconds() - start) / 1e9);
         rows.push_back(row);
     };
@@ -502,16 +511,16 @@ int Main(int argc, char** argv)
     {
         PairCrew crew(1, PairKeyBase);
         const CrewCase bodies = OnCrew(crew, true);
-        measure({"ping-pong", "2 threads, 1 key / 2 events", "ping-pong", "round trip", " round trips", {}, 1.40},
+        measure({"ping-pong", "2 threads, 1 key / 2 events", "ping-pong", "round trip", " round trips", {}, 1.40, 4, 0},
                 bodies.Module, bodies.Baseline);
     }
 
     PollTarget = CreatePlainEvent();
-    measure({"miss path", "release, zero timeout, no waiter / zero-timeout wait", "miss path", "call", "", {}, 1.20},
+    measure({"miss path", "release, zero timeout, no waiter / zero-timeout wait", "miss path", "call", "", {}, 1.20, 2, 0},
             [](uint64_t n) { return RunFor(n, MissOnce); }, [](uint64_t n) { return RunFor(n, PollOnce); });
     ClosePlainEvent(PollTarget);
 
-    measure({"create + close", "NtCreateKeyedEvent / CreateEventW, then CloseHandle", "create+close", "pair", "", {}, 1.10},
+    measure({"create + close", "NtCreateKeyedEvent / CreateEventW, then CloseHandle", "create+close", "pair", "", {}, 1.10, 3, 0},
             [](uint64_t n) { return RunFor(n, CreateAndCloseKeyedEvent); },
             [](uint64_t n) { return RunFor(n, CreateAndClosePlainEvent); });
 
@@ -520,7 +529,7 @@ int Main(int argc, char** argv)
         PairCrew crew(pairs, PairKeyBase);
         const CrewCase bodies = OnCrew(crew, false);
         measure({"contention", std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs") + ", distinct keys",
-                 std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs"), "hand-off", " hand-offs", {}, 0},
+                 std::to_string(pairs) + (pairs == 1 ? " pair" : " pairs"), "hand-off", " hand-offs", {}, 0, 1, 0},
                 bodies.Module, bodies.Baseline);
     }
 
@@ -533,49 +542,50 @@ int Main(int argc, char** argv)
         PairCrew crew(1, TailKeyBase + length * KeyStride);
         const CrewCase bodies = OnCrew(crew, false);
         measure({"queue length", "L = " + std::to_string(length) + " waiters", "L=" + std::to_string(length),
-                 "hand-off", "", {}, 0},
+                 "hand-off", "", {}, 0, 1, 0},
                 bodies.Module, bodies.Baseline);
     }
     const size_t late = parked.ReleaseAll();
 
+    // The walk's share: what the module adds to a plain hand-off made in the
+    // same stretch of time, as the queue grows.
     std::vector<double> lengths;
-    std::vector<double> handOffTimes;
+    std::vector<double> excesses;
     for (size_t i = 0; i < options.QueueLengths.size(); ++i) {
         lengths.push_back(options.QueueLengths[i]);
-        handOffTimes.push_back(rows[queueFirst + i].Figures.Module.Median);
+        excesses.push_back(rows[queueFirst + i].Figures.Excess.Median);
     }
-    const Fit walk = FitLine(lengths, handOffTimes);
+    const Fit walk = FitLine(lengths, excesses);
 
     // The table, as Markdown.
     std::string table;
     char line[512];
     std::snprintf(line, sizeof line,
-                  "%s. Medians over %u repetitions, after a warm-up (minimum – maximum in brackets); "
-                  "a repetition is %u slices of %.0f ms of each side in turn. "
+                  "%s. Medians over the repetitions (Reps), after a warm-up; minimum – maximum in brackets. "
+                  "A repetition is %u slices of %.0f ms of each side in turn. "
                   "Ratio: tesmo / baseline within each repetition, median (interquartile range).\n\n",
-                  BuildName(), settings.Repetitions, settings.SlicesPerRepetition, settings.SliceMilliseconds);
+                  BuildName(), settings.SlicesPerRepetition, settings.SliceMilliseconds);
     table += line;
-    table += "| Shape | Case | Per | tesmo | Baseline | Ratio | Target |\n";
-    table += "|---|---|---|---|---|---|---|\n";
+    table += "| Shape | Case | Per | Reps | tesmo | Baseline | Ratio | Target |\n";
+    table += "|---|---|---|---|---|---|---|---|\n";
     for (const Row& row : rows) {
-        std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %s | %.2f (%.2f – %.2f) | %s |\n",
-                      row.Shape.c_str(), row.Case.c_str(), row.Operation.c_str(),
+        std::snprintf(line, sizeof line, "| %s | %s | %s | %u | %s | %s | %.2f (%.2f – %.2f) | %s |\n",
+                      row.Shape.c_str(), row.Case.c_str(), row.Operation.c_str(), row.Repetitions,
                       FormatSummary(row.Figures.Module, row.RateUnit).c_str(),
                       FormatSummary(row.Figures.Baseline, row.RateUnit).c_str(), row.Figures.Ratio.Median,
                       row.Figures.RatioLowerQuartile, row.Figures.RatioUpperQuartile, FormatTarget(row).c_str());
         table += line;
     }
-    std::snprintf(line, sizeof line,
-                  "\nQueue walk: %+.1f ns per queued waiter on each hand-off (least-squares line over L, "
-                  "R² = %.3f); hand-off with an empty queue %s.\n",
-                  walk.Slope, walk.RSquared, FormatTime(walk.Intercept).c_str());
-    table += line;
-    for (size_t i = 1; i < lengths.size(); ++i) {
-        std::snprintf(line, sizeof line, "%s L = %.0f: %+.1f ns per waiter over L = %.0f", i == 1 ? "By step:" : ";",
-                      lengths[i], (handOffTimes[i] - handOffTimes[0]) / (lengths[i] - lengths[0]), lengths[0]);
+    table += "\nQueue length: what tesmo adds to a plain hand-off in the same repetition (median)";
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        std::snprintf(line, sizeof line, "%s L = %.0f: %s", i == 0 ? ":" : ";", lengths[i],
+                      FormatTime(excesses[i]).c_str());
         table += line;
     }
-    table += ".\n";
+    std::snprintf(line, sizeof line,
+                  ". Least-squares line: %s + %.1f ns × L (R² = %.2f).\n", FormatTime(walk.Intercept).c_str(),
+                  walk.Slope, walk.RSquared);
+    table += line;
     if (late != 0) {
         std::snprintf(line, sizeof line,
                       "Warning: %zu parked waiters were not yet queued at the end; the queue-length figures "
@@ -628,13 +638,14 @@ int Main(int argc, char** argv)
     std::fclose(file);
 
     file = OpenOutput("bench-queue.dat");
-    std::fprintf(file, "# length tesmo_median tesmo_min tesmo_max plain_median plain_min plain_max fit (µs/hand-off)\n");
+    std::fprintf(file, "# length tesmo_median tesmo_min tesmo_max plain_median plain_min plain_max excess_median "
+                       "(µs/hand-off)\n");
     for (size_t i = 0; i < options.QueueLengths.size(); ++i) {
         const Comparison& figures = rows[queueFirst + i].Figures;
         std::fprintf(file, "%u %.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", options.QueueLengths[i],
                      figures.Module.Median / 1e3, figures.Module.Min / 1e3, figures.Module.Max / 1e3,
                      figures.Baseline.Median / 1e3, figures.Baseline.Min / 1e3, figures.Baseline.Max / 1e3,
-                     (walk.Intercept + walk.Slope * lengths[i]) / 1e3);
+                     figures.Excess.Median / 1e3);
     }
     std::fclose(file);
 

@@ -54,7 +54,8 @@ do for [format in "svg png"] {
   set logscale x 10
   set xrange [0.7:1500]
   plot f("bench-queue.dat") using 1:2:3:4 with yerrorlines lw 2 pt 7 lc rgb tesmo_colour title "tesmo", \
-       "" using 1:5:6:7 with yerrorlines lw 2 pt 5 lc rgb plain_colour title "plain events (no queue)"
+       "" using 1:5:6:7 with yerrorlines lw 2 pt 5 lc rgb plain_colour title "plain events (no queue)", \
+       "" using 1:8 with linespoints lw 2 dt 2 pt 6 lc rgb "black" title "tesmo − plain, same repetition"
 
   # 4. The same walk with the kernel taken out: what the module itself adds.
   set title "Queue walk alone: the module's logic over a stub backend, native"
