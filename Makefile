@@ -4,7 +4,7 @@ BUILD_DIR ?= build/windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WINE_PREFIX := $(abspath $(BUILD_DIR))/wineprefix
 
-.PHONY: all deps configure build demo test install dist clean
+.PHONY: all deps configure build demo test install dist bench clean
 
 all: build
 
@@ -44,6 +44,11 @@ install: build
 # $(BUILD_DIR)/tesmo-<version>-win32.zip: the installed tree, zipped.
 dist: build
 	cmake --build $(BUILD_DIR) --target dist
+
+# Not part of test: prints the benchmark tables and writes the plot into
+# $(BUILD_DIR)/bench-results/. BENCH_ARGS go to the benchmark (e.g. --quick).
+bench: build
+	./bench/run-bench $(BUILD_DIR) $(BENCH_ARGS)
 
 clean:
 	rm -rf build
