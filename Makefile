@@ -45,8 +45,10 @@ install: build
 dist: build
 	cmake --build $(BUILD_DIR) --target dist
 
-# Not part of test: prints the benchmark tables and writes the plot into
-# $(BUILD_DIR)/bench-results/. BENCH_ARGS go to the benchmark (e.g. --quick).
+# Not part of test: the benchmark under Wine, then on the host (preset
+# host-release); prints the tables and writes the plots into
+# $(BUILD_DIR)/bench-results/ and build/host-release/bench-results/.
+# BENCH_ARGS go to the benchmark (e.g. --quick).
 bench: build
 	./bench/run-bench $(BUILD_DIR) $(BENCH_ARGS)
 

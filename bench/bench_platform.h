@@ -39,8 +39,9 @@ uint64_t NowNanoseconds();
 // The platform's own auto-reset event, the floor a rendezvous is measured
 // against: CreateEventW(no security, auto-reset, non-signalled, no name),
 // SetEvent, WaitForSingleObject(INFINITE), WaitForSingleObjectEx(0, FALSE)
-// and CloseHandle on Windows. Creation never fails: the process stops
-// instead.
+// and CloseHandle on Windows; on the host, the same operations of the
+// backend the module is built over (kernel_services.h). Creation never
+// fails: the process stops instead.
 struct PlainEvent;
 PlainEvent* CreatePlainEvent();
 void SignalPlainEvent(PlainEvent* event);
@@ -50,7 +51,7 @@ bool PollPlainEvent(PlainEvent* event);
 void ClosePlainEvent(PlainEvent* event);
 
 // Closes a handle that NtCreateKeyedEvent returned, as its owner does
-// (CloseHandle on Windows).
+// (CloseHandle on Windows, the backend's CloseEvent on the host).
 void CloseKeyedEventHandle(HANDLE handle);
 
 }  // namespace bench

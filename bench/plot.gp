@@ -1,8 +1,11 @@
-# Draws the benchmark's results. Run by run-bench as
-#   gnuplot -e "dir='BUILD_DIR/bench'" bench/plot.gp
-# Reads the bench-*.dat files there and writes bench-plot.svg and bench-plot.png.
+# Draws one build's benchmark results. Run by run-bench as
+#   gnuplot -e "dir='RESULTS_DIR'; walk='QUEUE_WALK_DAT'" bench/plot.gp
+# Reads the bench-*.dat files in dir and the queue walk's data from walk
+# (default: dir/bench-queue-walk.dat), and writes bench-plot.svg and
+# bench-plot.png into dir.
 if (!exists("dir")) dir = "."
 f(name) = dir . "/" . name
+if (!exists("walk")) walk = f("bench-queue-walk.dat")
 build = system("cat '" . f("bench-build.txt") . "' 2>/dev/null")
 
 tesmo_colour = "#1f5fa8"
@@ -16,7 +19,7 @@ do for [format in "svg png"] {
   }
   set output f("bench-plot." . format)
   reset
-  set multiplot layout 2,2 title "tesmo keyed events against the platform's plain events — " . build font ",14"
+  set multiplot layout 2,2 title "tesmo keyed events against the platform's plain events — " . build font ",14" noenhanced
 
   # 1. Each case's cost in units of its bare kernel operation.
   set title "Cost against the bare operation (median; bars: interquartile range)"
@@ -27,12 +30,15 @@ do for [format in "svg png"] {
   set xtics rotate by -30 nomirror
   set grid ytics
   set key top left
+  # Room above the tallest bar for the key, and beside the last bar.
+  set offsets 0, 0.6, graph 0.25, 0
   plot f("bench-ratios.dat") using 0:2:3:4:(0.3):xtic(1) with boxerrorbars lc rgb tesmo_colour title "ratio", \
        "" using 0:($5 > 0 ? $5 : NaN) with points pt 7 ps 1.2 lc rgb "#b00000" title "target (at most)", \
        1 with lines dt 2 lc rgb "black" title "baseline"
   unset xtics
   set xtics nomirror
   unset xrange
+  unset offsets
   unset style fill
 
   # 2. Total throughput of N pairs on N keys.
@@ -63,7 +69,6 @@ do for [format in "svg png"] {
   set logscale xy 10
   set yrange [*:*]
   # The straight line through the shortest and the longest queue.
-  walk = f("bench-queue-walk.dat")
   stats walk every ::0::0 using 1 name "ShortestL" nooutput
   stats walk every ::0::0 using 2 name "ShortestT" nooutput
   stats walk using 1 name "L" nooutput

@@ -8,7 +8,8 @@
 #   (which supplies kernel_backend.h), with that backend's SOURCES. The checks
 #   of keyed_event/debug_checks.h are on unless DEFINES says NDEBUG.
 #   TEST_SUPPORT implements tests/support/test_support.h over this backend
-#   for the programs of tesmo_add_host_test.
+#   for the programs of tesmo_add_host_test; a module without it (the
+#   benchmark's) serves no test.
 #
 # tesmo_add_host_test(NAME MODULE module SOURCES src...)
 #   A GoogleTest program of SOURCES linked to module and its test support,
@@ -17,6 +18,11 @@
 # The sanitizers are chosen with TESMO_HOST_SANITIZE (see CMakePresets.json).
 find_package(Threads REQUIRED)
 include(${CMAKE_CURRENT_LIST_DIR}/TesmoLogic.cmake)
+
+# The POSIX backend, for the modules of the host build.
+set(TESMO_POSIX_BACKEND_DIR ${CMAKE_SOURCE_DIR}/kernel_services/posix)
+set(TESMO_POSIX_BACKEND_SOURCES
+    ${TESMO_POSIX_BACKEND_DIR}/kernel_services.cpp ${TESMO_POSIX_BACKEND_DIR}/module_loader.cpp)
 
 set(TESMO_HOST_SANITIZE "" CACHE STRING "Sanitizers of the host build: address,undefined, thread, or empty for none")
 set_property(CACHE TESMO_HOST_SANITIZE PROPERTY STRINGS "" "address,undefined" "thread")
@@ -59,10 +65,12 @@ function(tesmo_add_host_module name)
   target_compile_options(${name} PRIVATE ${TESMO_WARNINGS})
   target_link_libraries(${name} PUBLIC Threads::Threads)
 
-  add_library(${name}_test_support STATIC ${ARG_TEST_SUPPORT})
-  target_include_directories(${name}_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
-  target_compile_options(${name}_test_support PRIVATE ${TESMO_WARNINGS})
-  target_link_libraries(${name}_test_support PUBLIC ${name})
+  if(ARG_TEST_SUPPORT)
+    add_library(${name}_test_support STATIC ${ARG_TEST_SUPPORT})
+    target_include_directories(${name}_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
+    target_compile_options(${name}_test_support PRIVATE ${TESMO_WARNINGS})
+    target_link_libraries(${name}_test_support PUBLIC ${name})
+  endif()
 endfunction()
 
 function(tesmo_add_host_test name)
