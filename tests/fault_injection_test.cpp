@@ -2,6 +2,8 @@
 // a wait and the lock being retaken, made to happen on demand: each test
 // rewrites tesmo.dll's own import-address-table entries to doubles for the
 // length of the test, so the module that ships meets a kernel that fails.
+// Beside them, the loader's thread notifications, given through the module's
+// own entry point on a live thread, where their effect can still be seen.
 #include <gtest/gtest.h>
 
 #include <atomic>
