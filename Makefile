@@ -4,7 +4,7 @@ BUILD_DIR ?= build/windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WINE_PREFIX := $(abspath $(BUILD_DIR))/wineprefix
 
-.PHONY: all deps configure build demo test install dist bench clean
+.PHONY: all deps configure build demo test install dist bench soak clean
 
 all: build
 
@@ -51,6 +51,13 @@ dist: build
 # BENCH_ARGS go to the benchmark (e.g. --quick).
 bench: build
 	./bench/run-bench $(BUILD_DIR) $(BENCH_ARGS)
+
+# The stress test alone, for SOAK_SECONDS; it prints its figures.
+SOAK_SECONDS ?= 60
+soak: build
+	./cmake/wine-session start $(WINE_PREFIX)
+	TESMO_STRESS_SECONDS=$(SOAK_SECONDS) ./cmake/wine-run $(WINE_PREFIX) $(BUILD_DIR)/bin/stress_tests.exe > $(BUILD_DIR)/soak.log 2>&1; \
+	  status=$$?; ./cmake/wine-session stop $(WINE_PREFIX); cat $(BUILD_DIR)/soak.log; exit $$status
 
 clean:
 	rm -rf build

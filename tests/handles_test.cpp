@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "handle_census.h"
 #include "keyed_calls.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -23,25 +24,6 @@ struct ObjectAttributes {
     void* SecurityDescriptor;
     void* SecurityQualityOfService;
 };
-
-bool IsOpenHandle(HANDLE handle)
-{
-    DWORD flags = 0;
-    return GetHandleInformation(handle, &flags) != 0;
-}
-
-// The handle values open in the process, up to a bound far above what the
-// tests use. Wine answers GetHandleInformation for every live handle.
-std::set<uintptr_t> OpenHandles()
-{
-    std::set<uintptr_t> open;
-    for (uintptr_t value = 4; value < 0x4000; value += 4) {
-        if (IsOpenHandle(reinterpret_cast<HANDLE>(value))) {
-            open.insert(value);
-        }
-    }
-    return open;
-}
 
 struct MakeCase {
     const char* Name;
@@ -168,12 +150,7 @@ TEST(Handles, AThreadsWakeEventLivesFromItsFirstCallToItsEnd)
     go = true;
     JoinThread(thread);
 
-    std::vector<uintptr_t> made;
-    for (uintptr_t value : afterFirstCall) {
-        if (beforeFirstCall.count(value) == 0) {
-            made.push_back(value);
-        }
-    }
+    const std::vector<uintptr_t> made = HandlesAdded(beforeFirstCall, afterFirstCall);
     ASSERT_EQ(made.size(), 1u) << "the first call makes exactly one handle";
     EXPECT_EQ(afterMoreCalls, afterFirstCall) << "later calls reuse it";
     const HANDLE wakeEvent = reinterpret_cast<HANDLE>(made.front());
@@ -183,6 +160,70 @@ TEST(Handles, AThreadsWakeEventLivesFromItsFirstCallToItsEnd)
     TestThread* idle = StartThread([] {});
     JoinThread(idle);
     EXPECT_EQ(OpenHandles(), beforeIdleThread) << "a thread that never called leaves nothing behind";
+}
+
+// Many threads, each making one call that pairs, alive at once and then ended:
+// every wake event made for them is closed by its thread's end.
+TEST(Handles, ThreadsThatEachMadeOneCallLeaveNoHandleBehind)
+{
+    constexpr int kPairs = 24;
+    const std::set<uintptr_t> before = OpenHandles();
+
+    std::atomic<int> paired{0};
+    std::vector<TestThread*> threads;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        const uintptr_t key = 0x9400 + 4 * static_cast<uintptr_t>(pair);
+        for (Side side : {Side::Wait, Side::Release}) {
+            threads.push_back(StartThread([&paired, side, key] {
+                if (Call(side, key, kPatient) == kSuccess) {
+                    ++paired;
+                }
+            }));
+        }
+    }
+    for (TestThread* thread : threads) {
+        JoinThread(thread);
+    }
+    ASSERT_EQ(paired.load(), 2 * kPairs);
+
+    const std::set<uintptr_t> after = OpenHandles();
+    EXPECT_LE(after.size(), before.size()) << HandlesAdded(before, after).size() << " handles more than before";
+    EXPECT_TRUE(HandlesAdded(before, after).empty());
+}
+
+// The handles create and open return belong to the caller: used by a thread
+// and outliving it, they stay open until the caller closes them, while that
+// thread's own wake event goes with it.
+TEST(Handles, KeyedEventHandlesOutliveTheThreadThatMadeAndUsedThem)
+{
+    constexpr uintptr_t key = 0x9500;
+    const std::set<uintptr_t> before = OpenHandles();
+
+    HANDLE created = nullptr;
+    HANDLE opened = nullptr;
+    NTSTATUS waited = -1;
+    TestThread* thread = StartThread([&] {
+        if (NtCreateKeyedEvent(&created, 0, nullptr, 0) != kSuccess ||
+            NtOpenKeyedEvent(&opened, 0, nullptr) != kSuccess) {
+            return;
+        }
+        BackgroundCall releaser(Side::Release, key, kPatient);
+        waited = Call(Side::Wait, key, kPatient, false, created);
+        EXPECT_EQ(releaser.Finish(), kSuccess);
+        EXPECT_EQ(Call(Side::Release, key, kPoll, false, opened), kTimeout);
+    });
+    JoinThread(thread);
+    ASSERT_NE(created, nullptr);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(waited, kSuccess);
+
+    const std::vector<uintptr_t> added = HandlesAdded(before, OpenHandles());
+    const std::set<uintptr_t> callers{reinterpret_cast<uintptr_t>(created), reinterpret_cast<uintptr_t>(opened)};
+    EXPECT_EQ(std::set<uintptr_t>(added.begin(), added.end()), callers)
+        << "exactly the caller's two handles are left open";
+    EXPECT_TRUE(CloseHandle(created));
+    EXPECT_TRUE(CloseHandle(opened));
+    EXPECT_EQ(OpenHandles(), before);
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "handle_census.h"
 #include "test_support.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -52,6 +56,36 @@ NTSTATUS PollThrough(HMODULE module)
     LARGE_INTEGER poll;
     poll.QuadPart = 0;
     return wait(nullptr, reinterpret_cast<PVOID>(0xB000), FALSE, &poll);
+}
+
+template <typename Function>
+Function Export(HMODULE module, const char* name)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// A wait on this thread and a release on a thread of its own, which ends
+// while the module is still loaded; both without limit. True if both pair.
+bool RendezvousThrough(HMODULE module, uintptr_t key)
+{
+    const auto wait = Export<RendezvousCall>(module, "NtWaitForKeyedEvent");
+    const auto release = Export<RendezvousCall>(module, "NtReleaseKeyedEvent");
+    if (wait == nullptr || release == nullptr) {
+        return false;
+    }
+    NTSTATUS released = -1;
+    TestThread* releaser =
+        StartThread([&] { released = release(nullptr, reinterpret_cast<PVOID>(key), FALSE, nullptr); });
+    const NTSTATUS waited = wait(nullptr, reinterpret_cast<PVOID>(key), FALSE, nullptr);
+    JoinThread(releaser);
+    return waited == kSuccess && released == kSuccess;
+}
+
+size_t CountFreeSlots()
+{
+    SlotHoard hoard;
+    hoard.TakeAll();
+    return hoard.Held();
 }
 
 TEST(Lifecycle, TheLoadIsRefusedWhileNoThreadLocalSlotIsLeft)
@@ -109,15 +143,36 @@ TEST(Lifecycle, TheLoadIsRefusedWhileNoThreadLocalSlotIsLeft)
     EXPECT_TRUE(slotBackAfterUnload) << "unloading must free the module's slot";
 }
 
-TEST(Lifecycle, RepeatedLoadsAndUnloadsLeakNoSlot)
+TEST(Lifecycle, RepeatedLoadsAndUnloadsLeakNoSlotAndNoHandle)
 {
-    for (int cycle = 0; cycle < 200; ++cycle) {
+    using MakeCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG);
+    constexpr int kCycles = 2000;
+    const size_t freeSlotsBefore = CountFreeSlots();
+    const std::set<uintptr_t> handlesBefore = OpenHandles();
+
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
         HMODULE module = LoadLibraryW(L"tesmo.dll");
         ASSERT_NE(module, nullptr) << "cycle " << cycle;
         ASSERT_EQ(PollThrough(module), kTimeout) << "cycle " << cycle;
+        // This thread's wake event goes at the unload, and now and then
+        // another thread's at its end; a keyed-event handle stays, for the
+        // caller to close.
+        if (cycle % 10 == 0) {
+            ASSERT_TRUE(RendezvousThrough(module, 0xB100)) << "cycle " << cycle;
+        }
+        HANDLE keyedEvent = nullptr;
+        const auto create = Export<MakeCall>(module, "NtCreateKeyedEvent");
+        ASSERT_NE(create, nullptr);
+        ASSERT_EQ(create(&keyedEvent, 0, nullptr, 0), kSuccess) << "cycle " << cycle;
         ASSERT_TRUE(FreeLibrary(module));
+        ASSERT_TRUE(IsOpenHandle(keyedEvent)) << "the unload closed a caller's handle, cycle " << cycle;
+        ASSERT_TRUE(CloseHandle(keyedEvent));
     }
     ASSERT_EQ(GetModuleHandleW(L"tesmo.dll"), nullptr);
+
+    EXPECT_EQ(CountFreeSlots(), freeSlotsBefore) << "thread-local slots leaked across " << kCycles << " cycles";
+    const std::vector<uintptr_t> leaked = HandlesAdded(handlesBefore, OpenHandles());
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " handles leaked across " << kCycles << " cycles";
 
     SlotHoard hoard;
     hoard.TakeAll();
@@ -128,4 +183,106 @@ TEST(Lifecycle, RepeatedLoadsAndUnloadsLeakNoSlot)
     FreeLibrary(module);
 }
 
+// What a child process started with this flag checks, one bit each; it exits
+// with the bits of the checks that failed.
+constexpr char kLoadRefusalChildFlag[] = "--load-refusal-child";
+
+struct ChildCheck {
+    DWORD Bit;
+    const char* Failure;
+};
+
+constexpr ChildCheck kChildChecks[] = {
+    {0x01, "there was no thread-local slot to take"},
+    {0x02, "the module loaded without a slot for its wake events"},
+    {0x04, "the refused load left the module mapped"},
+    {0x08, "the refused load freed a slot that was not its own"},
+    {0x10, "the module did not load once a slot was free"},
+    {0x20, "the loaded module does not hold the one free slot"},
+    {0x40, "two threads did not meet through the loaded module"},
+    {0x80, "unloading did not free the module's slot"},
+};
+
+// In a process of its own, fresh and with no test framework running: takes
+// every slot, tries the load, frees one slot and loads again.
+DWORD RunLoadRefusalChild()
+{
+    DWORD failed = 0;
+    SlotHoard hoard;
+    hoard.TakeAll();
+    if (hoard.Held() == 0) {
+        return 0x01;
+    }
+    HMODULE refused = LoadLibraryW(L"tesmo.dll");
+    if (refused != nullptr) {
+        failed |= 0x02;
+        FreeLibrary(refused);
+    }
+    if (GetModuleHandleW(L"tesmo.dll") != nullptr) {
+        failed |= 0x04;
+    }
+    if (CountFreeSlots() != 0) {
+        failed |= 0x08;
+    }
+
+    hoard.GiveBackOne();
+    HMODULE module = LoadLibraryW(L"tesmo.dll");
+    if (module == nullptr) {
+        return failed | 0x10;
+    }
+    if (CountFreeSlots() != 0) {
+        failed |= 0x20;
+    }
+    if (PollThrough(module) != kTimeout || !RendezvousThrough(module, 0xB200)) {
+        failed |= 0x40;
+    }
+    FreeLibrary(module);
+    if (CountFreeSlots() != 1) {
+        failed |= 0x80;
+    }
+    return failed;
+}
+
+// The same refusal as above, in a process where nothing else has taken or
+// will take slots between the steps.
+TEST(Lifecycle, AFreshProcessWithNoSlotLeftCannotLoadTheModuleUntilOneIsFreed)
+{
+    wchar_t self[MAX_PATH];
+    ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" ";
+    for (const char* c = kLoadRefusalChildFlag; *c != 0; ++c) {
+        commandLine += static_cast<wchar_t>(*c);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessW(self, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
+        << "error " << GetLastError();
+    const DWORD waited = WaitForSingleObject(child.hProcess, 60000);
+    DWORD exitCode = 0xFFFFFFFF;
+    GetExitCodeProcess(child.hProcess, &exitCode);
+    if (waited != WAIT_OBJECT_0) {
+        TerminateProcess(child.hProcess, 0xFFFFFFFF);
+    }
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the child process did not end";
+
+    constexpr DWORD kAllChecks = 0xFF;
+    ASSERT_EQ(exitCode & ~kAllChecks, 0u) << "the child process ended abnormally: 0x" << std::hex << exitCode;
+    for (const ChildCheck& check : kChildChecks) {
+        EXPECT_EQ(exitCode & check.Bit, 0u) << check.Failure;
+    }
+}
+
 }  // namespace
+
+// The test program is also the child process above, when given its flag.
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], kLoadRefusalChildFlag) == 0) {
+        return static_cast<int>(RunLoadRefusalChild());
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -37,6 +37,10 @@ bool JoinThreadWithin(TestThread* thread, uint32_t milliseconds);
 // Queues a user APC that runs body on the thread, inside an alertable wait.
 void QueueApc(TestThread* thread, std::function<void()> body);
 
+// Runs the user APCs already queued to the calling thread, if any, and
+// returns without waiting for more.
+void RunPendingApcs();
+
 void SleepMilliseconds(uint32_t milliseconds);
 
 // A monotonic clock in milliseconds.

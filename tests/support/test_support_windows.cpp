@@ -4,11 +4,28 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
 namespace test_support {
+
+// Under Wine an unhandled exception (a fault, or the checked module's trap)
+// starts the debugger, which ends the process with exit code 0: a test
+// runner would count the crash as a pass. Every test program instead ends at
+// once with the exception code as its exit code.
+static LONG WINAPI EndWithTheExceptionCode(EXCEPTION_POINTERS* exception)
+{
+    const DWORD code = exception->ExceptionRecord->ExceptionCode;
+    std::fprintf(stderr, "unhandled exception 0x%08lx at %p on thread %lu\n", static_cast<unsigned long>(code),
+                 exception->ExceptionRecord->ExceptionAddress, static_cast<unsigned long>(GetCurrentThreadId()));
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), code);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+static const LPTOP_LEVEL_EXCEPTION_FILTER PreviousFilter = SetUnhandledExceptionFilter(EndWithTheExceptionCode);
 
 struct TestThread {
     HANDLE Handle = nullptr;
@@ -67,6 +84,12 @@ void QueueApc(TestThread* thread, std::function<void()> body)
     auto* owned = new std::function<void()>(std::move(body));
     if (QueueUserAPC(RunApc, thread->Handle, reinterpret_cast<ULONG_PTR>(owned)) == 0) {
         std::abort();
+    }
+}
+
+void RunPendingApcs()
+{
+    while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
     }
 }
 
