@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct TestThread {
     // The bodies of the APCs queued to the thread, freed when it is joined:
     // an APC that never meets an alertable wait is dropped as its thread ends.
     std::vector<std::unique_ptr<std::function<void()>>> Apcs;
+    std::mutex ApcsLock;  // several threads may queue APCs to one thread
 };
 
 static void RunBody(void* context)
@@ -89,8 +91,22 @@ static void RunApc(void* context)
 
 void QueueApc(TestThread* thread, std::function<void()> body)
 {
-    thread->Apcs.push_back(std::make_unique<std::function<void()>>(std::move(body)));
-    kernel_control::QueueUserApc(thread->Thread, RunApc, thread->Apcs.back().get());
+    std::function<void()>* owned = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(thread->ApcsLock);
+        thread->Apcs.push_back(std::make_unique<std::function<void()>>(std::move(body)));
+        owned = thread->Apcs.back().get();
+    }
+    kernel_control::QueueUserApc(thread->Thread, RunApc, owned);
+}
+
+void RunPendingApcs()
+{
+    // An alertable poll of an event that nobody signals runs what is queued.
+    HANDLE idle = CreateAutoResetEvent();
+    while (WaitForEvent(idle, 0, true) == WAIT_IO_COMPLETION) {
+    }
+    CloseEvent(idle);
 }
 
 void SleepMilliseconds(uint32_t milliseconds)
