@@ -4,7 +4,10 @@ BUILD_DIR ?= build/windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WINE_PREFIX := $(abspath $(BUILD_DIR))/wineprefix
 
-.PHONY: all deps configure build demo test clean
+EXPLORER_BUILD_DIR ?= build/explorer
+EXPLORER := $(EXPLORER_BUILD_DIR)/keyed_event_explorer
+
+.PHONY: all deps configure build demo test explore clean
 
 all: build
 
@@ -24,6 +27,19 @@ demo: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) explore
+
+# Every schedule of small scenarios, on the module's logic compiled natively
+# over the explorer backend (tests/explorer/README.md). Per-scenario results
+# go to $(EXPLORER_BUILD_DIR)/explore.log.
+explore: deps
+	cmake -S tests/explorer -B $(EXPLORER_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(EXPLORER_BUILD_DIR) -j $(JOBS)
+	$(EXPLORER) --jobs $(JOBS) --log $(EXPLORER_BUILD_DIR)/explore.log
+	$(EXPLORER) --jobs $(JOBS) --quiet --every-op --filter '2 threads x 1' --filter nested --filter creation --filter 'wait fails'
+	$(EXPLORER) --jobs $(JOBS) --quiet --check-reduction --filter '2 threads x 1' --filter 'wait fails'
+	$(EXPLORER) --jobs $(JOBS) --quiet --check-reduction-bound 2 --filter nested --filter creation
+	$(EXPLORER)_mutant --counter
 
 clean:
 	rm -rf build
