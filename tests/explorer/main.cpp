@@ -433,7 +433,7 @@ int main(int argc, char** argv)
     }
     if (scenarios.size() > 1) {
         for (const FamilyTotal& family : families) {
-            printf("%-24s %6zu scenarios %10llu schedules (%llu cut short)  most %llu: %s  %.1fs  %s\n",
+            printf("%-24s %6zu scenarios %10llu schedules (%llu cut short)  most %llu: %s  %.1f cpu-s  %s\n",
                    family.Name.c_str(), family.Scenarios, static_cast<unsigned long long>(family.Schedules),
                    static_cast<unsigned long long>(family.Pruned), static_cast<unsigned long long>(family.Most),
                    family.MostName.c_str(), family.Seconds,
