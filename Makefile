@@ -4,7 +4,10 @@ BUILD_DIR ?= build/windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WINE_PREFIX := $(abspath $(BUILD_DIR))/wineprefix
 
-.PHONY: all deps configure build demo test install dist bench soak clean
+EXPLORER_BUILD_DIR ?= build/explorer
+EXPLORER := $(EXPLORER_BUILD_DIR)/keyed_event_explorer
+
+.PHONY: all deps configure build demo test explore install dist bench soak clean
 
 all: build
 
@@ -24,12 +27,13 @@ demo: build
 
 # The three suites, each a workflow of CMakePresets.json: the module under
 # Wine, and its logic on the host under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer. All three run; the
-# target fails if any of them does.
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer; before them, the
+# schedule explorer. All run; the target fails if any of them does.
 TEST_PRESETS := windows host-asan host-tsan
 
 test: deps
-	@failed=""; for preset in $(TEST_PRESETS); do \
+	@failed=""; $(MAKE) explore || failed="$$failed explore"; \
+	for preset in $(TEST_PRESETS); do \
 	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CTEST_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset $$preset || failed="$$failed $$preset"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi
@@ -58,6 +62,18 @@ soak: build
 	./cmake/wine-session start $(WINE_PREFIX)
 	TESMO_STRESS_SECONDS=$(SOAK_SECONDS) ./cmake/wine-run $(WINE_PREFIX) $(BUILD_DIR)/bin/stress_tests.exe > $(BUILD_DIR)/soak.log 2>&1; \
 	  status=$$?; ./cmake/wine-session stop $(WINE_PREFIX); cat $(BUILD_DIR)/soak.log; exit $$status
+
+# Every schedule of small scenarios, on the module's logic compiled natively
+# over the explorer backend (tests/explorer/README.md). Per-scenario results
+# go to $(EXPLORER_BUILD_DIR)/explore.log.
+explore: deps
+	cmake -S tests/explorer -B $(EXPLORER_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(EXPLORER_BUILD_DIR) -j $(JOBS)
+	$(EXPLORER) --jobs $(JOBS) --log $(EXPLORER_BUILD_DIR)/explore.log
+	$(EXPLORER) --jobs $(JOBS) --quiet --every-op --filter '2 threads x 1' --filter nested --filter creation --filter 'wait fails'
+	$(EXPLORER) --jobs $(JOBS) --quiet --check-reduction --filter '2 threads x 1' --filter 'wait fails'
+	$(EXPLORER) --jobs $(JOBS) --quiet --check-reduction-bound 2 --filter nested --filter creation
+	$(EXPLORER)_mutant --counter
 
 clean:
 	rm -rf build

@@ -1,0 +1,309 @@
+#include "scenario.h"
+
+#include <algorithm>
+#include <set>
+
+uintptr_t KeyValue(int key)
+{
+    return key == 0 ? 0xA000u : 0xB000u;
+}
+
+char KeyLetter(int key)
+{
+    return static_cast<char>('A' + key);
+}
+
+std::string DescribeCall(const CallSpec& call)
+{
+    std::string text;
+    text += call.CallSide == Side::Wait ? 'W' : 'R';
+    text += KeyLetter(call.Key);
+    if (call.Timeout == TimeoutKind::Zero) {
+        text += "/0";
+    } else if (call.Timeout == TimeoutKind::Finite) {
+        text += "/t";
+    }
+    if (call.Alertable) {
+        text += '*';
+    }
+    if (call.WaitMayFail) {
+        text += '~';
+    }
+    return text;
+}
+
+static std::string DescribeCalls(const std::vector<CallSpec>& calls)
+{
+    std::string text;
+    for (const CallSpec& call : calls) {
+        text += (text.empty() ? "" : ",") + DescribeCall(call);
+    }
+    return text;
+}
+
+static std::string DescribeThread(const ThreadSpec& thread)
+{
+    std::string text = thread.CreateMayFail ? "nomem:" : "";
+    text += DescribeCalls(thread.Calls);
+    for (const std::vector<CallSpec>& apc : thread.Apcs) {
+        text += " apc{" + DescribeCalls(apc) + "}";
+    }
+    return text;
+}
+
+std::string DescribeScenario(const Scenario& scenario)
+{
+    std::string text;
+    for (const ThreadSpec& thread : scenario.Threads) {
+        text += (text.empty() ? "" : " | ") + DescribeThread(thread);
+    }
+    return text;
+}
+
+namespace {
+
+constexpr TimeoutKind AllTimeouts[] = {TimeoutKind::None, TimeoutKind::Zero, TimeoutKind::Finite};
+
+CallSpec MakeCall(Side side, int key, TimeoutKind timeout, bool alertable = false, bool mayFail = false)
+{
+    return {side, key, timeout, alertable, mayFail};
+}
+
+Side Opposite(Side side)
+{
+    return side == Side::Wait ? Side::Release : Side::Wait;
+}
+
+// Every call over both sides, both keys, the three timeouts, and alertable or
+// not.
+std::vector<CallSpec> AllCalls()
+{
+    std::vector<CallSpec> calls;
+    for (Side side : {Side::Wait, Side::Release}) {
+        for (int key = 0; key < ScenarioKeyCount; ++key) {
+            for (TimeoutKind timeout : AllTimeouts) {
+                for (bool alertable : {false, true}) {
+                    calls.push_back(MakeCall(side, key, timeout, alertable));
+                }
+            }
+        }
+    }
+    return calls;
+}
+
+// A thread making `calls`; one (empty) user APC is queued to it if any of its
+// calls is alertable, so that the APC may end any of them.
+ThreadSpec PlainThread(std::vector<CallSpec> calls)
+{
+    ThreadSpec thread{std::move(calls), {}, false};
+    for (const CallSpec& call : thread.Calls) {
+        if (call.Alertable) {
+            thread.Apcs.push_back({});
+            break;
+        }
+    }
+    return thread;
+}
+
+// Renames keys in order of first use, so that scenarios that differ only in
+// the names of their keys compare equal.
+std::vector<ThreadSpec> RenameKeys(std::vector<ThreadSpec> threads)
+{
+    int rename[ScenarioKeyCount];
+    std::fill(std::begin(rename), std::end(rename), -1);
+    int next = 0;
+    auto map = [&](CallSpec& call) {
+        if (rename[call.Key] < 0) {
+            rename[call.Key] = next++;
+        }
+        call.Key = rename[call.Key];
+    };
+    for (ThreadSpec& thread : threads) {
+        for (CallSpec& call : thread.Calls) {
+            map(call);
+        }
+        for (std::vector<CallSpec>& apc : thread.Apcs) {
+            for (CallSpec& call : apc) {
+                map(call);
+            }
+        }
+    }
+    return threads;
+}
+
+// Collects scenarios, keeping one of each set that differ only by the order
+// of their threads or the names of their keys.
+class ScenarioSet {
+public:
+    explicit ScenarioSet(std::vector<Scenario>& out) : out_(out) {}
+
+    void Add(const std::string& family, std::vector<ThreadSpec> threads, int preemptionBound)
+    {
+        std::vector<size_t> order(threads.size());
+        for (size_t index = 0; index < order.size(); ++index) {
+            order[index] = index;
+        }
+        std::string canonical;
+        do {
+            std::vector<ThreadSpec> permuted;
+            for (size_t index : order) {
+                permuted.push_back(threads[index]);
+            }
+            const std::string text = DescribeScenario({family, RenameKeys(permuted), 0});
+            if (canonical.empty() || text < canonical) {
+                canonical = text;
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+        if (seen_.insert(canonical).second) {
+            out_.push_back({family, RenameKeys(std::move(threads)), preemptionBound});
+        }
+    }
+
+private:
+    std::vector<Scenario>& out_;
+    std::set<std::string> seen_;
+};
+
+constexpr int Unbounded = -1;
+
+// Two and three threads, each making one or two calls drawn from every
+// combination of side, key, timeout and alertable.
+void AddCombinations(ScenarioSet& set)
+{
+    const std::vector<CallSpec> calls = AllCalls();
+    std::vector<std::vector<CallSpec>> pairs;
+    for (const CallSpec& first : calls) {
+        for (const CallSpec& second : calls) {
+            pairs.push_back({first, second});
+        }
+    }
+    for (const CallSpec& first : calls) {
+        for (const CallSpec& second : calls) {
+            set.Add("2 threads x 1 call", {PlainThread({first}), PlainThread({second})}, Unbounded);
+        }
+    }
+    for (const std::vector<CallSpec>& two : pairs) {
+        for (const CallSpec& one : calls) {
+            set.Add("2 threads x 2+1 calls", {PlainThread(two), PlainThread({one})}, Unbounded);
+        }
+    }
+    for (const std::vector<CallSpec>& two : pairs) {
+        for (const std::vector<CallSpec>& other : pairs) {
+            set.Add("2 threads x 2 calls", {PlainThread(two), PlainThread(other)}, Unbounded);
+        }
+    }
+    for (const CallSpec& first : calls) {
+        for (const CallSpec& second : calls) {
+            for (const CallSpec& third : calls) {
+                set.Add("3 threads x 1 call", {PlainThread({first}), PlainThread({second}), PlainThread({third})},
+                        Unbounded);
+            }
+        }
+    }
+}
+
+// A thread in an alertable wait on A receives an APC that itself waits or
+// releases; partners for the interrupted call and for the nested one.
+void AddNestedCalls(ScenarioSet& set)
+{
+    for (Side outer : {Side::Wait, Side::Release}) {
+        for (TimeoutKind outerTimeout : {TimeoutKind::None, TimeoutKind::Finite}) {
+            for (Side nested : {Side::Wait, Side::Release}) {
+                for (int nestedKey = 0; nestedKey < ScenarioKeyCount; ++nestedKey) {
+                    for (TimeoutKind nestedTimeout : AllTimeouts) {
+                        const CallSpec inner = MakeCall(nested, nestedKey, nestedTimeout);
+                        ThreadSpec interrupted{{MakeCall(outer, 0, outerTimeout, true)}, {{inner}}, false};
+                        const ThreadSpec outerPartner = PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)});
+                        const ThreadSpec nestedPartner =
+                            PlainThread({MakeCall(Opposite(nested), nestedKey, TimeoutKind::None)});
+                        set.Add("nested call from an APC", {interrupted, outerPartner}, Unbounded);
+                        set.Add("nested call from an APC", {interrupted, outerPartner, nestedPartner}, Unbounded);
+                    }
+                }
+                // The nested call is alertable too, and a second APC may end it.
+                ThreadSpec twice{{MakeCall(outer, 0, outerTimeout, true)}, {{MakeCall(nested, 1, TimeoutKind::None, true)}, {}}, false};
+                set.Add("nested call from an APC", {twice, PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)}),
+                                                    PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::None)})},
+                        Unbounded);
+            }
+        }
+    }
+    // An APC that makes two calls, the first taking the interrupted call.
+    for (Side outer : {Side::Wait, Side::Release}) {
+        ThreadSpec thread{{MakeCall(outer, 0, TimeoutKind::None, true)},
+                          {{MakeCall(Opposite(outer), 0, TimeoutKind::Zero), MakeCall(outer, 1, TimeoutKind::None)}},
+                          false};
+        set.Add("nested call from an APC", {thread, PlainThread({MakeCall(Opposite(outer), 1, TimeoutKind::None)})},
+                Unbounded);
+    }
+}
+
+// Event creation may fail on a thread: its first call (and a retry) against
+// a partner, and a nested call whose own event cannot be made.
+void AddCreateFailures(ScenarioSet& set)
+{
+    for (Side side : {Side::Wait, Side::Release}) {
+        for (TimeoutKind timeout : {TimeoutKind::None, TimeoutKind::Finite}) {
+            for (TimeoutKind partnerTimeout : AllTimeouts) {
+                const CallSpec call = MakeCall(side, 0, timeout);
+                const ThreadSpec partner = PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)});
+                set.Add("event creation fails", {{{call}, {}, true}, partner}, Unbounded);
+                set.Add("event creation fails", {{{call, call}, {}, true}, partner}, Unbounded);
+            }
+        }
+        for (Side nested : {Side::Wait, Side::Release}) {
+            ThreadSpec thread{{MakeCall(side, 0, TimeoutKind::None, true)}, {{MakeCall(nested, 1, TimeoutKind::Finite)}}, true};
+            set.Add("event creation fails", {thread, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::None)}),
+                                             PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::Zero)})},
+                    Unbounded);
+        }
+    }
+}
+
+// The kernel wait may fail: alone, as a partner takes the block, and followed
+// by a poll that shows whether a wake-up was left behind.
+void AddWaitFailures(ScenarioSet& set)
+{
+    for (Side side : {Side::Wait, Side::Release}) {
+        for (TimeoutKind timeout : {TimeoutKind::None, TimeoutKind::Zero, TimeoutKind::Finite}) {
+            for (bool alertable : {false, true}) {
+                for (TimeoutKind partnerTimeout : AllTimeouts) {
+                    const CallSpec call = MakeCall(side, 0, timeout, alertable, true);
+                    const CallSpec poll = MakeCall(side, 1, TimeoutKind::Zero);
+                    const ThreadSpec partner = PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)});
+                    set.Add("wait fails", {PlainThread({call}), partner}, Unbounded);
+                    set.Add("wait fails", {PlainThread({call, poll}), partner}, Unbounded);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Scenario> BuiltInScenarios()
+{
+    std::vector<Scenario> scenarios;
+    ScenarioSet set(scenarios);
+    AddCombinations(set);
+    AddNestedCalls(set);
+    AddCreateFailures(set);
+    AddWaitFailures(set);
+    return scenarios;
+}
+
+std::vector<Scenario> ConsumeSignalScenarios()
+{
+    std::vector<Scenario> scenarios;
+    ScenarioSet set(scenarios);
+    // A wait whose timeout elapses just as a release takes it.
+    set.Add("late-taken wait", {PlainThread({MakeCall(Side::Wait, 0, TimeoutKind::Finite)}),
+                                PlainThread({MakeCall(Side::Release, 0, TimeoutKind::None)})},
+            Unbounded);
+    // The same for an APC, with a second call that would pair with nothing.
+    set.Add("late-taken wait", {PlainThread({MakeCall(Side::Release, 0, TimeoutKind::None, true),
+                                             MakeCall(Side::Release, 1, TimeoutKind::Zero)}),
+                                PlainThread({MakeCall(Side::Wait, 0, TimeoutKind::None)})},
+            Unbounded);
+    return scenarios;
+}

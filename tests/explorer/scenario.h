@@ -1,0 +1,60 @@
+// Scenarios for the schedule explorer: a few threads, each making a short
+// list of waits and releases, with the APCs that may be delivered to them.
+//
+// Written notation, used in scenario names and traces:
+//   call    W or R (wait, release), key A or B, then
+//           nothing (no timeout), /0 (zero timeout) or /t (a finite one),
+//           * if alertable, ~ if its kernel wait may fail.        WA/t*
+//   thread  its calls, comma-separated; "nomem:" in front if its event
+//           creations may fail; "apc{...}" after, per APC queued to it, with
+//           the calls the APC makes.                              nomem:WA,RB/0
+//   scenario its threads, separated by " | ".                     WA/t* apc{} | RA
+#ifndef TESMO_EXPLORER_SCENARIO_H
+#define TESMO_EXPLORER_SCENARIO_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+enum class Side : uint8_t { Wait, Release };
+enum class TimeoutKind : uint8_t { None, Zero, Finite };
+
+struct CallSpec {
+    Side CallSide;
+    int Key;  // 0 for A, 1 for B
+    TimeoutKind Timeout;
+    bool Alertable;
+    bool WaitMayFail;
+};
+
+struct ThreadSpec {
+    std::vector<CallSpec> Calls;
+    // APCs queued to the thread from its start, delivered in order, each at
+    // most once, whenever the explorer chooses, into an alertable wait.
+    std::vector<std::vector<CallSpec>> Apcs;
+    bool CreateMayFail;
+};
+
+struct Scenario {
+    std::string Family;
+    std::vector<ThreadSpec> Threads;
+    // Preemptions allowed per schedule; negative for no bound.
+    int PreemptionBound;
+};
+
+constexpr int ScenarioKeyCount = 2;
+uintptr_t KeyValue(int key);
+char KeyLetter(int key);
+
+std::string DescribeCall(const CallSpec& call);
+std::string DescribeScenario(const Scenario& scenario);
+
+// The suite: every scenario `make explore` runs.
+std::vector<Scenario> BuiltInScenarios();
+
+// Scenarios in which the consuming wait of a late-taken block matters: a
+// kernel whose ConsumeSignal does nothing must fail them.
+std::vector<Scenario> ConsumeSignalScenarios();
+
+#endif
