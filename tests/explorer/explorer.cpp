@@ -42,7 +42,7 @@ constexpr int QueueOfReleasers = 1;
 
 // One wait or release made in the schedule being run.
 struct CallRecord {
-    const CallSpec* Spec;
+    const CallPlan* Plan;
     int Thread;
     int Ordinal;      // its place among the calls of its thread
     int Interrupted;  // the call whose wait the APC making this call interrupted
@@ -140,6 +140,16 @@ void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Appends one line of the readable schedule: prefix, then the formatted text.
+void AppendStep(const char* prefix, const char* format, va_list arguments)
+{
+    char text[512];
+    vsnprintf(text, sizeof text, format, arguments);
+    Run.Steps += prefix;
+    Run.Steps += text;
+    Run.Steps += "\n";
+}
+
 void Report(const char* format, ...)
 {
     if (Run.Found) {
@@ -153,9 +163,7 @@ void Report(const char* format, ...)
     Run.Found = true;
     Run.Finding = text;
     if (Run.Logging) {
-        Run.Steps += "  FINDING: ";
-        Run.Steps += text;
-        Run.Steps += "\n";
+        Run.Steps += "  FINDING: " + Run.Finding + "\n";
     }
 }
 
@@ -164,16 +172,12 @@ void Log(const char* format, ...)
     if (!Run.Logging) {
         return;
     }
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
     char number[16];
     snprintf(number, sizeof number, "%4d  ", ++Run.StepNumber);
-    Run.Steps += number;
-    Run.Steps += text;
-    Run.Steps += "\n";
+    va_list arguments;
+    va_start(arguments, format);
+    AppendStep(number, format, arguments);
+    va_end(arguments);
 }
 
 // An unnumbered line under the step before: what that step did to the queues.
@@ -182,14 +186,10 @@ void Note(const char* format, ...)
     if (!Run.Logging) {
         return;
     }
-    char text[512];
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
+    AppendStep("            ", format, arguments);
     va_end(arguments);
-    Run.Steps += "            ";
-    Run.Steps += text;
-    Run.Steps += "\n";
 }
 
 // The choice at the next choice point of the schedule: replayed from Path
@@ -317,7 +317,7 @@ const char* StatusName(NTSTATUS status)
     }
 }
 
-const ThreadSpec& SpecOfThread(int thread)
+const ThreadPlan& PlanOfThread(int thread)
 {
     return Run.Plan->Threads[static_cast<size_t>(thread - 1)];
 }
@@ -334,19 +334,19 @@ std::string NameOfCall(int call)
         return "no call";
     }
     const CallRecord& record = Run.Calls[call];
-    return "T" + std::to_string(record.Thread) + "'s " + DescribeCall(*record.Spec) +
+    return "T" + std::to_string(record.Thread) + "'s " + DescribeCall(*record.Plan) +
            (record.Interrupted != NoCall ? " (in an APC)" : "");
 }
 
 bool ApcPending(int thread)
 {
-    return static_cast<size_t>(Run.Threads[thread].ApcsDelivered) < SpecOfThread(thread).Apcs.size();
+    return static_cast<size_t>(Run.Threads[thread].ApcsDelivered) < PlanOfThread(thread).Apcs.size();
 }
 
 bool InnermostWaitMayFail(int thread)
 {
     const int call = Innermost(thread);
-    return call != NoCall && Run.Calls[call].Spec->WaitMayFail;
+    return call != NoCall && Run.Calls[call].Plan->WaitMayFail;
 }
 
 ModelLock* QueueLockState()
@@ -378,13 +378,13 @@ int CallWithBlock(uintptr_t address)
 void CheckReturn(int id)
 {
     const CallRecord& call = Run.Calls[id];
-    const CallSpec& spec = *call.Spec;
+    const CallPlan& plan = *call.Plan;
     const NTSTATUS status = call.Status;
     const bool possible = status == STATUS_SUCCESS ||
-                          (status == STATUS_TIMEOUT && spec.Timeout != TimeoutKind::None) ||
-                          (status == STATUS_USER_APC && spec.Alertable && !SpecOfThread(call.Thread).Apcs.empty()) ||
-                          (status == STATUS_UNSUCCESSFUL && spec.WaitMayFail) ||
-                          (status == STATUS_NO_MEMORY && SpecOfThread(call.Thread).CreateMayFail);
+                          (status == STATUS_TIMEOUT && plan.Timeout != TimeoutKind::None) ||
+                          (status == STATUS_USER_APC && plan.Alertable && !PlanOfThread(call.Thread).Apcs.empty()) ||
+                          (status == STATUS_UNSUCCESSFUL && plan.WaitMayFail) ||
+                          (status == STATUS_NO_MEMORY && PlanOfThread(call.Thread).CreateMayFail);
     if (!possible) {
         Report("%s returned %s (0x%lX), which this scenario cannot produce", NameOfCall(id).c_str(),
                StatusName(status), static_cast<unsigned long>(status));
@@ -398,7 +398,7 @@ void CheckReturn(int id)
     }
 }
 
-void MakeCall(int thread, const CallSpec& spec, int interrupted)
+void MakeCall(int thread, const CallPlan& plan, int interrupted)
 {
     ThreadRecord& record = Run.Threads[thread];
     if (Run.CallCount == MaxCalls || record.ActiveCount == MaxNesting) {
@@ -406,24 +406,24 @@ void MakeCall(int thread, const CallSpec& spec, int interrupted)
         return;
     }
     const int id = Run.CallCount++;
-    Run.Calls[id] = {&spec, thread, record.CallsMade++, interrupted, false, -1, NoCall, 0};
+    Run.Calls[id] = {&plan, thread, record.CallsMade++, interrupted, false, -1, NoCall, 0};
     record.Active[record.ActiveCount++] = id;
     if (Run.Logging) {
-        Log("T%d calls %s%s", thread, DescribeCall(spec).c_str(), interrupted != NoCall ? " from the APC" : "");
+        Log("T%d calls %s%s", thread, DescribeCall(plan).c_str(), interrupted != NoCall ? " from the APC" : "");
     }
 
-    int64_t units = spec.Timeout == TimeoutKind::Zero ? 0 : FiniteTimeoutUnits;
+    int64_t units = plan.Timeout == TimeoutKind::Zero ? 0 : FiniteTimeoutUnits;
     // The module copies the timeout out whole: a 64-bit integer serves.
-    PLARGE_INTEGER timeout = spec.Timeout == TimeoutKind::None ? nullptr : reinterpret_cast<PLARGE_INTEGER>(&units);
-    const BOOLEAN alertable = spec.Alertable ? 1 : 0;
-    PVOID key = reinterpret_cast<PVOID>(KeyValue(spec.Key));
-    const NTSTATUS status = spec.CallSide == Side::Wait ? NtWaitForKeyedEvent(nullptr, key, alertable, timeout)
+    PLARGE_INTEGER timeout = plan.Timeout == TimeoutKind::None ? nullptr : reinterpret_cast<PLARGE_INTEGER>(&units);
+    const BOOLEAN alertable = plan.Alertable ? 1 : 0;
+    PVOID key = reinterpret_cast<PVOID>(KeyValue(plan.Key));
+    const NTSTATUS status = plan.CallSide == Side::Wait ? NtWaitForKeyedEvent(nullptr, key, alertable, timeout)
                                                         : NtReleaseKeyedEvent(nullptr, key, alertable, timeout);
     --record.ActiveCount;
     Run.Calls[id].Done = true;
     Run.Calls[id].Status = status;
     if (Run.Logging) {
-        Log("T%d's %s returns %s", thread, DescribeCall(spec).c_str(), StatusName(status));
+        Log("T%d's %s returns %s", thread, DescribeCall(plan).c_str(), StatusName(status));
     }
     CheckReturn(id);
 }
@@ -433,7 +433,7 @@ void ThreadBody(int thread)
     if (DllMain(nullptr, DLL_THREAD_ATTACH, nullptr) == 0) {
         Report("DllMain refused a thread attach");
     }
-    for (const CallSpec& call : SpecOfThread(thread).Calls) {
+    for (const CallPlan& call : PlanOfThread(thread).Calls) {
         MakeCall(thread, call, NoCall);
     }
     if (DllMain(nullptr, DLL_THREAD_DETACH, nullptr) == 0) {
@@ -444,7 +444,7 @@ void ThreadBody(int thread)
 
 bool CreateFails(int thread)
 {
-    if (thread == ModelMainThread || !SpecOfThread(thread).CreateMayFail) {
+    if (thread == ModelMainThread || !PlanOfThread(thread).CreateMayFail) {
         return false;
     }
     const bool fails = Choose(2) == 1;
@@ -473,11 +473,11 @@ void RunApc(int thread)
 {
     ThreadRecord& record = Run.Threads[thread];
     const int interrupted = Innermost(thread);
-    const std::vector<CallSpec>& body = SpecOfThread(thread).Apcs[static_cast<size_t>(record.ApcsDelivered++)];
+    const std::vector<CallPlan>& body = PlanOfThread(thread).Apcs[static_cast<size_t>(record.ApcsDelivered++)];
     if (Run.Logging) {
         Log("T%d runs an APC inside the wait of %s", thread, NameOfCall(interrupted).c_str());
     }
-    for (const CallSpec& call : body) {
+    for (const CallPlan& call : body) {
         MakeCall(thread, call, interrupted);
     }
     Log("T%d's APC returns", thread);
@@ -567,7 +567,7 @@ void NoteRemoved(int ran, const QueuedBlock& block)
     }
     CallRecord& taker = Run.Calls[actor];
     CallRecord& taken = Run.Calls[owner];
-    if (taker.Spec->CallSide == taken.Spec->CallSide || taker.Spec->Key != taken.Spec->Key) {
+    if (taker.Plan->CallSide == taken.Plan->CallSide || taker.Plan->Key != taken.Plan->Key) {
         Report("%s took the block of %s, which is not its partner", NameOfCall(actor).c_str(), NameOfCall(owner).c_str());
         return;
     }
@@ -616,7 +616,7 @@ void NoteAdded(int ran, const Snapshot& now, int position)
     }
     if (StackOwner(reinterpret_cast<const KeyedWaitBlock*>(block.Address)) != ran) {
         Report("%s queued a block that is not in its own frame", NameOfCall(actor).c_str());
-    } else if (block.Queue != QueueOfSide(call.Spec->CallSide)) {
+    } else if (block.Queue != QueueOfSide(call.Plan->CallSide)) {
         Report("%s queued its block in the other kind's queue", NameOfCall(actor).c_str());
     } else if (position + 1 < now.Count && now.Blocks[position + 1].Queue == block.Queue) {
         Report("%s queued its block ahead of older blocks, not at the tail", NameOfCall(actor).c_str());
@@ -689,7 +689,7 @@ void CheckQueued(const Snapshot& now)
         const ModelEvent* event = ModelEventOf(block.Fields.WakeEvent);
         if (block.Fields.Matched != 0) {
             Report("the block of %s is queued but marked taken", NameOfCall(owner).c_str());
-        } else if (block.Fields.Key != KeyValue(call.Spec->Key)) {
+        } else if (block.Fields.Key != KeyValue(call.Plan->Key)) {
             Report("the block of %s carries the wrong key", NameOfCall(owner).c_str());
         } else if (event == nullptr || !event->Open || event->Owner != call.Thread) {
             Report("the block of %s names %s, which is not an open event of its thread", NameOfCall(owner).c_str(),
@@ -701,7 +701,7 @@ void CheckQueued(const Snapshot& now)
             if (now.Blocks[other].Address == block.Address) {
                 Report("the block of %s is queued twice", NameOfCall(owner).c_str());
             } else if (now.Blocks[other].Queue != block.Queue && now.Blocks[other].Fields.Key == block.Fields.Key) {
-                Report("key %c is blocked in both queues at once: %s and %s", KeyLetter(call.Spec->Key),
+                Report("key %c is blocked in both queues at once: %s and %s", KeyLetter(call.Plan->Key),
                        NameOfCall(CallWithBlock(now.Blocks[other].Address)).c_str(), NameOfCall(owner).c_str());
             }
         }
@@ -928,7 +928,7 @@ void RecordOutcome()
         for (int call = 0; call < Run.CallCount; ++call) {
             const CallRecord& record = Run.Calls[call];
             if (record.Thread == thread) {
-                outcome += DescribeCall(*record.Spec) + "=" + (record.Done ? StatusName(record.Status) : "blocked") + " ";
+                outcome += DescribeCall(*record.Plan) + "=" + (record.Done ? StatusName(record.Status) : "blocked") + " ";
             }
         }
     }

@@ -13,7 +13,7 @@ char KeyLetter(int key)
     return static_cast<char>('A' + key);
 }
 
-std::string DescribeCall(const CallSpec& call)
+std::string DescribeCall(const CallPlan& call)
 {
     std::string text;
     text += call.CallSide == Side::Wait ? 'W' : 'R';
@@ -32,20 +32,20 @@ std::string DescribeCall(const CallSpec& call)
     return text;
 }
 
-static std::string DescribeCalls(const std::vector<CallSpec>& calls)
+static std::string DescribeCalls(const std::vector<CallPlan>& calls)
 {
     std::string text;
-    for (const CallSpec& call : calls) {
+    for (const CallPlan& call : calls) {
         text += (text.empty() ? "" : ",") + DescribeCall(call);
     }
     return text;
 }
 
-static std::string DescribeThread(const ThreadSpec& thread)
+static std::string DescribeThread(const ThreadPlan& thread)
 {
     std::string text = thread.CreateMayFail ? "nomem:" : "";
     text += DescribeCalls(thread.Calls);
-    for (const std::vector<CallSpec>& apc : thread.Apcs) {
+    for (const std::vector<CallPlan>& apc : thread.Apcs) {
         text += " apc{" + DescribeCalls(apc) + "}";
     }
     return text;
@@ -54,7 +54,7 @@ static std::string DescribeThread(const ThreadSpec& thread)
 std::string DescribeScenario(const Scenario& scenario)
 {
     std::string text;
-    for (const ThreadSpec& thread : scenario.Threads) {
+    for (const ThreadPlan& thread : scenario.Threads) {
         text += (text.empty() ? "" : " | ") + DescribeThread(thread);
     }
     return text;
@@ -64,7 +64,7 @@ namespace {
 
 constexpr TimeoutKind AllTimeouts[] = {TimeoutKind::None, TimeoutKind::Zero, TimeoutKind::Finite};
 
-CallSpec MakeCall(Side side, int key, TimeoutKind timeout, bool alertable = false, bool mayFail = false)
+CallPlan MakeCall(Side side, int key, TimeoutKind timeout, bool alertable = false, bool mayFail = false)
 {
     return {side, key, timeout, alertable, mayFail};
 }
@@ -76,9 +76,9 @@ Side Opposite(Side side)
 
 // Every call over both sides, both keys, the three timeouts, and alertable or
 // not.
-std::vector<CallSpec> AllCalls()
+std::vector<CallPlan> AllCalls()
 {
-    std::vector<CallSpec> calls;
+    std::vector<CallPlan> calls;
     for (Side side : {Side::Wait, Side::Release}) {
         for (int key = 0; key < ScenarioKeyCount; ++key) {
             for (TimeoutKind timeout : AllTimeouts) {
@@ -93,10 +93,10 @@ std::vector<CallSpec> AllCalls()
 
 // A thread making `calls`; one (empty) user APC is queued to it if any of its
 // calls is alertable, so that the APC may end any of them.
-ThreadSpec PlainThread(std::vector<CallSpec> calls)
+ThreadPlan PlainThread(std::vector<CallPlan> calls)
 {
-    ThreadSpec thread{std::move(calls), {}, false};
-    for (const CallSpec& call : thread.Calls) {
+    ThreadPlan thread{std::move(calls), {}, false};
+    for (const CallPlan& call : thread.Calls) {
         if (call.Alertable) {
             thread.Apcs.push_back({});
             break;
@@ -107,23 +107,23 @@ ThreadSpec PlainThread(std::vector<CallSpec> calls)
 
 // Renames keys in order of first use, so that scenarios that differ only in
 // the names of their keys compare equal.
-std::vector<ThreadSpec> RenameKeys(std::vector<ThreadSpec> threads)
+std::vector<ThreadPlan> RenameKeys(std::vector<ThreadPlan> threads)
 {
     int rename[ScenarioKeyCount];
     std::fill(std::begin(rename), std::end(rename), -1);
     int next = 0;
-    auto map = [&](CallSpec& call) {
+    auto map = [&](CallPlan& call) {
         if (rename[call.Key] < 0) {
             rename[call.Key] = next++;
         }
         call.Key = rename[call.Key];
     };
-    for (ThreadSpec& thread : threads) {
-        for (CallSpec& call : thread.Calls) {
+    for (ThreadPlan& thread : threads) {
+        for (CallPlan& call : thread.Calls) {
             map(call);
         }
-        for (std::vector<CallSpec>& apc : thread.Apcs) {
-            for (CallSpec& call : apc) {
+        for (std::vector<CallPlan>& apc : thread.Apcs) {
+            for (CallPlan& call : apc) {
                 map(call);
             }
         }
@@ -137,7 +137,7 @@ class ScenarioSet {
 public:
     explicit ScenarioSet(std::vector<Scenario>& out) : out_(out) {}
 
-    void Add(const std::string& family, std::vector<ThreadSpec> threads, int preemptionBound)
+    void Add(const std::string& family, std::vector<ThreadPlan> threads, int preemptionBound)
     {
         std::vector<size_t> order(threads.size());
         for (size_t index = 0; index < order.size(); ++index) {
@@ -145,7 +145,7 @@ public:
         }
         std::string canonical;
         do {
-            std::vector<ThreadSpec> permuted;
+            std::vector<ThreadPlan> permuted;
             for (size_t index : order) {
                 permuted.push_back(threads[index]);
             }
@@ -170,31 +170,31 @@ constexpr int Unbounded = -1;
 // combination of side, key, timeout and alertable.
 void AddCombinations(ScenarioSet& set)
 {
-    const std::vector<CallSpec> calls = AllCalls();
-    std::vector<std::vector<CallSpec>> pairs;
-    for (const CallSpec& first : calls) {
-        for (const CallSpec& second : calls) {
+    const std::vector<CallPlan> calls = AllCalls();
+    std::vector<std::vector<CallPlan>> pairs;
+    for (const CallPlan& first : calls) {
+        for (const CallPlan& second : calls) {
             pairs.push_back({first, second});
         }
     }
-    for (const CallSpec& first : calls) {
-        for (const CallSpec& second : calls) {
+    for (const CallPlan& first : calls) {
+        for (const CallPlan& second : calls) {
             set.Add("2 threads x 1 call", {PlainThread({first}), PlainThread({second})}, Unbounded);
         }
     }
-    for (const std::vector<CallSpec>& two : pairs) {
-        for (const CallSpec& one : calls) {
+    for (const std::vector<CallPlan>& two : pairs) {
+        for (const CallPlan& one : calls) {
             set.Add("2 threads x 2+1 calls", {PlainThread(two), PlainThread({one})}, Unbounded);
         }
     }
-    for (const std::vector<CallSpec>& two : pairs) {
-        for (const std::vector<CallSpec>& other : pairs) {
+    for (const std::vector<CallPlan>& two : pairs) {
+        for (const std::vector<CallPlan>& other : pairs) {
             set.Add("2 threads x 2 calls", {PlainThread(two), PlainThread(other)}, Unbounded);
         }
     }
-    for (const CallSpec& first : calls) {
-        for (const CallSpec& second : calls) {
-            for (const CallSpec& third : calls) {
+    for (const CallPlan& first : calls) {
+        for (const CallPlan& second : calls) {
+            for (const CallPlan& third : calls) {
                 set.Add("3 threads x 1 call", {PlainThread({first}), PlainThread({second}), PlainThread({third})},
                         Unbounded);
             }
@@ -211,17 +211,17 @@ void AddNestedCalls(ScenarioSet& set)
             for (Side nested : {Side::Wait, Side::Release}) {
                 for (int nestedKey = 0; nestedKey < ScenarioKeyCount; ++nestedKey) {
                     for (TimeoutKind nestedTimeout : AllTimeouts) {
-                        const CallSpec inner = MakeCall(nested, nestedKey, nestedTimeout);
-                        ThreadSpec interrupted{{MakeCall(outer, 0, outerTimeout, true)}, {{inner}}, false};
-                        const ThreadSpec outerPartner = PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)});
-                        const ThreadSpec nestedPartner =
+                        const CallPlan inner = MakeCall(nested, nestedKey, nestedTimeout);
+                        ThreadPlan interrupted{{MakeCall(outer, 0, outerTimeout, true)}, {{inner}}, false};
+                        const ThreadPlan outerPartner = PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)});
+                        const ThreadPlan nestedPartner =
                             PlainThread({MakeCall(Opposite(nested), nestedKey, TimeoutKind::None)});
                         set.Add("nested call from an APC", {interrupted, outerPartner}, Unbounded);
                         set.Add("nested call from an APC", {interrupted, outerPartner, nestedPartner}, Unbounded);
                     }
                 }
                 // The nested call is alertable too, and a second APC may end it.
-                ThreadSpec twice{{MakeCall(outer, 0, outerTimeout, true)}, {{MakeCall(nested, 1, TimeoutKind::None, true)}, {}}, false};
+                ThreadPlan twice{{MakeCall(outer, 0, outerTimeout, true)}, {{MakeCall(nested, 1, TimeoutKind::None, true)}, {}}, false};
                 set.Add("nested call from an APC", {twice, PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)}),
                                                     PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::None)})},
                         Unbounded);
@@ -230,7 +230,7 @@ void AddNestedCalls(ScenarioSet& set)
     }
     // An APC that makes two calls, the first taking the interrupted call.
     for (Side outer : {Side::Wait, Side::Release}) {
-        ThreadSpec thread{{MakeCall(outer, 0, TimeoutKind::None, true)},
+        ThreadPlan thread{{MakeCall(outer, 0, TimeoutKind::None, true)},
                           {{MakeCall(Opposite(outer), 0, TimeoutKind::Zero), MakeCall(outer, 1, TimeoutKind::None)}},
                           false};
         set.Add("nested call from an APC", {thread, PlainThread({MakeCall(Opposite(outer), 1, TimeoutKind::None)})},
@@ -245,14 +245,14 @@ void AddCreateFailures(ScenarioSet& set)
     for (Side side : {Side::Wait, Side::Release}) {
         for (TimeoutKind timeout : {TimeoutKind::None, TimeoutKind::Finite}) {
             for (TimeoutKind partnerTimeout : AllTimeouts) {
-                const CallSpec call = MakeCall(side, 0, timeout);
-                const ThreadSpec partner = PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)});
+                const CallPlan call = MakeCall(side, 0, timeout);
+                const ThreadPlan partner = PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)});
                 set.Add("event creation fails", {{{call}, {}, true}, partner}, Unbounded);
                 set.Add("event creation fails", {{{call, call}, {}, true}, partner}, Unbounded);
             }
         }
         for (Side nested : {Side::Wait, Side::Release}) {
-            ThreadSpec thread{{MakeCall(side, 0, TimeoutKind::None, true)}, {{MakeCall(nested, 1, TimeoutKind::Finite)}}, true};
+            ThreadPlan thread{{MakeCall(side, 0, TimeoutKind::None, true)}, {{MakeCall(nested, 1, TimeoutKind::Finite)}}, true};
             set.Add("event creation fails", {thread, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::None)}),
                                              PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::Zero)})},
                     Unbounded);
@@ -268,9 +268,9 @@ void AddWaitFailures(ScenarioSet& set)
         for (TimeoutKind timeout : {TimeoutKind::None, TimeoutKind::Zero, TimeoutKind::Finite}) {
             for (bool alertable : {false, true}) {
                 for (TimeoutKind partnerTimeout : AllTimeouts) {
-                    const CallSpec call = MakeCall(side, 0, timeout, alertable, true);
-                    const CallSpec poll = MakeCall(side, 1, TimeoutKind::Zero);
-                    const ThreadSpec partner = PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)});
+                    const CallPlan call = MakeCall(side, 0, timeout, alertable, true);
+                    const CallPlan poll = MakeCall(side, 1, TimeoutKind::Zero);
+                    const ThreadPlan partner = PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)});
                     set.Add("wait fails", {PlainThread({call}), partner}, Unbounded);
                     set.Add("wait fails", {PlainThread({call, poll}), partner}, Unbounded);
                 }

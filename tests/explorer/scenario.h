@@ -20,7 +20,7 @@
 enum class Side : uint8_t { Wait, Release };
 enum class TimeoutKind : uint8_t { None, Zero, Finite };
 
-struct CallSpec {
+struct CallPlan {
     Side CallSide;
     int Key;  // 0 for A, 1 for B
     TimeoutKind Timeout;
@@ -28,17 +28,17 @@ struct CallSpec {
     bool WaitMayFail;
 };
 
-struct ThreadSpec {
-    std::vector<CallSpec> Calls;
+struct ThreadPlan {
+    std::vector<CallPlan> Calls;
     // APCs queued to the thread from its start, delivered in order, each at
     // most once, whenever the explorer chooses, into an alertable wait.
-    std::vector<std::vector<CallSpec>> Apcs;
+    std::vector<std::vector<CallPlan>> Apcs;
     bool CreateMayFail;
 };
 
 struct Scenario {
     std::string Family;
-    std::vector<ThreadSpec> Threads;
+    std::vector<ThreadPlan> Threads;
     // Preemptions allowed per schedule; negative for no bound.
     int PreemptionBound;
 };
@@ -47,7 +47,7 @@ constexpr int ScenarioKeyCount = 2;
 uintptr_t KeyValue(int key);
 char KeyLetter(int key);
 
-std::string DescribeCall(const CallSpec& call);
+std::string DescribeCall(const CallPlan& call);
 std::string DescribeScenario(const Scenario& scenario);
 
 // The suite: every scenario `make explore` runs.
