@@ -17,7 +17,6 @@
 #
 # The sanitizers are chosen with TESMO_HOST_SANITIZE (see CMakePresets.json).
 find_package(Threads REQUIRED)
-include(${CMAKE_CURRENT_LIST_DIR}/TesmoLogic.cmake)
 
 # The POSIX backend, for the modules of the host build.
 set(TESMO_POSIX_BACKEND_DIR ${CMAKE_SOURCE_DIR}/kernel_services/posix)

@@ -1,8 +1,19 @@
 # The module's logic: the sources of keyed_event/, which reach the operating
 # system only through kernel_services/kernel_services.h. Every build of the
-# module compiles exactly these, over the backend it picks.
+# module compiles exactly these, over the backend it picks, with the project's
+# warnings as errors. Included by the main build and by the native projects
+# beside it (the schedule explorer, the queue-walk benchmark), so it locates
+# the sources from its own place. A build may point TESMO_LOGIC_DIR at an
+# edited copy of keyed_event/ before including it.
+get_filename_component(TESMO_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+if(NOT DEFINED TESMO_LOGIC_DIR)
+  set(TESMO_LOGIC_DIR ${TESMO_ROOT}/keyed_event)
+endif()
 set(TESMO_LOGIC_SOURCES
-    ${CMAKE_SOURCE_DIR}/keyed_event/module_state.cpp
-    ${CMAKE_SOURCE_DIR}/keyed_event/native_functions.cpp
-    ${CMAKE_SOURCE_DIR}/keyed_event/rendezvous.cpp
-    ${CMAKE_SOURCE_DIR}/keyed_event/timeout.cpp)
+    ${TESMO_LOGIC_DIR}/module_state.cpp
+    ${TESMO_LOGIC_DIR}/native_functions.cpp
+    ${TESMO_LOGIC_DIR}/rendezvous.cpp
+    ${TESMO_LOGIC_DIR}/timeout.cpp)
+
+# Warnings are errors for the project's own code.
+set(TESMO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)

@@ -5,7 +5,6 @@
 # exception or unwind tables, no thread-local storage directory. Its own entry
 # point (kernel_services/windows/module_entry.cpp) takes the runtime's place,
 # and it imports nothing but the kernel32 calls of kernel_services/.
-include(${CMAKE_CURRENT_LIST_DIR}/TesmoLogic.cmake)
 set(TESMO_MODULE_SOURCES
     ${TESMO_LOGIC_SOURCES}
     ${CMAKE_SOURCE_DIR}/kernel_services/windows/kernel_services.cpp
