@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "bench_platform.h"
+#include "bench_status.h"
 #include "harness.h"
 #include "tesmo.h"
 
 namespace bench {
 namespace {
-
-constexpr NTSTATUS StatusSuccess = 0x00000000;
-constexpr NTSTATUS StatusTimeout = 0x00000102;
 
 // Each use has keys of its own, so that no two cases ever meet.
 constexpr uintptr_t PairKeyBase = 0x10000;
@@ -29,15 +27,6 @@ constexpr uintptr_t MissKey = 0x30000;     // never waited on
 constexpr uintptr_t TailKeyBase = 0x40000;
 constexpr uintptr_t ParkedKeyBase = 0x100000;
 constexpr uintptr_t KeyStride = 4;
-
-void Expect(NTSTATUS status, NTSTATUS expected, const char* what)
-{
-    if (status != expected) {
-        std::fprintf(stderr, "%s returned 0x%08lx, expected 0x%08lx\n", what, static_cast<unsigned long>(status),
-                     static_cast<unsigned long>(expected));
-        std::abort();
-    }
-}
 
 PVOID KeyOf(uintptr_t key)
 {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_platform.h"
+#include "bench_status.h"
 #include "harness.h"
 #include "kernel_services.h"
 #include "stub_kernel_services.h"
@@ -37,21 +38,14 @@ uint64_t bench::NowNanoseconds()
 
 namespace {
 
-constexpr NTSTATUS StatusSuccess = 0x00000000;
-constexpr NTSTATUS StatusTimeout = 0x00000102;
+using bench::Expect;
+using bench::StatusSuccess;
+using bench::StatusTimeout;
+
 constexpr uintptr_t TailKey = 0x40000;
 constexpr uintptr_t MissKey = 0x30000;
 constexpr uintptr_t ParkedKeyBase = 0x100000;
 constexpr uintptr_t KeyStride = 4;
-
-void Expect(NTSTATUS status, NTSTATUS expected, const char* what)
-{
-    if (status != expected) {
-        std::fprintf(stderr, "%s returned 0x%08lx, expected 0x%08lx\n", what, static_cast<unsigned long>(status),
-                     static_cast<unsigned long>(expected));
-        std::abort();
-    }
-}
 
 NTSTATUS Call(bool wait, uintptr_t key, bool poll)
 {
