@@ -18,10 +18,14 @@
 # The sanitizers are chosen with TESMO_HOST_SANITIZE (see CMakePresets.json).
 find_package(Threads REQUIRED)
 
-# The POSIX backend, for the modules of the host build.
+# The POSIX backend, chosen here for every module of the host build (the
+# tests' and the benchmark's): its directory and its sources, named once.
 set(TESMO_POSIX_BACKEND_DIR ${CMAKE_SOURCE_DIR}/kernel_services/posix)
 set(TESMO_POSIX_BACKEND_SOURCES
-    ${TESMO_POSIX_BACKEND_DIR}/kernel_services.cpp ${TESMO_POSIX_BACKEND_DIR}/module_loader.cpp)
+    ${TESMO_POSIX_BACKEND_DIR}/kernel_services.cpp
+    ${TESMO_POSIX_BACKEND_DIR}/threads.cpp
+    ${TESMO_POSIX_BACKEND_DIR}/controls.cpp
+    ${TESMO_POSIX_BACKEND_DIR}/module_loader.cpp)
 
 set(TESMO_HOST_SANITIZE "" CACHE STRING "Sanitizers of the host build: address,undefined, thread, or empty for none")
 set_property(CACHE TESMO_HOST_SANITIZE PROPERTY STRINGS "" "address,undefined" "thread")

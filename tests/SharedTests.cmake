@@ -7,3 +7,10 @@ set(TESMO_SHARED_TEST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/timeout_behaviour_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/alert_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/nested_call_test.cpp)
+
+# The tests of a kernel that fails on demand, written against
+# tests/support/kernel_faults.h. Both builds run them in their fault test
+# programs: the Windows build over import-table patching of tesmo.dll, the
+# host build over the POSIX backend's controls.
+set(TESMO_SHARED_FAULT_TEST_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/kernel_fault_test.cpp)

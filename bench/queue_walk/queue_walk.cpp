@@ -25,7 +25,7 @@
 #include "bench_status.h"
 #include "harness.h"
 #include "kernel_services.h"
-#include "stub_kernel_services.h"
+#include "stub_control.h"
 #include "tesmo.h"
 
 // The harness's clock; nothing else of the platform layer is used here.

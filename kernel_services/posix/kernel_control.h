@@ -95,6 +95,15 @@ struct WaitRecord {
 // The calling thread's waits so far.
 WaitRecord ThreadWaits();
 
+struct EventRecord {
+    uint32_t Tried;  // CreateAutoResetEvent calls made by this thread, failed ones included
+    uint32_t Made;   // of those, the ones that gave an event
+    void* LastMade;  // the event the last of those gave
+};
+
+// The calling thread's event creations so far.
+EventRecord ThreadEvents();
+
 // Events made and not yet closed, thread slots allocated and not yet freed,
 // locks initialized and not yet deleted; process-wide.
 struct Census {

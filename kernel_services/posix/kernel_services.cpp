@@ -1,22 +1,20 @@
-// POSIX backend: the kernel operations the module relies on, built on POSIX
-// threads, with the checks, faults and hooks of kernel_control.h. For tests
-// on a host; it is not shipped.
+// POSIX backend: the kernel operations of kernel_services.h, built on POSIX
+// threads, with the checks of kernel_control.h. For tests on a host; it is
+// not shipped.
 #include "kernel_services.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
-#include <atomic>
 #include <new>
 
 #include "backend_internal.h"
-#include "kernel_control.h"
 
 // Present when a sanitizer runtime is linked in.
 extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
+namespace posix_backend {
 
 void BackendFault(const char* rule)
 {
@@ -28,136 +26,9 @@ void BackendFault(const char* rule)
     abort();
 }
 
-namespace {
-
-// --- Shared state -------------------------------------------------------------
-
-// Guards every event, every thread's APC queue and the alertable wait it is
-// in, and the start and end of threads. Never held while a caller's code (an
-// APC, a hook, DllMain) runs.
 pthread_mutex_t BackendMutex = PTHREAD_MUTEX_INITIALIZER;
 
-class BackendHold {
-public:
-    BackendHold() { pthread_mutex_lock(&BackendMutex); }
-    ~BackendHold() { pthread_mutex_unlock(&BackendMutex); }
-    BackendHold(const BackendHold&) = delete;
-    BackendHold& operator=(const BackendHold&) = delete;
-};
-
-constexpr uint32_t EventMagic = 0x544E5645;  // "EVNT"
-constexpr uint32_t LockMagic = 0x4B434F4C;   // "LOCK"
-
-struct Event {
-    uint32_t Magic;
-    bool Signalled;
-    uint32_t Waiters;
-    // Broadcast when the event is signalled, and when an APC is queued to a
-    // thread in an alertable wait on it.
-    pthread_cond_t Changed;
-};
-
-struct ApcNode {
-    void (*Routine)(void*);
-    void* Context;
-    ApcNode* Next;
-};
-
-constexpr uint32_t SlotCount = 64;
-
-// A slot's value on one thread counts only while its generation is the
-// slot's current one, so a freshly allocated slot reads null on every thread.
-struct SlotValue {
-    uint64_t Generation;
-    void* Value;
-};
-
-// Every global here is constant-initialized: the loader may run before any
-// dynamic initializer of this file.
-
-// 0 while the slot is free. Written under BackendMutex, read without it.
-uint64_t SlotGenerations[SlotCount];
-uint64_t NextSlotGeneration = 1;  // under BackendMutex
-
-std::atomic<size_t> OpenEvents{0};
-std::atomic<size_t> AllocatedSlots{0};
-std::atomic<size_t> InitializedLocks{0};
-
-std::atomic<bool> ClockStopped{false};
-std::atomic<uint64_t> StoppedClockValue{0};
-
-// --- Threads ---------------------------------------------------------------------
-
-struct ThreadRecord {
-    // Under BackendMutex: other threads queue APCs here.
-    ApcNode* ApcHead;
-    ApcNode* ApcTail;
-    Event* AlertableWaitOn;  // the event of the alertable wait the thread is in
-
-    // The thread's own.
-    bool EndArmed;
-    bool Ending;
-    uint32_t LocksHeld;
-    uint32_t FailingEventCreations;
-    uint32_t FailingSlotAllocations;
-    uint32_t ForcedWaits;
-    uint32_t ForcedWaitResult;
-    kernel_control::WaitReturnHook WaitHook;
-    void* WaitHookContext;
-    kernel_control::LeaveLockHook LeaveHook;
-    void* LeaveHookContext;
-    kernel_control::WaitRecord Waits;
-    SlotValue Slots[SlotCount];
-};
-
-// Zero-initialized and trivially destructible: it lasts until the thread's
-// key destructors have run, which is when its thread detach is delivered.
-thread_local ThreadRecord CurrentThread;
-
-pthread_key_t ThreadEndKey;
-pthread_once_t ThreadEndKeyOnce = PTHREAD_ONCE_INIT;
-
-void OnThreadEnd(void*)
-{
-    ThreadRecord& self = CurrentThread;
-    self.Ending = true;
-    DeliverThreadDetach();
-    if (self.LocksHeld != 0) {
-        BackendFault("a thread ended while holding a lock");
-    }
-}
-
-void CreateThreadEndKey()
-{
-    if (pthread_key_create(&ThreadEndKey, OnThreadEnd) != 0) {
-        BackendFault("no thread key for thread-end notifications");
-    }
-}
-
-// The calling thread's record. The first use arms the key whose destructor
-// delivers the thread's detach as it ends.
-ThreadRecord& Self()
-{
-    ThreadRecord& self = CurrentThread;
-    if (!self.EndArmed && !self.Ending) {
-        pthread_once(&ThreadEndKeyOnce, CreateThreadEndKey);
-        pthread_setspecific(ThreadEndKey, &self);
-        self.EndArmed = true;
-    }
-    return self;
-}
-
-void RunApcs(ApcNode* node)
-{
-    while (node != nullptr) {
-        ApcNode* next = node->Next;
-        node->Routine(node->Context);
-        delete node;
-        node = next;
-    }
-}
-
-// --- Time ------------------------------------------------------------------------
+// --- Time and conditions ------------------------------------------------------
 
 timespec MonotonicDeadline(uint32_t milliseconds)
 {
@@ -181,8 +52,6 @@ void InitializeMonotonicCondition(pthread_cond_t* condition)
     pthread_condattr_destroy(&attributes);
 }
 
-// Waits on condition (with BackendMutex held) until woken or past deadline
-// (null: no limit). True if the deadline has passed.
 bool WaitOnCondition(pthread_cond_t* condition, const timespec* deadline)
 {
     const int error = deadline == nullptr ? pthread_cond_wait(condition, &BackendMutex)
@@ -196,7 +65,20 @@ bool WaitOnCondition(pthread_cond_t* condition, const timespec* deadline)
     return false;
 }
 
-// --- Events ------------------------------------------------------------------------
+}  // namespace posix_backend
+
+using namespace posix_backend;
+
+namespace {
+
+constexpr uint32_t EventMagic = 0x544E5645;  // "EVNT"
+constexpr uint32_t LockMagic = 0x4B434F4C;   // "LOCK"
+
+// 0 while the slot is free. Written under BackendMutex, read without it.
+uint64_t SlotGenerations[SlotCount];
+uint64_t NextSlotGeneration = 1;  // under BackendMutex
+
+// --- Events -------------------------------------------------------------------
 
 // The event behind handle; BackendMutex held.
 Event* EventOf(HANDLE handle, const char* misuse)
@@ -254,7 +136,7 @@ uint32_t WaitLocked(ThreadRecord& self, Event* event, uint32_t milliseconds, boo
     return result;
 }
 
-// --- Locks -------------------------------------------------------------------------
+// --- Locks and thread slots ---------------------------------------------------
 
 struct PosixLock {
     pthread_mutex_t Mutex;
@@ -279,60 +161,26 @@ PosixLock* LockOf(KernelLock* lock, const char* misuse)
     return posixLock;
 }
 
-}  // namespace
-
-// --- Threads started for tests -------------------------------------------------------
-
-struct kernel_control::KernelThread {
-    pthread_t Thread;
-    void (*Body)(void*);
-    void* Context;
-    // Under BackendMutex.
-    ThreadRecord* Record;
-    bool Started;
-    bool Finished;
-    pthread_cond_t Changed;
-};
-
-namespace {
-
-void* RunThread(void* parameter)
+uint64_t GenerationOf(uint32_t slot, const char* misuse)
 {
-    auto* thread = static_cast<kernel_control::KernelThread*>(parameter);
-    ThreadRecord& self = Self();
-    {
-        BackendHold hold;
-        thread->Record = &self;
-        thread->Started = true;
-        pthread_cond_broadcast(&thread->Changed);
+    if (slot >= SlotCount) {
+        BackendFault(misuse);
     }
-    thread->Body(thread->Context);
-
-    // APCs that never met an alertable wait are dropped, as the thread ends.
-    ApcNode* undelivered = nullptr;
-    {
-        BackendHold hold;
-        undelivered = self.ApcHead;
-        self.ApcHead = nullptr;
-        self.ApcTail = nullptr;
-        thread->Finished = true;
-        pthread_cond_broadcast(&thread->Changed);
+    const uint64_t generation = __atomic_load_n(&SlotGenerations[slot], __ATOMIC_ACQUIRE);
+    if (generation == 0) {
+        BackendFault(misuse);
     }
-    while (undelivered != nullptr) {
-        ApcNode* next = undelivered->Next;
-        delete undelivered;
-        undelivered = next;
-    }
-    return nullptr;
+    return generation;
 }
 
 }  // namespace
 
-// --- The operations of kernel_services.h -------------------------------------------------
+// --- The operations of kernel_services.h --------------------------------------
 
 HANDLE CreateAutoResetEvent()
 {
     ThreadRecord& self = Self();
+    ++self.Events.Tried;
     if (self.FailingEventCreations != 0) {
         --self.FailingEventCreations;
         return nullptr;
@@ -350,13 +198,15 @@ HANDLE CreateAutoResetEvent()
         BackendFault("an event handle has one of its two low bits set");
     }
     OpenEvents.fetch_add(1);
+    ++self.Events.Made;
+    self.Events.LastMade = event;
     return event;
 }
 
 void SignalEvent(HANDLE handle)
 {
     Self();
-    BackendHold hold;
+    MutexHold hold(BackendMutex);
     Event* event = EventOf(handle, "SignalEvent: not an open event");
     event->Signalled = true;
     pthread_cond_broadcast(&event->Changed);
@@ -372,7 +222,7 @@ uint32_t WaitForEvent(HANDLE handle, uint32_t milliseconds, bool alertable)
     uint32_t result;
     ApcNode* apcs = nullptr;
     {
-        BackendHold hold;
+        MutexHold hold(BackendMutex);
         Event* event = EventOf(handle, "WaitForEvent: not an open event");
         CheckWaitUnderLock(self, event);
         if (self.ForcedWaits != 0) {
@@ -392,7 +242,7 @@ uint32_t WaitForEvent(HANDLE handle, uint32_t milliseconds, bool alertable)
 void ConsumeSignal(HANDLE handle)
 {
     ThreadRecord& self = Self();
-    BackendHold hold;
+    MutexHold hold(BackendMutex);
     Event* event = EventOf(handle, "ConsumeSignal: not an open event");
     CheckWaitUnderLock(self, event);
     WaitLocked(self, event, INFINITE, false, nullptr);
@@ -403,7 +253,7 @@ void CloseEvent(HANDLE handle)
     Self();
     Event* event;
     {
-        BackendHold hold;
+        MutexHold hold(BackendMutex);
         event = EventOf(handle, "CloseEvent: not an open event");
         if (event->Waiters != 0) {
             BackendFault("an event was closed while a thread waits on it");
@@ -415,22 +265,6 @@ void CloseEvent(HANDLE handle)
     OpenEvents.fetch_sub(1);
 }
 
-namespace {
-
-uint64_t GenerationOf(uint32_t slot, const char* misuse)
-{
-    if (slot >= SlotCount) {
-        BackendFault(misuse);
-    }
-    const uint64_t generation = __atomic_load_n(&SlotGenerations[slot], __ATOMIC_ACQUIRE);
-    if (generation == 0) {
-        BackendFault(misuse);
-    }
-    return generation;
-}
-
-}  // namespace
-
 uint32_t AllocateThreadSlot()
 {
     ThreadRecord& self = Self();
@@ -438,7 +272,7 @@ uint32_t AllocateThreadSlot()
         --self.FailingSlotAllocations;
         return TLS_OUT_OF_INDEXES;
     }
-    BackendHold hold;
+    MutexHold hold(BackendMutex);
     for (uint32_t slot = 0; slot < SlotCount; ++slot) {
         if (__atomic_load_n(&SlotGenerations[slot], __ATOMIC_RELAXED) == 0) {
             __atomic_store_n(&SlotGenerations[slot], NextSlotGeneration++, __ATOMIC_RELEASE);
@@ -465,7 +299,7 @@ void SetThreadSlotValue(uint32_t slot, void* value)
 void FreeThreadSlot(uint32_t slot)
 {
     Self();
-    BackendHold hold;
+    MutexHold hold(BackendMutex);
     GenerationOf(slot, "FreeThreadSlot: not an allocated slot");
     __atomic_store_n(&SlotGenerations[slot], uint64_t{0}, __ATOMIC_RELEASE);
     AllocatedSlots.fetch_sub(1);
@@ -536,122 +370,3 @@ uint64_t ReadSystemTime()
     clock_gettime(CLOCK_REALTIME, &now);
     return UnixEpoch + static_cast<uint64_t>(now.tv_sec) * 10000000u + static_cast<uint64_t>(now.tv_nsec) / 100u;
 }
-
-// --- kernel_control.h -----------------------------------------------------------------
-
-namespace kernel_control {
-
-KernelThread* StartThread(void (*body)(void*), void* context)
-{
-    auto* thread = new KernelThread{};
-    thread->Body = body;
-    thread->Context = context;
-    InitializeMonotonicCondition(&thread->Changed);
-    if (pthread_create(&thread->Thread, nullptr, RunThread, thread) != 0) {
-        BackendFault("StartThread: no thread could be made");
-    }
-    BackendHold hold;
-    while (!thread->Started) {
-        WaitOnCondition(&thread->Changed, nullptr);
-    }
-    return thread;
-}
-
-bool JoinThread(KernelThread* thread, uint32_t milliseconds)
-{
-    {
-        BackendHold hold;
-        const bool limited = milliseconds != INFINITE;
-        const timespec deadline = limited ? MonotonicDeadline(milliseconds) : timespec{};
-        bool expired = false;
-        while (!thread->Finished) {
-            if (expired) {
-                return false;
-            }
-            expired = WaitOnCondition(&thread->Changed, limited ? &deadline : nullptr);
-        }
-    }
-    // Past its body; the join waits for its thread detach too.
-    pthread_join(thread->Thread, nullptr);
-    pthread_cond_destroy(&thread->Changed);
-    delete thread;
-    return true;
-}
-
-void QueueUserApc(KernelThread* thread, void (*routine)(void*), void* context)
-{
-    auto* node = new ApcNode{routine, context, nullptr};
-    BackendHold hold;
-    if (thread->Finished) {
-        BackendFault("QueueUserApc: the thread has ended");
-    }
-    ThreadRecord& target = *thread->Record;
-    if (target.ApcTail == nullptr) {
-        target.ApcHead = node;
-    } else {
-        target.ApcTail->Next = node;
-    }
-    target.ApcTail = node;
-    if (target.AlertableWaitOn != nullptr) {
-        pthread_cond_broadcast(&target.AlertableWaitOn->Changed);
-    }
-}
-
-void FailEventCreations(uint32_t count)
-{
-    Self().FailingEventCreations = count;
-}
-
-void FailSlotAllocations(uint32_t count)
-{
-    Self().FailingSlotAllocations = count;
-}
-
-void ForceWaitResults(uint32_t count, uint32_t result)
-{
-    ThreadRecord& self = Self();
-    self.ForcedWaits = count;
-    self.ForcedWaitResult = result;
-}
-
-void SetWaitReturnHook(WaitReturnHook hook, void* context)
-{
-    ThreadRecord& self = Self();
-    self.WaitHook = hook;
-    self.WaitHookContext = context;
-}
-
-void SetLeaveLockHook(LeaveLockHook hook, void* context)
-{
-    ThreadRecord& self = Self();
-    self.LeaveHook = hook;
-    self.LeaveHookContext = context;
-}
-
-WaitRecord ThreadWaits()
-{
-    return Self().Waits;
-}
-
-Census TakeCensus()
-{
-    return {OpenEvents.load(), AllocatedSlots.load(), InitializedLocks.load()};
-}
-
-uint32_t SlotCapacity()
-{
-    return SlotCount;
-}
-
-void SetSystemTime(uint64_t units)
-{
-    StoppedClockValue.store(units, std::memory_order_relaxed);
-    ClockStopped.store(true, std::memory_order_release);
-}
-
-void RunRealClock()
-{
-    ClockStopped.store(false, std::memory_order_release);
-}
-
-}  // namespace kernel_control

@@ -6,6 +6,9 @@
 #include "kernel_control.h"
 #include "kernel_services.h"
 
+using posix_backend::BackendFault;
+using posix_backend::MutexHold;
+
 namespace {
 
 // Held for every notification, so that they reach DllMain one at a time.
@@ -15,19 +18,11 @@ bool Loaded;  // under LoaderMutex
 // DllMain does not use the module handle; this stands in for one.
 char ModuleImage;
 
-class LoaderHold {
-public:
-    LoaderHold() { pthread_mutex_lock(&LoaderMutex); }
-    ~LoaderHold() { pthread_mutex_unlock(&LoaderMutex); }
-    LoaderHold(const LoaderHold&) = delete;
-    LoaderHold& operator=(const LoaderHold&) = delete;
-};
-
 }  // namespace
 
-void DeliverThreadDetach()
+void posix_backend::DeliverThreadDetach()
 {
-    LoaderHold hold;
+    MutexHold hold(LoaderMutex);
     if (Loaded) {
         DllMain(&ModuleImage, DLL_THREAD_DETACH, nullptr);
     }
@@ -37,7 +32,7 @@ namespace kernel_control {
 
 bool LoadModule()
 {
-    LoaderHold hold;
+    MutexHold hold(LoaderMutex);
     if (Loaded) {
         BackendFault("LoadModule: the module is loaded already");
     }
@@ -52,7 +47,7 @@ bool LoadModule()
 
 void UnloadModule()
 {
-    LoaderHold hold;
+    MutexHold hold(LoaderMutex);
     if (!Loaded) {
         BackendFault("UnloadModule: the module is not loaded");
     }
@@ -62,7 +57,7 @@ void UnloadModule()
 
 bool ModuleLoaded()
 {
-    LoaderHold hold;
+    MutexHold hold(LoaderMutex);
     return Loaded;
 }
 

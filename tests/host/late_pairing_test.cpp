@@ -2,29 +2,22 @@
 // timeout, by an APC or by a failed wait) and before the call has taken the
 // queue lock again. The pairing stands, and the wake-up the partner gave is
 // consumed by the call it was meant for.
+//
+// The shared kernel fault tests run the partner's whole call inside the
+// caller's hook; here the partner runs beside the caller and is held once it
+// has left the lock, so that the thread sanitizer sees whether what the
+// caller reads of it is ordered by the module's lock. Host only.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "kernel_control.h"
 #include "keyed_calls.h"
+#include "late_partner_cases.h"
 
 using namespace test_support;
 
 namespace {
-
-enum class WaitEnd { Timeout, Apc, Failure };
-
-struct LateCase {
-    const char* Name;
-    Side Caller;
-    WaitEnd End;
-    uint32_t WaitResult;  // what the caller's kernel wait returns
-};
-
-constexpr uint32_t kWaitTimeout = 0x102;
-constexpr uint32_t kWaitIoCompletion = 0xC0;
-constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 
 // What the caller's thread, its hook and the partner's thread share. The
 // handshake between the two threads uses relaxed atomics and no kernel
@@ -78,11 +71,11 @@ void PartnerTakesTheBlockNow(uint32_t result, void* context)
     AwaitFlag(scene->PartnerLeftLock, 20000);
 }
 
-class LatePairingTest : public testing::TestWithParam<LateCase> {};
+class LatePairingTest : public testing::TestWithParam<LatePartnerCase> {};
 
 TEST_P(LatePairingTest, ThePairingStandsAndNoWakeUpIsLeftBehind)
 {
-    const LateCase& c = GetParam();
+    const LatePartnerCase& c = GetParam();
     LatePairing scene;
     scene.Caller = c.Caller;
     scene.Key = 0xA400;
@@ -100,11 +93,7 @@ TEST_P(LatePairingTest, ThePairingStandsAndNoWakeUpIsLeftBehind)
     std::atomic<NTSTATUS> nextPoll{-1};
     TestThread* caller = StartThread([&] {
         kernel_control::SetWaitReturnHook(PartnerTakesTheBlockNow, &scene);
-        if (c.End == WaitEnd::Failure) {
-            kernel_control::ForceWaitResults(1, kWaitFailed);
-        }
-        const Timeout timeout = c.End == WaitEnd::Timeout ? Milliseconds(20) : kPatient;
-        status = Call(c.Caller, scene.Key, timeout, c.End == WaitEnd::Apc);
+        status = CallEndedAs(c, scene.Key);
         scene.CallerReturned.store(true, std::memory_order_relaxed);
         nextPoll = Call(c.Caller, scene.Key, kPoll);
         kernel_control::SetWaitReturnHook(nullptr, nullptr);
@@ -126,14 +115,6 @@ TEST_P(LatePairingTest, ThePairingStandsAndNoWakeUpIsLeftBehind)
     EXPECT_EQ(Call(Opposite(c.Caller), scene.Key, kPoll), kTimeout) << "a block was left queued";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LatePairing, LatePairingTest,
-    testing::Values(LateCase{"WaitEndedByTimeout", Side::Wait, WaitEnd::Timeout, kWaitTimeout},
-                    LateCase{"ReleaseEndedByTimeout", Side::Release, WaitEnd::Timeout, kWaitTimeout},
-                    LateCase{"WaitEndedByApc", Side::Wait, WaitEnd::Apc, kWaitIoCompletion},
-                    LateCase{"ReleaseEndedByApc", Side::Release, WaitEnd::Apc, kWaitIoCompletion},
-                    LateCase{"WaitEndedByFailure", Side::Wait, WaitEnd::Failure, kWaitFailed},
-                    LateCase{"ReleaseEndedByFailure", Side::Release, WaitEnd::Failure, kWaitFailed}),
-    [](const testing::TestParamInfo<LateCase>& row) { return row.param.Name; });
+INSTANTIATE_TEST_SUITE_P(LatePairing, LatePairingTest, testing::ValuesIn(kLatePartnerCases), LatePartnerCaseName);
 
 }  // namespace

@@ -1,9 +1,10 @@
-// The stub backend: every kernel operation as a few instructions on one thread.
+// Stub backend: every kernel operation as a few instructions on one thread,
+// for measuring the module's own work (bench/queue_walk). It is not shipped.
 #include "kernel_services.h"
 
 #include <cstdlib>
 
-#include "stub_kernel_services.h"
+#include "stub_control.h"
 
 void (*StubBlockedWaitHook)() = nullptr;
 

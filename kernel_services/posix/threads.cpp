@@ -1,0 +1,167 @@
+// POSIX backend: the threads the module runs on, their user APCs, and the
+// threads started for tests (kernel_control.h, "Threads and user APCs").
+#include "kernel_services.h"
+
+#include "backend_internal.h"
+
+namespace posix_backend {
+
+namespace {
+
+// Zero-initialized and trivially destructible: it lasts until the thread's
+// key destructors have run, which is when its thread detach is delivered.
+thread_local ThreadRecord CurrentThread;
+
+pthread_key_t ThreadEndKey;
+pthread_once_t ThreadEndKeyOnce = PTHREAD_ONCE_INIT;
+
+void OnThreadEnd(void*)
+{
+    ThreadRecord& self = CurrentThread;
+    self.Ending = true;
+    DeliverThreadDetach();
+    if (self.LocksHeld != 0) {
+        BackendFault("a thread ended while holding a lock");
+    }
+}
+
+void CreateThreadEndKey()
+{
+    if (pthread_key_create(&ThreadEndKey, OnThreadEnd) != 0) {
+        BackendFault("no thread key for thread-end notifications");
+    }
+}
+
+}  // namespace
+
+ThreadRecord& Self()
+{
+    ThreadRecord& self = CurrentThread;
+    if (!self.EndArmed && !self.Ending) {
+        pthread_once(&ThreadEndKeyOnce, CreateThreadEndKey);
+        pthread_setspecific(ThreadEndKey, &self);
+        self.EndArmed = true;
+    }
+    return self;
+}
+
+void RunApcs(ApcNode* node)
+{
+    while (node != nullptr) {
+        ApcNode* next = node->Next;
+        node->Routine(node->Context);
+        delete node;
+        node = next;
+    }
+}
+
+}  // namespace posix_backend
+
+using namespace posix_backend;
+
+// --- Threads started for tests -----------------------------------------------
+
+struct kernel_control::KernelThread {
+    pthread_t Thread;
+    void (*Body)(void*);
+    void* Context;
+    // Under BackendMutex.
+    ThreadRecord* Record;
+    bool Started;
+    bool Finished;
+    pthread_cond_t Changed;
+};
+
+namespace {
+
+void* RunThread(void* parameter)
+{
+    auto* thread = static_cast<kernel_control::KernelThread*>(parameter);
+    ThreadRecord& self = Self();
+    {
+        MutexHold hold(BackendMutex);
+        thread->Record = &self;
+        thread->Started = true;
+        pthread_cond_broadcast(&thread->Changed);
+    }
+    thread->Body(thread->Context);
+
+    // APCs that never met an alertable wait are dropped, as the thread ends.
+    ApcNode* undelivered = nullptr;
+    {
+        MutexHold hold(BackendMutex);
+        undelivered = self.ApcHead;
+        self.ApcHead = nullptr;
+        self.ApcTail = nullptr;
+        thread->Finished = true;
+        pthread_cond_broadcast(&thread->Changed);
+    }
+    while (undelivered != nullptr) {
+        ApcNode* next = undelivered->Next;
+        delete undelivered;
+        undelivered = next;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace kernel_control {
+
+KernelThread* StartThread(void (*body)(void*), void* context)
+{
+    auto* thread = new KernelThread{};
+    thread->Body = body;
+    thread->Context = context;
+    InitializeMonotonicCondition(&thread->Changed);
+    if (pthread_create(&thread->Thread, nullptr, RunThread, thread) != 0) {
+        BackendFault("StartThread: no thread could be made");
+    }
+    MutexHold hold(BackendMutex);
+    while (!thread->Started) {
+        WaitOnCondition(&thread->Changed, nullptr);
+    }
+    return thread;
+}
+
+bool JoinThread(KernelThread* thread, uint32_t milliseconds)
+{
+    {
+        MutexHold hold(BackendMutex);
+        const bool limited = milliseconds != INFINITE;
+        const timespec deadline = limited ? MonotonicDeadline(milliseconds) : timespec{};
+        bool expired = false;
+        while (!thread->Finished) {
+            if (expired) {
+                return false;
+            }
+            expired = WaitOnCondition(&thread->Changed, limited ? &deadline : nullptr);
+        }
+    }
+    // Past its body; the join waits for its thread detach too.
+    pthread_join(thread->Thread, nullptr);
+    pthread_cond_destroy(&thread->Changed);
+    delete thread;
+    return true;
+}
+
+void QueueUserApc(KernelThread* thread, void (*routine)(void*), void* context)
+{
+    auto* node = new ApcNode{routine, context, nullptr};
+    MutexHold hold(BackendMutex);
+    if (thread->Finished) {
+        BackendFault("QueueUserApc: the thread has ended");
+    }
+    ThreadRecord& target = *thread->Record;
+    if (target.ApcTail == nullptr) {
+        target.ApcHead = node;
+    } else {
+        target.ApcTail->Next = node;
+    }
+    target.ApcTail = node;
+    if (target.AlertableWaitOn != nullptr) {
+        pthread_cond_broadcast(&target.AlertableWaitOn->Changed);
+    }
+}
+
+}  // namespace kernel_control

@@ -1,0 +1,242 @@
+// Kernel failures the module must survive, and the moment between the end of
+// a wait and the lock being retaken, made to happen on demand through the
+// kernel faults of tests/support/kernel_faults.h.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "kernel_faults.h"
+#include "keyed_calls.h"
+#include "late_partner_cases.h"
+
+using namespace test_support;
+
+namespace {
+
+// Every test runs with the faults in reach, and none left behind.
+class KernelFaultTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(StartKernelFaults()) << "the module's kernel calls cannot be reached"; }
+    void TearDown() override { StopKernelFaults(); }
+};
+
+// The same, over a table of cases, each named by its Name.
+template <typename Case>
+class KernelFaultCaseTest : public KernelFaultTest, public testing::WithParamInterface<Case> {};
+
+template <typename Case>
+const char* CaseName(const testing::TestParamInfo<Case>& row)
+{
+    return row.param.Name;
+}
+
+constexpr uintptr_t kSpareKey = 0xC004;
+
+NTSTATUS MakeHandle(bool open, PHANDLE handle)
+{
+    return open ? NtOpenKeyedEvent(handle, 0, nullptr) : NtCreateKeyedEvent(handle, 0, nullptr, 0);
+}
+
+struct MakeCase {
+    const char* Name;
+    bool Open;
+};
+
+using FailedEventTest = KernelFaultCaseTest<MakeCase>;
+
+// Create and open report a kernel that makes no event, and leave the
+// caller's variable alone; only that one creation failed.
+TEST_P(FailedEventTest, CreateAndOpenReportUnsuccessfulAndLeaveTheCallersVariableAsItWas)
+{
+    const bool open = GetParam().Open;
+    const HANDLE untouched = reinterpret_cast<HANDLE>(0x5A5A5A50);
+    HANDLE handle = untouched;
+    const int64_t balance = ModuleEventBalance();
+    const uint32_t triedBefore = ThreadEvents().Tried;
+
+    FailEventCreations(1);
+    EXPECT_EQ(MakeHandle(open, &handle), kUnsuccessful);
+    EXPECT_GE(ThreadEvents().Tried - triedBefore, 1u);
+    EXPECT_EQ(handle, untouched);
+    EXPECT_EQ(ModuleEventBalance(), balance);
+
+    ASSERT_EQ(MakeHandle(open, &handle), kSuccess);
+    EXPECT_NE(handle, untouched);
+    EXPECT_TRUE(CloseKeyedEvent(handle));
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelFault, FailedEventTest,
+                         testing::Values(MakeCase{"Create", false}, MakeCase{"Open", true}),
+                         CaseName<MakeCase>);
+
+struct FirstCallCase {
+    const char* Name;
+    Side Caller;
+    Timeout Limit;  // of the call that cannot have its event
+};
+
+using FailedWakeEventTest = KernelFaultCaseTest<FirstCallCase>;
+
+// A thread whose first call cannot have its wake event gets STATUS_NO_MEMORY
+// at once, with no limit and a limited timeout alike, and touches nothing,
+// not even a partner already blocked on its key; its next call tries again,
+// makes the event and pairs.
+TEST_P(FailedWakeEventTest, TheFirstCallFailsWithoutTouchingThePartnerAndTheNextOneWorks)
+{
+    const FirstCallCase& c = GetParam();
+    constexpr uintptr_t key = 0xC100;
+    BackgroundCall partner(Opposite(c.Caller), key, kPatient);
+    SleepMilliseconds(kSettleMilliseconds);  // its thread has its wake event now
+    const int64_t balance = ModuleEventBalance();
+
+    std::atomic<NTSTATUS> failed{-1};
+    std::atomic<NTSTATUS> retried{-1};
+    std::atomic<uint32_t> triedByFirst{0};
+    std::atomic<uint32_t> triedByBoth{0};
+    std::atomic<bool> retry{false};
+    TestThread* thread = StartThread([&] {
+        const uint32_t before = ThreadEvents().Tried;
+        FailEventCreations(1);
+        const NTSTATUS status = Call(c.Caller, key, c.Limit);
+        triedByFirst = ThreadEvents().Tried - before;
+        failed = status;
+        while (!retry.load()) {
+            SleepMilliseconds(1);
+        }
+        retried = Call(c.Caller, key, kPoll);
+        triedByBoth = ThreadEvents().Tried - before;
+    });
+    const uint64_t start = NowMilliseconds();
+    while (failed.load() == -1 && NowMilliseconds() - start < 20000) {
+        SleepMilliseconds(1);
+    }
+    EXPECT_EQ(failed.load(), kNoMemory);
+    EXPECT_EQ(ModuleEventBalance(), balance) << "the failed call made an event";
+    EXPECT_TRUE(partner.StaysBlocked()) << "the failed call took its partner";
+
+    retry = true;
+    ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+    EXPECT_EQ(triedByFirst.load(), 1u);
+    EXPECT_EQ(triedByBoth.load(), 2u) << "the next call must try again";
+    EXPECT_EQ(retried.load(), kSuccess);
+    EXPECT_EQ(partner.Finish(), kSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelFault, FailedWakeEventTest,
+                         testing::Values(FirstCallCase{"WaitNoLimit", Side::Wait, kNoLimit},
+                                         FirstCallCase{"ReleaseNoLimit", Side::Release, kNoLimit},
+                                         FirstCallCase{"WaitPatient", Side::Wait, kPatient},
+                                         FirstCallCase{"ReleasePatient", Side::Release, kPatient}),
+                         CaseName<FirstCallCase>);
+
+// A call made by an APC inside an alertable wait, whose own event cannot be
+// made, fails alone: the interrupted call is still queued for its partner.
+TEST_F(KernelFaultTest, ANestedCallWithNoEventFailsAloneAndTheInterruptedCallKeepsItsPlace)
+{
+    constexpr uintptr_t key = 0xC200;
+    constexpr uintptr_t nestedKey = 0xC204;
+    std::atomic<NTSTATUS> outer{-1};
+    std::atomic<NTSTATUS> nested{-1};
+    std::atomic<NTSTATUS> partner{-1};
+    std::atomic<NTSTATUS> nextPoll{-1};
+    TestThread* thread = StartThread([&] {
+        outer = Wait(key, kPatient, true);
+        nextPoll = Wait(kSpareKey, kPoll);
+    });
+    SleepMilliseconds(kSettleMilliseconds);
+    QueueApc(thread, [&] {
+        FailEventCreations(1);
+        nested = Wait(nestedKey, kPatient);
+        FailEventCreations(0);
+        TestThread* releaser = StartThread([&] { partner = Release(key, kPoll); });
+        JoinThread(releaser);
+    });
+    ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+    EXPECT_EQ(nested.load(), kNoMemory);
+    EXPECT_EQ(partner.load(), kSuccess) << "the interrupted call left its queue";
+    EXPECT_EQ(outer.load(), kSuccess);
+    EXPECT_EQ(nextPoll.load(), kTimeout);
+    EXPECT_EQ(Release(nestedKey, kPoll), kTimeout) << "the failed nested call left a block behind";
+}
+
+struct FailedWaitCase {
+    const char* Name;
+    Side Caller;
+    uint32_t Result;  // what the kernel wait returns instead of waiting
+};
+
+using FailedWaitTest = KernelFaultCaseTest<FailedWaitCase>;
+
+// A wait that returns anything but success, timeout or an APC ends the call
+// with STATUS_UNSUCCESSFUL, and the call is withdrawn from its queue.
+TEST_P(FailedWaitTest, EndsTheCallUnsuccessfulAndWithdrawsIt)
+{
+    const FailedWaitCase& c = GetParam();
+    constexpr uintptr_t key = 0xC300;
+    std::atomic<NTSTATUS> status{-1};
+    std::atomic<NTSTATUS> nextPoll{-1};
+    TestThread* thread = StartThread([&] {
+        ForceWaitResults(1, c.Result);
+        status = Call(c.Caller, key, kPatient);
+        nextPoll = Call(c.Caller, kSpareKey, kPoll);
+    });
+    ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+    EXPECT_EQ(status.load(), kUnsuccessful);
+    EXPECT_EQ(Call(Opposite(c.Caller), key, kPoll), kTimeout) << "the failed call was left queued";
+    EXPECT_EQ(nextPoll.load(), kTimeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelFault, FailedWaitTest,
+                         testing::Values(FailedWaitCase{"WaitFailed", Side::Wait, kWaitFailed},
+                                         FailedWaitCase{"WaitFailedRelease", Side::Release, kWaitFailed},
+                                         FailedWaitCase{"Abandoned", Side::Wait, kWaitAbandoned},
+                                         FailedWaitCase{"SecondObject", Side::Release, kWaitObject0 + 1},
+                                         FailedWaitCase{"NextToTimeout", Side::Wait, kWaitTimeout + 1}),
+                         CaseName<FailedWaitCase>);
+
+using LatePartnerTest = KernelFaultCaseTest<LatePartnerCase>;
+
+// The caller's wait ends without the signal, and before the caller retakes
+// the lock a partner takes its block (here: the hook runs the partner's
+// whole call before the wait returns). The pairing stands, and the partner's
+// signal is consumed by the call it was meant for.
+TEST_P(LatePartnerTest, APartnerTakingTheBlockAfterTheWaitEndedMakesItASuccess)
+{
+    const LatePartnerCase& c = GetParam();
+    constexpr uintptr_t key = 0xC400;
+    std::atomic<NTSTATUS> status{-1};
+    std::atomic<NTSTATUS> partner{-1};
+    std::atomic<bool> partnerRan{false};
+    std::atomic<uint32_t> waitResult{0};
+    std::atomic<NTSTATUS> nextPoll{-1};
+    TestThread* thread = StartThread([&] {
+        {
+            const OnWaitReturn hook([&](uint32_t result) {
+                if (result == kWaitObject0 || partnerRan.exchange(true)) {
+                    return;
+                }
+                waitResult = result;
+                TestThread* taker = StartThread([&] { partner = Call(Opposite(c.Caller), key, kPoll); });
+                JoinThread(taker);
+            });
+            status = CallEndedAs(c, key);
+        }
+        nextPoll = Call(c.Caller, kSpareKey, kPoll);
+    });
+    if (c.End == WaitEnd::Apc) {
+        SleepMilliseconds(kSettleMilliseconds);
+        QueueApc(thread, [] {});
+    }
+    ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+    ASSERT_TRUE(partnerRan.load()) << "the wait was not ended as planned";
+    EXPECT_EQ(waitResult.load(), c.WaitResult);
+    EXPECT_EQ(partner.load(), kSuccess) << "the partner did not find the block";
+    EXPECT_EQ(status.load(), kSuccess) << "the pairing was lost";
+    EXPECT_EQ(nextPoll.load(), kTimeout) << "the partner's signal was left for the thread's next call";
+    EXPECT_EQ(Call(Opposite(c.Caller), key, kPoll), kTimeout) << "the block was left queued";
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelFault, LatePartnerTest, testing::ValuesIn(kLatePartnerCases),
+                         CaseName<LatePartnerCase>);
+
+}  // namespace

@@ -1,0 +1,82 @@
+// Kernel services that fail on demand, for the tests of what the module does
+// when its kernel misbehaves. Each platform the tests run on has one
+// implementation: under Wine it rewrites the import-address table of
+// tesmo.dll, so that the module that ships meets the doubles; on the host it
+// is the POSIX backend's own controls (kernel_control.h).
+//
+// Faults and hooks belong to the calling thread: a test sets them on the
+// thread whose calls it means to disturb, and other threads are untouched.
+// They are meant for the module's kernel calls: a thread with a fault or a
+// hook pending makes no kernel call of its own (on the host the test's and
+// the module's go to the same backend).
+#ifndef TESMO_KERNEL_FAULTS_H
+#define TESMO_KERNEL_FAULTS_H
+
+#include <cstdint>
+#include <functional>
+
+#include "tesmo.h"
+
+namespace test_support {
+
+// The controls below work only between these two calls, which one test at a
+// time makes on the main thread. StartKernelFaults returns false (and then
+// changes nothing) if the module's kernel cannot be reached.
+// StopKernelFaults clears what is left of the calling thread's faults; the
+// other threads the test started must have ended.
+bool StartKernelFaults();
+void StopKernelFaults();
+
+// --- Faults, for the calling thread ------------------------------------------
+
+// The next count event creations of the module on this thread fail, as a
+// kernel out of memory does.
+void FailEventCreations(uint32_t count);
+
+// The next count kernel waits of the module on this thread return result at
+// once, without waiting or running APCs.
+void ForceWaitResults(uint32_t count, uint32_t result);
+
+// While it lives, runs hook(result) each time a kernel wait of the module on
+// this thread returns, after any APCs it ran and before the module sees the
+// result. Made and ended on the thread it hooks; one at a time per thread.
+class OnWaitReturn {
+public:
+    explicit OnWaitReturn(std::function<void(uint32_t result)> hook);
+    ~OnWaitReturn();
+    OnWaitReturn(const OnWaitReturn&) = delete;
+    OnWaitReturn& operator=(const OnWaitReturn&) = delete;
+
+private:
+    std::function<void(uint32_t)> hook_;
+};
+
+// --- Observations ------------------------------------------------------------
+
+// The module's event creations on the calling thread since it started.
+struct EventRecord {
+    uint32_t Tried;    // failed ones included
+    uint32_t Made;     // of those, the ones that gave an event
+    HANDLE LastMade;   // the event the last of those gave
+};
+EventRecord ThreadEvents();
+
+// Events made less events closed, by the module and by CloseKeyedEvent,
+// counted from a point of the implementation's choosing: only the difference
+// of two readings means anything.
+int64_t ModuleEventBalance();
+
+// Closes a keyed-event handle the module gave; true if it was open.
+bool CloseKeyedEvent(HANDLE handle);
+
+// --- Kernel wait results, with their kernel names and values ----------------
+
+constexpr uint32_t kWaitObject0 = 0x00000000;
+constexpr uint32_t kWaitAbandoned = 0x00000080;
+constexpr uint32_t kWaitIoCompletion = 0x000000C0;
+constexpr uint32_t kWaitTimeout = 0x00000102;
+constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
+
+}  // namespace test_support
+
+#endif
