@@ -1152,7 +1152,7 @@ void RunSchedule()
     Run.StepNumber = 0;
 
     // A freshly loaded module, then the loader's process attach.
-    Module = ModuleState{TLS_OUT_OF_INDEXES, {}, nullptr, nullptr};
+    Module = InitialModuleState;
     ModelReset(static_cast<int>(Run.Plan->Threads.size()));
     if (DllMain(nullptr, DLL_PROCESS_ATTACH, nullptr) == 0) {
         Report("DllMain refused the process attach");
