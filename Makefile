@@ -5,7 +5,6 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WINE_PREFIX := $(abspath $(BUILD_DIR))/wineprefix
 
 EXPLORER_BUILD_DIR ?= build/explorer
-EXPLORER := $(EXPLORER_BUILD_DIR)/keyed_event_explorer
 
 .PHONY: all deps configure build demo test explore install dist bench soak clean
 
@@ -64,16 +63,13 @@ soak: build
 	  status=$$?; ./cmake/wine-session stop $(WINE_PREFIX); cat $(BUILD_DIR)/soak.log; exit $$status
 
 # Every schedule of small scenarios, on the module's logic compiled natively
-# over the explorer backend (tests/explorer/README.md). Per-scenario results
-# go to $(EXPLORER_BUILD_DIR)/explore.log.
+# over the explorer backend (tests/explorer/README.md): the runs of
+# tests/explorer/run-suite, in order. Per-scenario results go to
+# $(EXPLORER_BUILD_DIR)/explore.log.
 explore: deps
 	cmake -S tests/explorer -B $(EXPLORER_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(EXPLORER_BUILD_DIR) -j $(JOBS)
-	$(EXPLORER) --jobs $(JOBS) --log $(EXPLORER_BUILD_DIR)/explore.log
-	$(EXPLORER) --jobs $(JOBS) --quiet --every-op --filter '2 threads x 1' --filter nested --filter creation --filter 'wait fails'
-	$(EXPLORER) --jobs $(JOBS) --quiet --check-reduction --filter '2 threads x 1' --filter 'wait fails'
-	$(EXPLORER) --jobs $(JOBS) --quiet --check-reduction-bound 2 --filter nested --filter creation
-	$(EXPLORER)_mutant --counter
+	./tests/explorer/run-suite $(EXPLORER_BUILD_DIR) $(JOBS)
 
 clean:
 	rm -rf build

@@ -2,7 +2,7 @@
 // event as the thread ends, and releases everything on process detach.
 #include "module_state.h"
 
-ModuleState Module = {TLS_OUT_OF_INDEXES, {}, nullptr, nullptr};
+ModuleState Module = InitialModuleState;
 
 // Closes the calling thread's wake event, if it has one, and forgets it.
 static void CloseThreadWakeEvent()

@@ -26,6 +26,11 @@ struct ModuleState {
     KeyedWaitBlock* ReleaserQueue;
 };
 
+// The record as the loader finds it, before the process attach: what Module
+// starts as, and what a harness that re-runs the loader's notifications in
+// one process resets it to. A new field gets its starting value here only.
+constexpr ModuleState InitialModuleState = {TLS_OUT_OF_INDEXES, {}, nullptr, nullptr};
+
 extern ModuleState Module;
 
 // The stored slot value while its thread is inside an alertable wait of a

@@ -1,5 +1,7 @@
 // The controller: runs a scenario's threads on the explorer backend under
-// every schedule, depth-first, and checks each one.
+// every schedule, depth-first, and checks each one. Its parts: the search
+// (search.h), and the scheduler and the checks over the shared run state
+// (run_state.h); README.md's "Layout" says what is where.
 //
 // A schedule is the sequence of choices made at the scheduling points: which
 // thread runs next, whether a blocked wait with a finite interval times out,
@@ -15,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "scenario.h"
+struct Scenario;
 
 struct ExploreOptions {
     // Overrides the scenario's preemption bound when not -2 (-1: no bound).
@@ -57,6 +59,13 @@ struct ExploreResult {
 };
 
 ExploreResult Explore(const Scenario& scenario, const ExploreOptions& options);
+
+// The reduction self-check: the search without sleep sets (`unreduced`) must
+// complete without a finding and reach the same states at scheduling points
+// and the same outcomes as the search with them (`reduced`); when it was
+// bounded, only states and outcomes that `reduced` reaches too. Returns what
+// differs, as the lines of a finding; empty when the two agree.
+std::string ReductionFinding(const ExploreResult& reduced, const ExploreResult& unreduced, bool bounded);
 
 std::string FormatChoices(const std::vector<int>& choices);
 bool ParseChoices(const std::string& text, std::vector<int>& choices);

@@ -9,8 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -69,11 +67,6 @@ bool CheckReduction = false;
 // states and outcomes; with one, only states and outcomes it reaches too.
 int CheckReductionBound = -1;
 
-bool Includes(const std::set<std::string>& all, const std::set<std::string>& some)
-{
-    return std::includes(all.begin(), all.end(), some.begin(), some.end());
-}
-
 // Explores the scenario once more without sleep sets, and compares.
 void CompareWithUnreduced(const Scenario& scenario, const ExploreOptions& options, const ExploreResult& reduced,
                           Outcome& outcome)
@@ -83,30 +76,10 @@ void CompareWithUnreduced(const Scenario& scenario, const ExploreOptions& option
     full.PreemptionBound = CheckReductionBound;
     const ExploreResult unreduced = Explore(scenario, full);
     outcome.Unreduced = unreduced.Schedules;
-    const bool same = CheckReductionBound < 0 ? unreduced.Outcomes == reduced.Outcomes && unreduced.States == reduced.States
-                                              : Includes(reduced.Outcomes, unreduced.Outcomes) &&
-                                                    Includes(reduced.States, unreduced.States);
-    if (!unreduced.Found && unreduced.Complete && same) {
-        return;
-    }
-    outcome.Found = true;
-    outcome.Text += "    finding: without sleep sets the scenario ";
-    outcome.Text += unreduced.Found       ? "has a finding: " + unreduced.Finding
-                    : !unreduced.Complete ? std::string("did not complete")
-                    : !Includes(reduced.Outcomes, unreduced.Outcomes) || unreduced.Outcomes.size() != reduced.Outcomes.size()
-                        ? std::string("reaches other outcomes")
-                        : "reaches other states (" + std::to_string(unreduced.States.size()) + " against " +
-                              std::to_string(reduced.States.size()) + ")";
-    outcome.Text += "\n";
-    for (const std::string& end : unreduced.Outcomes) {
-        if (reduced.Outcomes.count(end) == 0) {
-            outcome.Text += "    reached only without sleep sets: " + end + "\n";
-        }
-    }
-    for (const std::string& end : reduced.Outcomes) {
-        if (unreduced.Outcomes.count(end) == 0) {
-            outcome.Text += "    reached only with sleep sets: " + end + "\n";
-        }
+    const std::string finding = ReductionFinding(reduced, unreduced, CheckReductionBound >= 0);
+    if (!finding.empty()) {
+        outcome.Found = true;
+        outcome.Text += finding;
     }
 }
 

@@ -1,0 +1,674 @@
+// The checks: what a correct schedule is. Each check below is one item of
+// README.md's "What is checked", by the same name and in the same order; the
+// three entry points run them at every scheduling point (CheckPoint), as
+// each call returns (CheckReturn) and when no choice is left (FinalChecks).
+// The first finding ends the schedule.
+//
+// The checks also learn the pairings here: a block that leaves a queue in a
+// partner's step records both calls' Partner, and the block's event is the
+// one the partner must signal next.
+#include "run_state.h"
+
+#include <algorithm>
+
+namespace {
+
+// ---- Snapshots of the queues ----
+
+int StackOwner(const KeyedWaitBlock* block)
+{
+    for (int thread = 1; thread < World.ThreadCount; ++thread) {
+        if (ModelOnStackOf(thread, block) && ModelOnStackOf(thread, reinterpret_cast<const char*>(block + 1) - 1)) {
+            return thread;
+        }
+    }
+    return ModelNoThread;
+}
+
+// Both queues are finite lists (no cycle) of aligned blocks, each on the
+// stack of a scenario thread.
+bool TakeSnapshot(Snapshot& now)
+{
+    now.Count = 0;
+    now.Heads[QueueOfWaiters] = reinterpret_cast<uintptr_t>(Module.WaiterQueue);
+    now.Heads[QueueOfReleasers] = reinterpret_cast<uintptr_t>(Module.ReleaserQueue);
+    for (int queue = 0; queue < 2; ++queue) {
+        const char* name = queue == QueueOfWaiters ? "WaiterQueue" : "ReleaserQueue";
+        for (const KeyedWaitBlock* block = reinterpret_cast<const KeyedWaitBlock*>(now.Heads[queue]); block != nullptr;
+             block = block->Next) {
+            if (now.Count == MaxQueued) {
+                Report("%s does not end: its links form a cycle", name);
+                return false;
+            }
+            if (reinterpret_cast<uintptr_t>(block) % alignof(KeyedWaitBlock) != 0 || StackOwner(block) == ModelNoThread) {
+                Report("%s links to %p, which is no block in a live call frame", name, static_cast<const void*>(block));
+                return false;
+            }
+            now.Blocks[now.Count++] = {reinterpret_cast<uintptr_t>(block), *block, queue};
+        }
+    }
+    return true;
+}
+
+const QueuedBlock* FindBlock(const Snapshot& snapshot, uintptr_t address)
+{
+    for (int index = 0; index < snapshot.Count; ++index) {
+        if (snapshot.Blocks[index].Address == address) {
+            return &snapshot.Blocks[index];
+        }
+    }
+    return nullptr;
+}
+
+bool SameBlock(const QueuedBlock& one, const QueuedBlock& other)
+{
+    return one.Address == other.Address && one.Queue == other.Queue && one.Fields.Next == other.Fields.Next &&
+           one.Fields.Key == other.Fields.Key && one.Fields.WakeEvent == other.Fields.WakeEvent &&
+           one.Fields.Matched == other.Fields.Matched;
+}
+
+int QueueOfSide(Side side)
+{
+    return side == Side::Wait ? QueueOfWaiters : QueueOfReleasers;
+}
+
+int CallWithBlock(uintptr_t address)
+{
+    for (int call = 0; call < Run.CallCount; ++call) {
+        if (!Run.Calls[call].Done && Run.Calls[call].Block == address) {
+            return call;
+        }
+    }
+    return NoCall;
+}
+
+bool EventNamedByQueuedBlock(const Snapshot& now, HANDLE event)
+{
+    for (int index = 0; index < now.Count; ++index) {
+        if (now.Blocks[index].Fields.WakeEvent == event) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ModelLock* QueueLockState()
+{
+    return ModelLockOf(&Module.QueueLock);
+}
+
+// ---- At every scheduling point ----
+
+// A block has left the queues during `ran`'s last step: its owner withdrew
+// it, or `ran` took it as a partner: a call in progress of the other kind on
+// the same key, neither of them paired before, taking the oldest block on
+// that key.
+void CheckBlockLeft(int ran, const QueuedBlock& block)
+{
+    const int owner = CallWithBlock(block.Address);
+    if (owner == NoCall) {
+        Report("a block of no call in progress left a queue");
+        return;
+    }
+    const int actor = ran > 0 ? Innermost(ran) : NoCall;
+    if (actor == owner) {
+        if (Account.Describing) {
+            Note("%s withdraws its block", NameOfCall(owner).c_str());
+        }
+        return;
+    }
+    if (actor == NoCall) {
+        Report("T%d unlinked the block of %s outside any call", ran, NameOfCall(owner).c_str());
+        return;
+    }
+    CallRecord& taker = Run.Calls[actor];
+    CallRecord& taken = Run.Calls[owner];
+    if (taker.Plan->CallSide == taken.Plan->CallSide || taker.Plan->Key != taken.Plan->Key) {
+        Report("%s took the block of %s, which is not its partner", NameOfCall(actor).c_str(), NameOfCall(owner).c_str());
+        return;
+    }
+    if (taker.Partner != NoCall || taken.Partner != NoCall) {
+        Report("%s took the block of %s, but one of them was already paired", NameOfCall(actor).c_str(),
+               NameOfCall(owner).c_str());
+        return;
+    }
+    for (int index = 0; index < Run.Last->Count; ++index) {
+        const QueuedBlock& earlier = Run.Last->Blocks[index];
+        if (earlier.Address == block.Address) {
+            break;
+        }
+        if (earlier.Queue == block.Queue && earlier.Fields.Key == block.Fields.Key) {
+            Report("%s took the block of %s, passing over an older one with the same key", NameOfCall(actor).c_str(),
+                   NameOfCall(owner).c_str());
+            return;
+        }
+    }
+    taker.Partner = owner;
+    taken.Partner = actor;
+    if (Account.Describing) {
+        Note("%s takes the block of %s", NameOfCall(actor).c_str(), NameOfCall(owner).c_str());
+    }
+    Run.Threads[ran].PendingSignal = owner;
+}
+
+// A block has joined a queue during `ran`'s last step: the call in progress
+// there queues it once, from its own frame, in its kind's queue, at the tail.
+void CheckBlockJoined(int ran, const Snapshot& now, int position)
+{
+    const QueuedBlock& block = now.Blocks[position];
+    const int actor = ran > 0 ? Innermost(ran) : NoCall;
+    if (actor == NoCall) {
+        Report("T%d queued a block outside any call", ran);
+        return;
+    }
+    CallRecord& call = Run.Calls[actor];
+    if (call.Block != 0) {
+        Report("%s queued a block a second time", NameOfCall(actor).c_str());
+        return;
+    }
+    call.Block = block.Address;
+    if (Account.Describing) {
+        Note("%s queues its block in %s", NameOfCall(actor).c_str(),
+             block.Queue == QueueOfWaiters ? "WaiterQueue" : "ReleaserQueue");
+    }
+    if (StackOwner(reinterpret_cast<const KeyedWaitBlock*>(block.Address)) != ran) {
+        Report("%s queued a block that is not in its own frame", NameOfCall(actor).c_str());
+    } else if (block.Queue != QueueOfSide(call.Plan->CallSide)) {
+        Report("%s queued its block in the other kind's queue", NameOfCall(actor).c_str());
+    } else if (position + 1 < now.Count && now.Blocks[position + 1].Queue == block.Queue) {
+        Report("%s queued its block ahead of older blocks, not at the tail", NameOfCall(actor).c_str());
+    }
+}
+
+// Blocks that stay queued keep their order.
+void CheckOrderKept(const Snapshot& now)
+{
+    for (int queue = 0; queue < 2; ++queue) {
+        int next = 0;
+        for (int index = 0; index < Run.Last->Count; ++index) {
+            const QueuedBlock& old = Run.Last->Blocks[index];
+            if (old.Queue != queue || FindBlock(now, old.Address) == nullptr) {
+                continue;
+            }
+            while (next < now.Count && (now.Blocks[next].Queue != queue || FindBlock(*Run.Last, now.Blocks[next].Address) == nullptr)) {
+                ++next;
+            }
+            if (next == now.Count || now.Blocks[next].Address != old.Address) {
+                Report("the blocks of a queue changed order");
+                return;
+            }
+            ++next;
+        }
+    }
+}
+
+// The queues change only while the thread that ran holds QueueLock, and a
+// block that stays queued keeps its queue, key, wake event and Matched; then
+// each block that left, each that joined, and the order of those that stayed.
+void CheckQueueChanges(int ran, const Snapshot& now)
+{
+    bool changed = now.Count != Run.Last->Count || now.Heads[0] != Run.Last->Heads[0] || now.Heads[1] != Run.Last->Heads[1];
+    for (int index = 0; !changed && index < now.Count; ++index) {
+        changed = !SameBlock(now.Blocks[index], Run.Last->Blocks[index]);
+    }
+    if (!changed) {
+        return;
+    }
+    if (ran <= 0 || QueueLockState()->Owner != ran) {
+        Report("the queues changed while T%d ran without holding QueueLock", ran);
+        return;
+    }
+    for (int index = 0; index < Run.Last->Count; ++index) {
+        const QueuedBlock& old = Run.Last->Blocks[index];
+        const QueuedBlock* still = FindBlock(now, old.Address);
+        if (still == nullptr) {
+            CheckBlockLeft(ran, old);
+        } else if (still->Queue != old.Queue || still->Fields.Key != old.Fields.Key ||
+                   still->Fields.WakeEvent != old.Fields.WakeEvent || still->Fields.Matched != old.Fields.Matched) {
+            Report("a block changed while queued");
+        }
+    }
+    for (int index = 0; index < now.Count; ++index) {
+        if (FindBlock(*Run.Last, now.Blocks[index].Address) == nullptr) {
+            CheckBlockJoined(ran, now, index);
+        }
+    }
+    CheckOrderKept(now);
+}
+
+// Each queued block belongs to a call in progress, is unmatched, carries its
+// owner's key and an open, non-signalled wake event of its owner's thread; no
+// block is queued twice and no key is in both queues.
+void CheckQueuedBlocks(const Snapshot& now)
+{
+    for (int index = 0; index < now.Count && !Account.Found; ++index) {
+        const QueuedBlock& block = now.Blocks[index];
+        const int owner = CallWithBlock(block.Address);
+        if (owner == NoCall) {
+            Report("a queued block belongs to no call in progress (a call returned and left it queued)");
+            return;
+        }
+        const CallRecord& call = Run.Calls[owner];
+        const ModelEvent* event = ModelEventOf(block.Fields.WakeEvent);
+        if (block.Fields.Matched != 0) {
+            Report("the block of %s is queued but marked taken", NameOfCall(owner).c_str());
+        } else if (block.Fields.Key != KeyValue(call.Plan->Key)) {
+            Report("the block of %s carries the wrong key", NameOfCall(owner).c_str());
+        } else if (event == nullptr || !event->Open || event->Owner != call.Thread) {
+            Report("the block of %s names %s, which is not an open event of its thread", NameOfCall(owner).c_str(),
+                   NameOfEvent(block.Fields.WakeEvent).c_str());
+        } else if (event->Signalled) {
+            Report("the block of %s is queued but its wake event is signalled", NameOfCall(owner).c_str());
+        }
+        for (int other = 0; other < index; ++other) {
+            if (now.Blocks[other].Address == block.Address) {
+                Report("the block of %s is queued twice", NameOfCall(owner).c_str());
+            } else if (now.Blocks[other].Queue != block.Queue && now.Blocks[other].Fields.Key == block.Fields.Key) {
+                Report("key %c is blocked in both queues at once: %s and %s", KeyLetter(call.Plan->Key),
+                       NameOfCall(CallWithBlock(now.Blocks[other].Address)).c_str(), NameOfCall(owner).c_str());
+            }
+        }
+    }
+}
+
+// No thread is blocked in a wait while holding QueueLock; a thread outside
+// any wait or release has no signalled wake event and no mark of an alertable
+// wait in its slot value.
+void CheckThreads()
+{
+    const ModelLock* lock = QueueLockState();
+    for (int thread = 1; thread < World.ThreadCount && !Account.Found; ++thread) {
+        const ModelThread& model = World.Threads[thread];
+        if (model.State == ModelThreadState::Blocked && lock->Owner == thread) {
+            Report("T%d is blocked in a wait while holding QueueLock", thread);
+        }
+        if (Run.Threads[thread].ActiveCount != 0 || model.SlotValue == nullptr) {
+            continue;
+        }
+        const uintptr_t value = reinterpret_cast<uintptr_t>(model.SlotValue);
+        const ModelEvent* event = ModelEventOf(WakeEventFromSlotValue(model.SlotValue));
+        if ((value & WakeEventInAlertableWait) != 0) {
+            Report("T%d is outside any wait or release, but its slot value still marks an alertable wait", thread);
+        } else if (event != nullptr && event->Open && event->Signalled) {
+            Report("T%d is outside any wait or release, but its wake event is signalled: a wake-up was left behind",
+                   thread);
+        }
+    }
+}
+
+// The operation `ran` has stopped before, by kind.
+
+// SetEvent: only under QueueLock, by a partner that took a block, to that
+// block's event, after marking it Matched, and never to an event that already
+// holds a wake-up (one of the two would be lost).
+void CheckSignal(int ran)
+{
+    const ModelThread& model = World.Threads[ran];
+    const ModelEvent* event = ModelEventOf(model.OpEvent);
+    ThreadRecord& record = Run.Threads[ran];
+    const int taken = record.PendingSignal;
+    if (QueueLockState()->Owner != ran) {
+        Report("T%d signals %s outside QueueLock", ran, NameOfEvent(model.OpEvent).c_str());
+    } else if (taken == NoCall) {
+        Report("T%d signals %s without having taken a block", ran, NameOfEvent(model.OpEvent).c_str());
+    } else {
+        const KeyedWaitBlock* block = reinterpret_cast<const KeyedWaitBlock*>(Run.Calls[taken].Block);
+        if (block == nullptr) {
+            Report("T%d signals the partner %s, which has no block", ran, NameOfCall(taken).c_str());
+        } else if (block->Matched != 1) {
+            Report("T%d signals %s before marking its block taken", ran, NameOfCall(taken).c_str());
+        } else if (block->WakeEvent != model.OpEvent) {
+            Report("T%d took the block of %s but signals %s", ran, NameOfCall(taken).c_str(),
+                   NameOfEvent(model.OpEvent).c_str());
+        } else if (event != nullptr && event->Signalled) {
+            Report("T%d signals %s, which already holds a wake-up: one of them is lost", ran,
+                   NameOfEvent(model.OpEvent).c_str());
+        }
+        record.PendingSignal = NoCall;
+    }
+}
+
+// LeaveCriticalSection: not while a block it took is still unsignalled.
+void CheckLeaveLock(int ran)
+{
+    const int pending = Run.Threads[ran].PendingSignal;
+    if (pending != NoCall) {
+        Report("T%d leaves QueueLock after taking the block of %s without signalling it", ran,
+               NameOfCall(pending).c_str());
+    }
+}
+
+// A wait: only on the thread's own wake event, and not under QueueLock unless
+// that event is signalled.
+void CheckWait(int ran)
+{
+    const ModelThread& model = World.Threads[ran];
+    const ModelEvent* event = ModelEventOf(model.OpEvent);
+    if (event != nullptr && event->Owner != ran) {
+        Report("T%d waits on %s, another thread's wake event", ran, NameOfEvent(model.OpEvent).c_str());
+    } else if (QueueLockState()->Owner == ran && event != nullptr && !event->Signalled) {
+        Report("T%d waits for its wake event while holding QueueLock", ran);
+    }
+}
+
+// The consuming wait: only on the thread's own wake event, and only when it
+// holds the wake-up to consume (else it would block, perhaps under the lock).
+void CheckConsumingWait(int ran)
+{
+    const ModelThread& model = World.Threads[ran];
+    const ModelEvent* event = ModelEventOf(model.OpEvent);
+    if (event != nullptr && event->Owner != ran) {
+        Report("T%d waits on %s, another thread's wake event", ran, NameOfEvent(model.OpEvent).c_str());
+    } else if (event != nullptr && !event->Signalled) {
+        Report("T%d's consuming wait finds no wake-up to consume: it would block%s", ran,
+               QueueLockState()->Owner == ran ? " while holding QueueLock" : "");
+    }
+}
+
+// CloseHandle: never on an event that holds a wake-up or that a queued block
+// names.
+void CheckClose(int ran, const Snapshot& now)
+{
+    const ModelThread& model = World.Threads[ran];
+    const ModelEvent* event = ModelEventOf(model.OpEvent);
+    if (event != nullptr && event->Signalled) {
+        Report("T%d closes %s while it still holds a wake-up", ran, NameOfEvent(model.OpEvent).c_str());
+    } else if (EventNamedByQueuedBlock(now, model.OpEvent)) {
+        Report("T%d closes %s while a queued block names it", ran, NameOfEvent(model.OpEvent).c_str());
+    }
+}
+
+// `ran` has stopped before its next operation: checks what it is about to do.
+void CheckNextOperation(int ran, const Snapshot& now)
+{
+    const ModelThread& model = World.Threads[ran];
+    if (model.State != ModelThreadState::Ready) {
+        return;
+    }
+    switch (model.Op) {
+    case ModelOp::SignalEvent: return CheckSignal(ran);
+    case ModelOp::LeaveLock: return CheckLeaveLock(ran);
+    case ModelOp::WaitForEvent: return CheckWait(ran);
+    case ModelOp::ConsumeSignal: return CheckConsumingWait(ran);
+    case ModelOp::CloseEvent: return CheckClose(ran, now);
+    default: return;
+    }
+}
+
+// ---- When no choice is left ----
+
+// No thread holds QueueLock.
+bool CheckLockFree()
+{
+    const ModelLock* lock = QueueLockState();
+    if (lock->Owner != ModelNoThread) {
+        Report("T%d holds QueueLock at the end", lock->Owner);
+        return false;
+    }
+    return true;
+}
+
+// Each thread that ended closed its wake event and cleared its slot value;
+// each that did not is blocked in its own wait (not on the lock, not in a
+// consuming wait) with its block queued, waiting for a partner that never
+// came.
+bool CheckThreadsAtEnd()
+{
+    for (int thread = 1; thread < World.ThreadCount; ++thread) {
+        const ModelThread& model = World.Threads[thread];
+        if (model.State == ModelThreadState::Finished) {
+            if (model.SlotValue != nullptr) {
+                Report("T%d ended without its wake event closed and its slot value cleared", thread);
+                return false;
+            }
+            continue;
+        }
+        const int call = Innermost(thread);
+        if (model.State != ModelThreadState::Blocked || model.WaitConsumes) {
+            Report("T%d can never go on: stopped at %s (a deadlock)", thread, ModelOpName(model.Op));
+            return false;
+        }
+        if (call == NoCall || Run.Calls[call].Block == 0 || FindBlock(*Run.Last, Run.Calls[call].Block) == nullptr) {
+            Report("%s is blocked for good, and no partner can take it: its block is in no queue",
+                   NameOfCall(call).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AllThreadsEnded()
+{
+    for (int thread = 1; thread < World.ThreadCount; ++thread) {
+        if (World.Threads[thread].State != ModelThreadState::Finished) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A signalled event at the end is allowed only as the pending wake-up of a
+// call whose APC is blocked for good: it would be consumed on return.
+bool SignalAwaitsInterruptedCall(int index)
+{
+    const int owner = World.Events[index].Owner;
+    const ThreadRecord& record = Run.Threads[owner];
+    for (int level = 0; level + 1 < record.ActiveCount; ++level) {
+        const CallRecord& call = Run.Calls[record.Active[level]];
+        if (call.Partner != NoCall && call.Block != 0 &&
+            reinterpret_cast<const KeyedWaitBlock*>(call.Block)->WakeEvent == &World.Events[index]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// With a thread blocked for good: no open event is left signalled, but for
+// the pending wake-up of a call whose APC is the one blocked.
+bool CheckNoWakeUpLeft()
+{
+    for (int index = 0; index < ModelMaxEvents; ++index) {
+        if (World.Events[index].Made && World.Events[index].Open && World.Events[index].Signalled && !SignalAwaitsInterruptedCall(index)) {
+            Report("E%d is left signalled at the end", index);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every event made by the main thread or by a thread that ended is closed.
+bool CheckEventsClosed()
+{
+    for (int index = 0; index < ModelMaxEvents; ++index) {
+        const ModelEvent& event = World.Events[index];
+        const int owner = event.Owner;
+        if (event.Made && event.Open && (owner == ModelMainThread || World.Threads[owner].State == ModelThreadState::Finished)) {
+            Report("E%d, made by T%d, was never closed", index, owner);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Once every thread has ended: both queues are empty.
+bool CheckQueuesEmpty()
+{
+    if (Run.Last->Count != 0) {
+        Report("the queues are not empty once every thread has ended");
+        return false;
+    }
+    return true;
+}
+
+// Once every thread has ended: every call returned.
+bool CheckEveryCallReturned()
+{
+    for (int call = 0; call < Run.CallCount; ++call) {
+        if (!Run.Calls[call].Done) {
+            Report("%s never returned", NameOfCall(call).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Once every thread has ended: the loader's process detach succeeds, frees
+// the thread-local slot and deletes QueueLock.
+bool CheckProcessDetach()
+{
+    Log("the process detaches the module");
+    if (DllMain(nullptr, DLL_PROCESS_DETACH, nullptr) == 0) {
+        Report("DllMain refused the process detach");
+    } else if (World.SlotAllocated) {
+        Report("the process detach did not free the thread-local slot");
+    } else if (QueueLockState()->State != ModelLockDeleted) {
+        Report("the process detach did not delete QueueLock");
+    } else {
+        return true;
+    }
+    return false;
+}
+
+// ---- What the reduction self-check compares ----
+
+// What a complete schedule ended with, independent of the order of its
+// steps: per thread, its calls in order with their statuses.
+void RecordOutcome()
+{
+    // Cheaply counted always; spelled out only when searches are compared.
+    uint64_t hash = 1469598103934665603ull;
+    for (int thread = 1; thread < World.ThreadCount; ++thread) {
+        for (int call = 0; call < Run.CallCount; ++call) {
+            const CallRecord& record = Run.Calls[call];
+            if (record.Thread == thread) {
+                const uint64_t value = static_cast<uint64_t>(thread * 1000 + record.Ordinal) << 32 |
+                                       (record.Done ? static_cast<uint32_t>(record.Status) : 0xFFFFFFFFu);
+                hash = (hash ^ value) * 1099511628211ull;
+            }
+        }
+    }
+    if (std::find(Run.OutcomeHashes->begin(), Run.OutcomeHashes->end(), hash) == Run.OutcomeHashes->end()) {
+        Run.OutcomeHashes->push_back(hash);
+    }
+    if (Run.States == nullptr) {
+        return;
+    }
+    std::string outcome;
+    for (int thread = 1; thread < World.ThreadCount; ++thread) {
+        outcome += thread == 1 ? "" : " | ";
+        for (int call = 0; call < Run.CallCount; ++call) {
+            const CallRecord& record = Run.Calls[call];
+            if (record.Thread == thread) {
+                outcome += DescribeCall(*record.Plan) + "=" + (record.Done ? StatusName(record.Status) : "blocked") + " ";
+            }
+        }
+    }
+    Run.Outcomes->insert(outcome);
+}
+
+}  // namespace
+
+void CheckPoint(int ran)
+{
+    Snapshot& now = Run.Last == &Run.Snapshots[0] ? Run.Snapshots[1] : Run.Snapshots[0];
+    if (!TakeSnapshot(now)) {
+        return;
+    }
+    CheckQueueChanges(ran, now);
+    if (!Account.Found) {
+        CheckQueuedBlocks(now);
+    }
+    if (!Account.Found) {
+        CheckThreads();
+    }
+    if (!Account.Found && ran > 0) {
+        CheckNextOperation(ran, now);
+    }
+    Run.Last = &now;
+}
+
+// Its status is one the scenario can produce, and STATUS_SUCCESS exactly when
+// the call was paired; STATUS_NO_MEMORY only before it queued a block.
+void CheckReturn(int id)
+{
+    const CallRecord& call = Run.Calls[id];
+    const CallPlan& plan = *call.Plan;
+    const NTSTATUS status = call.Status;
+    const bool possible = status == STATUS_SUCCESS ||
+                          (status == STATUS_TIMEOUT && plan.Timeout != TimeoutKind::None) ||
+                          (status == STATUS_USER_APC && plan.Alertable && !PlanOfThread(call.Thread).Apcs.empty()) ||
+                          (status == STATUS_UNSUCCESSFUL && plan.WaitMayFail) ||
+                          (status == STATUS_NO_MEMORY && PlanOfThread(call.Thread).CreateMayFail);
+    if (!possible) {
+        Report("%s returned %s (0x%lX), which this scenario cannot produce", NameOfCall(id).c_str(),
+               StatusName(status), static_cast<unsigned long>(status));
+    } else if (status == STATUS_SUCCESS && call.Partner == NoCall) {
+        Report("%s returned STATUS_SUCCESS without pairing with any call", NameOfCall(id).c_str());
+    } else if (status != STATUS_SUCCESS && call.Partner != NoCall) {
+        Report("%s paired with %s but returned %s", NameOfCall(id).c_str(), NameOfCall(call.Partner).c_str(),
+               StatusName(status));
+    } else if (status == STATUS_NO_MEMORY && call.Block != 0) {
+        Report("%s returned STATUS_NO_MEMORY after queueing a block", NameOfCall(id).c_str());
+    }
+}
+
+void FinalChecks()
+{
+    RecordOutcome();
+    if (!CheckLockFree() || !CheckThreadsAtEnd()) {
+        return;
+    }
+    if (!AllThreadsEnded()) {
+        Run.Stuck = true;
+        if (CheckNoWakeUpLeft()) {
+            CheckEventsClosed();
+        }
+        return;
+    }
+    if (CheckQueuesEmpty() && CheckEveryCallReturned() && CheckProcessDetach()) {
+        CheckEventsClosed();
+    }
+}
+
+// The state at a scheduling point, with each call named by its thread and its
+// place there rather than by the order calls happened to start in.
+void RecordState(const Snapshot& now)
+{
+    std::string state;
+    auto put = [&state](long value) { state += std::to_string(value) + ","; };
+    auto putCall = [&](int call) {
+        put(call == NoCall ? -1 : Run.Calls[call].Thread * 100 + Run.Calls[call].Ordinal);
+    };
+    for (int index = 0; index < now.Count; ++index) {
+        put(now.Blocks[index].Queue);
+        putCall(CallWithBlock(now.Blocks[index].Address));
+    }
+    state += "|";
+    put(QueueLockState()->Owner);
+    for (int thread = 1; thread < World.ThreadCount; ++thread) {
+        const ModelThread& model = World.Threads[thread];
+        const ThreadRecord& record = Run.Threads[thread];
+        put(static_cast<long>(model.State));
+        put(static_cast<long>(model.Op));
+        put(static_cast<long>(model.Wake));
+        put(ModelEventIndex(WakeEventFromSlotValue(model.SlotValue)));
+        put(static_cast<long>(reinterpret_cast<uintptr_t>(model.SlotValue) & WakeEventInAlertableWait));
+        put(record.ActiveCount);
+        put(record.ApcsDelivered);
+        put(record.CallsMade);
+    }
+    state += "|";
+    for (const ModelEvent& event : World.Events) {
+        put(event.Made ? (event.Open ? 2 : 1) + (event.Signalled ? 4 : 0) : 0);
+    }
+    state += "|";
+    for (int thread = 1; thread < World.ThreadCount; ++thread) {
+        for (int call = 0; call < Run.CallCount; ++call) {
+            if (Run.Calls[call].Thread == thread) {
+                put(Run.Calls[call].Done ? static_cast<long>(Run.Calls[call].Status) : -1);
+                putCall(Run.Calls[call].Partner);
+            }
+        }
+    }
+    Run.States->insert(state);
+}
