@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -108,6 +109,14 @@ struct ThreadRecord {
     void* LeaveHookContext;
     kernel_control::WaitRecord Waits;
     SlotValue Slots[SlotCount];
+
+    // For EndThisThread: where RunThread resumes, whether it is set, whether
+    // the thread detach has been delivered already, and the APCs taken off the
+    // queue by waits in progress and not yet run.
+    jmp_buf EndOfBody;
+    bool EndOfBodySet;
+    bool DetachDelivered;
+    ApcNode* Unrun;
 };
 
 // Zero-initialized and trivially destructible: it lasts until the thread's
@@ -121,7 +130,9 @@ void OnThreadEnd(void*)
 {
     ThreadRecord& self = CurrentThread;
     self.Ending = true;
-    DeliverThreadDetach();
+    if (!self.DetachDelivered) {
+        DeliverThreadDetach();
+    }
     if (self.LocksHeld != 0) {
         BackendFault("a thread ended while holding a lock");
     }
@@ -147,13 +158,28 @@ ThreadRecord& Self()
     return self;
 }
 
-void RunApcs(ApcNode* node)
+// Runs a wait's APCs in order. Those not yet run stay on the thread's Unrun
+// list, ahead of any that an outer wait has still to run, so that a thread
+// ending from inside one of them can drop the rest.
+void RunApcs(ThreadRecord& self, ApcNode* node)
 {
-    while (node != nullptr) {
-        ApcNode* next = node->Next;
-        node->Routine(node->Context);
-        delete node;
-        node = next;
+    size_t count = 0;
+    ApcNode* last = nullptr;
+    for (ApcNode* each = node; each != nullptr; each = each->Next) {
+        ++count;
+        last = each;
+    }
+    if (last == nullptr) {
+        return;
+    }
+    last->Next = self.Unrun;
+    self.Unrun = node;
+    for (; count != 0; --count) {
+        ApcNode* next = self.Unrun;
+        self.Unrun = next->Next;
+        const ApcNode apc = *next;
+        delete next;
+        apc.Routine(apc.Context);
     }
 }
 
@@ -306,7 +332,12 @@ void* RunThread(void* parameter)
         thread->Started = true;
         pthread_cond_broadcast(&thread->Changed);
     }
-    thread->Body(thread->Context);
+    // EndThisThread resumes here, its frames abandoned.
+    self.EndOfBodySet = true;
+    if (setjmp(self.EndOfBody) == 0) {
+        thread->Body(thread->Context);
+    }
+    self.EndOfBodySet = false;
 
     // APCs that never met an alertable wait are dropped, as the thread ends.
     ApcNode* undelivered = nullptr;
@@ -382,7 +413,7 @@ uint32_t WaitForEvent(HANDLE handle, uint32_t milliseconds, bool alertable)
             result = WaitLocked(self, event, milliseconds, alertable, &apcs);
         }
     }
-    RunApcs(apcs);
+    RunApcs(self, apcs);
     if (self.WaitHook != nullptr) {
         self.WaitHook(result, self.WaitHookContext);
     }
@@ -596,6 +627,29 @@ void QueueUserApc(KernelThread* thread, void (*routine)(void*), void* context)
         pthread_cond_broadcast(&target.AlertableWaitOn->Changed);
     }
 }
+
+// --- Ending a thread from where it stands ------------------------------------
+
+void EndThisThread()
+{
+    ThreadRecord& self = Self();
+    if (!self.EndOfBodySet) {
+        BackendFault("EndThisThread: not on a thread made by StartThread");
+    }
+    if (self.LocksHeld != 0) {
+        BackendFault("a thread ended while holding a lock");
+    }
+    DeliverThreadDetach();
+    self.DetachDelivered = true;
+    while (self.Unrun != nullptr) {
+        ApcNode* next = self.Unrun->Next;
+        delete self.Unrun;
+        self.Unrun = next;
+    }
+    longjmp(self.EndOfBody, 1);
+}
+
+// ------------------------------------------------------------------------------
 
 void FailEventCreations(uint32_t count)
 {
