@@ -509,7 +509,9 @@ int Main(int argc, char** argv)
             [](uint64_t n) { return RunFor(n, MissOnce); }, [](uint64_t n) { return RunFor(n, PollOnce); });
     ClosePlainEvent(PollTarget);
 
-    measure({"create + close", "NtCreateKeyedEvent / CreateEventW, then CloseHandle", "create+close", "pair", "", {}, 1.10, 3, 0},
+    // The label holds in both builds; bench_platform.h says which calls make and close the plain event.
+    measure({"create + close", "NtCreateKeyedEvent / a plain event's create, then close", "create+close", "pair", "",
+             {}, 1.10, 3, 0},
             [](uint64_t n) { return RunFor(n, CreateAndCloseKeyedEvent); },
             [](uint64_t n) { return RunFor(n, CreateAndClosePlainEvent); });
 
