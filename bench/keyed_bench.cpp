@@ -180,15 +180,21 @@ private:
         }
     }
 
+    // One key, both directions: each hand-off is one rendezvous, in which the
+    // pair's first thread releases and its second waits.
+    static void Rendezvous(const Pair& pair, bool firstThread)
+    {
+        if (firstThread) {
+            Release(pair.Key);
+        } else {
+            Wait(pair.Key);
+        }
+    }
+
     void HandOff(Pair& pair, bool toSecond)
     {
         if (mechanism_ == Kind::Keyed) {
-            // One key, both directions: each hand-off is one rendezvous.
-            if (toSecond) {
-                Release(pair.Key);
-            } else {
-                Wait(pair.Key);
-            }
+            Rendezvous(pair, toSecond);
         } else {
             // The floor: one signal and one kernel wake-up per hand-off.
             SignalPlainEvent(toSecond ? pair.ToSecond : pair.ToFirst);
@@ -198,11 +204,7 @@ private:
     void Receive(Pair& pair, bool atSecond)
     {
         if (mechanism_ == Kind::Keyed) {
-            if (atSecond) {
-                Wait(pair.Key);
-            } else {
-                Release(pair.Key);
-            }
+            Rendezvous(pair, !atSecond);
         } else {
             WaitPlainEvent(atSecond ? pair.ToSecond : pair.ToFirst);
         }
