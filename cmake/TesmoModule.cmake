@@ -63,6 +63,7 @@ function(tesmo_add_module target output_dir defines)
     PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/keyed_event>
     PRIVATE ${CMAKE_SOURCE_DIR}/kernel_services ${TESMO_KERNEL_BACKEND_DIR})
   target_compile_definitions(${target} PRIVATE ${defines})
+  # -O2 whatever the build type: the checked build differs in its checks only.
   target_compile_options(${target} PRIVATE ${TESMO_WARNINGS} ${TESMO_FREESTANDING_FLAGS} -O2)
   target_link_options(${target} PRIVATE ${TESMO_IMAGE_LINK_FLAGS})
   # Nothing but kernel32: the toolchain's default libraries stay out.
