@@ -6,7 +6,7 @@ WINE_PREFIX := $(abspath $(BUILD_DIR))/wineprefix
 
 EXPLORER_BUILD_DIR ?= build/explorer
 
-.PHONY: all deps configure build demo test explore install dist bench soak clean
+.PHONY: all deps configure build demo test explore release install dist bench soak clean
 
 all: build
 
@@ -45,13 +45,21 @@ test: deps
 test-%: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CTEST_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset $*
 
-# cmake --install; PREFIX=... to choose where (default: $(BUILD_DIR)/install).
-install: build
-	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
+# install and dist build what ships and nothing else (no tests, no examples),
+# in a tree of their own.
+RELEASE_BUILD_DIR ?= build/release
 
-# $(BUILD_DIR)/tesmo-<version>-win32.zip: the installed tree, zipped.
-dist: build
-	cmake --build $(BUILD_DIR) --target dist
+release: deps
+	cmake -S . -B $(RELEASE_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i686-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build $(RELEASE_BUILD_DIR) --target tesmo -j $(JOBS)
+
+# cmake --install; PREFIX=... to choose where (default: $(RELEASE_BUILD_DIR)/install).
+install: release
+	cmake --install $(RELEASE_BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
+
+# $(RELEASE_BUILD_DIR)/tesmo-<version>-win32.zip: the installed tree, zipped.
+dist: release
+	cmake --build $(RELEASE_BUILD_DIR) --target dist
 
 # Not part of test: the benchmark under Wine, then on the host (preset
 # host-release); prints the tables and writes the plots into

@@ -7,8 +7,12 @@
 #   lib/tesmo.def                      the export list
 #   lib/cmake/tesmo/tesmoConfig.cmake  find_package(tesmo) -> tesmo::tesmo
 #   lib/cmake/tesmo/tesmoConfigVersion.cmake
+#   lib/pkgconfig/tesmo.pc             pkg-config --cflags --libs tesmo
+#   share/doc/tesmo/                   LICENSE, README.md, CHANGELOG.md
 #
 # Only the shipped module: not the checked build, the tests or the examples.
+# `make install` and `make dist` build it in a tree of its own without the
+# tests; the module builds the same bytes from any build tree.
 include(CMakePackageConfigHelpers)
 
 # A Windows module has no business in the build machine's /usr/local.
@@ -28,7 +32,10 @@ add_custom_command(TARGET tesmo POST_BUILD
 
 install(TARGETS tesmo RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(FILES ${TESMO_MSVC_IMPORT_LIBRARY} ${CMAKE_SOURCE_DIR}/exports/tesmo.def DESTINATION lib)
-install(FILES ${TESMO_PUBLIC_INCLUDE_DIR}/tesmo.h DESTINATION include)
+install(FILES ${TESMO_PUBLIC_HEADER} DESTINATION include)
+
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION share/doc/tesmo)
 
 set(TESMO_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/tesmoConfig.cmake.in ${TESMO_PACKAGE_DIR}/tesmoConfig.cmake @ONLY)
@@ -37,9 +44,11 @@ write_basic_package_version_file(${TESMO_PACKAGE_DIR}/tesmoConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${TESMO_PACKAGE_DIR}/tesmoConfig.cmake ${TESMO_PACKAGE_DIR}/tesmoConfigVersion.cmake
         DESTINATION lib/cmake/tesmo)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/tesmo.pc.in ${TESMO_PACKAGE_DIR}/tesmo.pc @ONLY)
+install(FILES ${TESMO_PACKAGE_DIR}/tesmo.pc DESTINATION lib/pkgconfig)
 
-# dist: build/.../tesmo-1.0.0-win32.zip, holding tesmo-1.0.0-win32/ with the
-# tree above.
+# dist: <build>/tesmo-<version>-win32.zip, holding tesmo-<version>-win32/
+# with the tree above.
 set(TESMO_DIST_NAME tesmo-${PROJECT_VERSION}-win32)
 set(TESMO_DIST_STAGE ${CMAKE_BINARY_DIR}/dist)
 add_custom_target(dist

@@ -8,6 +8,13 @@
  * second takes the oldest blocked partner with the same key, wakes it, and
  * returns at once.
  *
+ * For Windows NT 4.0 and Windows 2000 on IA-32 (an i486 or later), which lack
+ * these functions (the native ones exist from Windows XP on). It needs 14
+ * kernel32 functions, all present since NT 3.51, and takes one of the
+ * process's thread-local storage slots (NT 4.0 gives a process 64). On later
+ * systems it works the same, with a key space of its own, separate from that
+ * of the native functions that other modules of the process may use.
+ *
  * Where this module differs from the operating system's own functions:
  *  - the key space is process-wide: the handle passed to wait and release is
  *    never read, so any handle value, null included, meets any other;
@@ -35,6 +42,13 @@
  */
 #ifndef TESMO_H
 #define TESMO_H
+
+/* The release this header belongs to, and the project's one version: the
+ * build reads it from here into tesmo.dll's version resource, whose file and
+ * product version are MAJOR.MINOR.PATCH.0. */
+#define TESMO_VERSION_MAJOR 1
+#define TESMO_VERSION_MINOR 1
+#define TESMO_VERSION_PATCH 0
 
 #ifdef _WIN32
 #ifndef NTAPI

@@ -1,14 +1,23 @@
 #!/usr/bin/python3
 """Facts of the built tesmo.dll, read from the file itself.
 
-Usage: image_test.py PATH/TO/tesmo.dll
+Usage: image_test.py [--checked] PATH/TO/tesmo.dll
+
+--checked: the checked build; only its instruction set is audited (its other
+facts differ from the shipped module's on purpose), and its traps are allowed.
+The disassembler is i686-w64-mingw32-objdump, or $TESMO_OBJDUMP.
 """
+import os
+import re
+import shutil
+import subprocess
 import sys
 import unittest
 
 import pefile
 
 IMAGE = None
+CHECKED = False
 
 KERNEL32_IMPORTS = {
     "CreateEventW", "SetEvent", "WaitForSingleObjectEx", "WaitForSingleObject", "CloseHandle",
@@ -77,19 +86,26 @@ class ImageTest(unittest.TestCase):
         types = [entry.id for entry in self.pe.DIRECTORY_ENTRY_RESOURCE.entries]
         self.assertEqual(types, [pefile.RESOURCE_TYPE["RT_VERSION"]])
 
-    def test_version_resource_agrees_with_the_image_version(self):
-        h = self.pe.OPTIONAL_HEADER
+    def test_version_resource_is_one_release_version(self):
         fixed = self.pe.VS_FIXEDFILEINFO[0]
-        version = ((h.MajorImageVersion << 16) | h.MinorImageVersion, 0)
-        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), version)
-        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), version)
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (fixed.ProductVersionMS, fixed.ProductVersionLS))
         self.assertEqual(fixed.FileFlags & fixed.FileFlagsMask, 0, "a release build")
         strings = {}
         for info in self.pe.FileInfo[0]:
             for table in getattr(info, "StringTable", []):
                 strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
         self.assertEqual(strings.get("OriginalFilename"), "tesmo.dll")
-        self.assertEqual(strings.get("FileVersion"), "%d.%d.0.0" % (h.MajorImageVersion, h.MinorImageVersion))
+        dotted = "%d.%d.%d.%d" % (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+                                  fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF)
+        self.assertEqual(strings.get("FileVersion"), dotted)
+        self.assertEqual(strings.get("ProductVersion"), dotted)
+        self.assertIn("MIT License", strings.get("LegalCopyright", ""))
+
+    def test_image_version_is_the_formats_not_the_releases(self):
+        h = self.pe.OPTIONAL_HEADER
+        fixed = self.pe.VS_FIXEDFILEINFO[0]
+        self.assertEqual((h.MajorImageVersion, h.MinorImageVersion), (1, 0))
+        self.assertGreaterEqual(fixed.FileVersionMS, 0x00010001, "a release after 1.0 keeps image version 1.0")
 
     def test_entry_point_is_the_modules_own(self):
         entry = self.pe.OPTIONAL_HEADER.AddressOfEntryPoint
@@ -97,6 +113,114 @@ class ImageTest(unittest.TestCase):
         self.assertTrue(text.contains_rva(entry))
 
 
+# Every instruction of the i486 (Intel syntax, as objdump names them): the
+# i386's integer and system instructions, the i486's own (BSWAP, CMPXCHG,
+# XADD, INVD, WBINVD, INVLPG), and the 387's floating point, which the i486DX
+# has on chip and Windows emulates on an i486SX. Anything else (CMOV, FCMOV,
+# FCOMI, CPUID, RDTSC, CMPXCHG8B, SYSENTER, the long NOP, MMX, SSE, ...) is
+# newer, and faults on the processors NT 4.0 and Windows 2000 run on.
+I486_INSTRUCTIONS = set("""
+    aaa aad aam aas adc add and arpl bound bsf bsr bt btc btr bts call cbw cwde cwd cdq clc cld cli
+    clts cmc cmp cmps cmpsb cmpsw cmpsd daa das dec div enter hlt idiv imul in inc ins insb insw insd
+    int int3 into iret iretd ja jae jb jbe je jg jge jl jle jne jno jnp jns jo jp js jcxz jecxz jmp
+    lahf lar lds lea leave les lfs lgdt lgs lidt lldt lmsw lods lodsb lodsw lodsd loop loope loopne
+    lsl lss ltr mov movs movsb movsw movsd movsx movzx mul neg nop not or out outs outsb outsw outsd
+    pop popa popad popf popfd push pusha pushad pushf pushfd rcl rcr ret retf rol ror sahf sal sar
+    sbb scas scasb scasw scasd seta setae setb setbe sete setg setge setl setle setne setno setnp
+    setns seto setp sets sgdt shl shld shr shrd sidt sldt smsw stc std sti stos stosb stosw stosd str
+    sub test verr verw fwait xchg xlat xlatb xor
+    bswap cmpxchg xadd invd wbinvd invlpg
+    f2xm1 fabs fadd faddp fbld fbstp fchs fnclex fcom fcomp fcompp fcos fdecstp fdiv fdivp fdivr
+    fdivrp ffree fiadd ficom ficomp fidiv fidivr fild fimul fincstp fninit fist fistp fisub fisubr
+    fld fld1 fldcw fldenv fldl2e fldl2t fldlg2 fldln2 fldpi fldz fmul fmulp fnop fpatan fprem fprem1
+    fptan frndint frstor fnsave fscale fsin fsincos fsqrt fst fnstcw fnstenv fstp fnstsw fsub fsubp
+    fsubr fsubrp ftst fucom fucomp fucompp fxam fxch fxtract fyl2x fyl2xp1
+""".split())
+# Prefixes of the i486 (MPX's bnd and CET's notrack are not among them).
+I486_PREFIXES = {"lock", "rep", "repz", "repe", "repnz", "repne", "data16", "addr16",
+                 "cs", "ds", "es", "ss", "fs", "gs"}
+# The trap of the checked build's queue checks: an undefined opcode on every
+# processor, which raises the invalid-opcode fault it is there to raise.
+CHECKED_TRAP = "ud2"
+# MMX, SSE and AVX registers (an SSE movsd shares its name with the string move).
+VECTOR_REGISTER = re.compile(r"\b[xyz]?mm\d+\b")
+# What GNU ld puts at the end of .text for a PE image: the constructor and
+# destructor lists, each -1, its entries, then 0. Data, not code.
+EMPTY_CONSTRUCTOR_LISTS = b"\xff\xff\xff\xff\x00\x00\x00\x00" * 2
+
+
+def text_section(pe):
+    return next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".text")
+
+
+def disassemble_code(pe):
+    """(address, bytes, mnemonic, operands) of each instruction of .text, up to the constructor lists."""
+    text = text_section(pe)
+    data = text.get_data()[:text.Misc_VirtualSize]
+    code_length = len(data) - len(EMPTY_CONSTRUCTOR_LISTS)
+    if data[code_length:] != EMPTY_CONSTRUCTOR_LISTS:
+        raise AssertionError(".text does not end with the two empty constructor lists")
+    start = pe.OPTIONAL_HEADER.ImageBase + text.VirtualAddress
+    objdump = os.environ.get("TESMO_OBJDUMP") or shutil.which("i686-w64-mingw32-objdump")
+    if objdump is None:
+        raise AssertionError("no i686-w64-mingw32-objdump (binutils-mingw-w64-i686)")
+    listing = subprocess.run(
+        [objdump, "-d", "-M", "intel", "-j", ".text", "--start-address=%#x" % start,
+         "--stop-address=%#x" % (start + code_length), IMAGE],
+        check=True, capture_output=True, text=True).stdout
+    instructions = []
+    for line in listing.splitlines():
+        fields = line.split("\t")
+        if len(fields) < 3 or not re.fullmatch(r"\s*[0-9a-f]+:", fields[0]):
+            continue  # headings, and the second line of a long instruction's bytes
+        words = fields[2].split(None, 1)
+        prefixes = []
+        while len(words) > 1 and words[0] in I486_PREFIXES:
+            prefixes.append(words[0])
+            words = words[1].split(None, 1)
+        mnemonic = words[0] if words else ""
+        operands = words[1].strip() if len(words) > 1 else ""
+        instructions.append((int(fields[0].strip(" :"), 16), fields[1].strip(), prefixes, mnemonic, operands))
+    return instructions
+
+
+class InstructionSetTest(unittest.TestCase):
+    """The code runs on an i486: NT 4.0's minimum processor, and below Windows 2000's."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pe = pefile.PE(IMAGE)
+        cls.instructions = disassemble_code(cls.pe)
+
+    def test_disassembles_the_code_of_text(self):
+        self.assertGreater(len(self.instructions), 100)
+        entry = self.pe.OPTIONAL_HEADER.ImageBase + self.pe.OPTIONAL_HEADER.AddressOfEntryPoint
+        self.assertIn(entry, {address for address, *_ in self.instructions}, "the entry point starts an instruction")
+
+    def test_no_instruction_newer_than_the_i486(self):
+        allowed = I486_INSTRUCTIONS | ({CHECKED_TRAP} if CHECKED else set())
+        newer = ["%#x: %s %s %s" % (address, " ".join(prefixes), mnemonic, operands)
+                 for address, _, prefixes, mnemonic, operands in self.instructions
+                 if mnemonic not in allowed]
+        self.assertEqual(newer, [])
+
+    def test_no_long_nop(self):
+        # 0F 1F, the Pentium Pro's multi-byte NOP; the i486 pads with 90 (and LEA).
+        long_nops = ["%#x: %s" % (address, raw) for address, raw, _, mnemonic, operands in self.instructions
+                     if (mnemonic == "nop" and operands) or re.match(r"(?:(?:66|f2|f3|2e|3e) )*0f 1f", raw)]
+        self.assertEqual(long_nops, [])
+
+    def test_no_mmx_sse_or_avx_register(self):
+        vector = ["%#x: %s %s" % (address, mnemonic, operands) for address, _, _, mnemonic, operands in self.instructions
+                  if VECTOR_REGISTER.search(operands)]
+        self.assertEqual(vector, [])
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--checked":
+        CHECKED = True
+        sys.argv.pop(1)
+        # Only the instruction set: the rest of the checked build's facts differ on purpose.
+        sys.argv[2:2] = ["InstructionSetTest"]
     IMAGE = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -1,6 +1,7 @@
 # The module as it is installed: the installed tree, the image facts and the
-# import library of the installed files, and three clients built against that
-# tree the ways its users build them, run under Wine.
+# import library of the installed files, and clients built against that tree
+# the ways its users build them, run under Wine; and the module built alone in
+# two trees, which must give the same bytes.
 set(TESMO_STAGING_PREFIX ${CMAKE_BINARY_DIR}/staging)
 
 add_test(NAME install_tree
@@ -30,10 +31,17 @@ if(NOT IS_ABSOLUTE ${TESMO_CONSUMER_TOOLCHAIN_FILE})
   endif()
 endif()
 
+find_program(TESMO_PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
+
 set(consumer_program_cmake consumer.exe)
+set(consumer_program_examples keyed_lock_demo.exe)
 set(consumer_program_gcc consumer.exe)
+set(consumer_program_pkgconfig consumer.exe)
+set(consumer_program_ntdll consumer.exe)
 set(consumer_program_msvc msvc_consumer.exe)
-foreach(route cmake gcc msvc)
+set(consumer_program_msvc_ntdll msvc_consumer.exe)
+set(consumer_program_runtime runtime_consumer.exe)
+foreach(route cmake examples gcc pkgconfig ntdll msvc msvc_ntdll runtime)
   set(dir ${CMAKE_BINARY_DIR}/consumers/${route})
   add_test(NAME consumer_${route}_build
            COMMAND ${CMAKE_COMMAND} -DROUTE=${route} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
@@ -41,6 +49,7 @@ foreach(route cmake gcc msvc)
                    -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
                    -DTOOLCHAIN_FILE=${TESMO_CONSUMER_TOOLCHAIN_FILE} -DC_COMPILER=${CMAKE_C_COMPILER}
                    -DCLANG=${TESMO_CLANG} -DLLD_LINK=${TESMO_LLD_LINK} -DLLVM_DLLTOOL=${TESMO_LLVM_DLLTOOL}
+                   -DPKG_CONFIG=${TESMO_PKG_CONFIG} -DEXAMPLES_DIR=${CMAKE_SOURCE_DIR}/examples
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/build_consumer.cmake)
   set_tests_properties(consumer_${route}_build PROPERTIES
                        FIXTURES_REQUIRED tesmo_installed FIXTURES_SETUP consumer_${route} TIMEOUT 300)
@@ -48,3 +57,21 @@ foreach(route cmake gcc msvc)
            COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run ${TESMO_WINE_PREFIX} ${dir}/${consumer_program_${route}})
   set_tests_properties(consumer_${route} PROPERTIES FIXTURES_REQUIRED "wine;consumer_${route}" TIMEOUT 120)
 endforeach()
+
+# Linked beside ntdll, tesmo first: the import table says where each function
+# comes from.
+foreach(route ntdll msvc_ntdll)
+  add_test(NAME consumer_${route}_imports
+           COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_SOURCE_DIR}/consumer/import_table_check.py
+                   ${CMAKE_BINARY_DIR}/consumers/${route}/${consumer_program_${route}} RtlGetVersion)
+  set_tests_properties(consumer_${route}_imports PROPERTIES FIXTURES_REQUIRED consumer_${route})
+endforeach()
+
+# The module alone, as `make install` builds it, in two fresh trees at
+# different paths: tesmo.dll and its import libraries are the same bytes.
+add_test(NAME reproducible_build
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/reproducible
+                 -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
+                 -DTOOLCHAIN_FILE=${TESMO_CONSUMER_TOOLCHAIN_FILE}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/reproducible_build_check.cmake)
+set_tests_properties(reproducible_build PROPERTIES TIMEOUT 300)

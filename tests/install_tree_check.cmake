@@ -6,8 +6,12 @@ set(expected
     lib/cmake/tesmo/tesmoConfig.cmake
     lib/cmake/tesmo/tesmoConfigVersion.cmake
     lib/libtesmo.dll.a
+    lib/pkgconfig/tesmo.pc
     lib/tesmo.def
-    lib/tesmo.lib)
+    lib/tesmo.lib
+    share/doc/tesmo/CHANGELOG.md
+    share/doc/tesmo/LICENSE
+    share/doc/tesmo/README.md)
 
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} RESULT_VARIABLE result)

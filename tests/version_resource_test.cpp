@@ -54,32 +54,39 @@ protected:
 
 std::vector<unsigned char> VersionResource::Block;
 
-TEST_F(VersionResource, FixedPartIsVersion1000OfADll)
+// The header's TESMO_VERSION_* as the resource writes them: MAJOR.MINOR.PATCH.0.
+constexpr DWORD HeaderVersionMS = (TESMO_VERSION_MAJOR << 16) | TESMO_VERSION_MINOR;
+constexpr DWORD HeaderVersionLS = TESMO_VERSION_PATCH << 16;
+#define TESMO_WIDEN(text) L##text
+#define TESMO_WIDE_STRING(number) TESMO_WIDEN(#number)
+#define TESMO_DOTTED(major, minor, patch) TESMO_WIDE_STRING(major) L"." TESMO_WIDE_STRING(minor) L"." TESMO_WIDE_STRING(patch) L".0"
+const wchar_t* const HeaderVersionText = TESMO_DOTTED(TESMO_VERSION_MAJOR, TESMO_VERSION_MINOR, TESMO_VERSION_PATCH);
+
+TEST_F(VersionResource, FixedPartIsTheHeadersVersionOfADll)
 {
     UINT length = 0;
     const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(Query(L"\\", &length));
     ASSERT_NE(fixed, nullptr);
     ASSERT_GE(length, sizeof(VS_FIXEDFILEINFO));
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    EXPECT_EQ(fixed->dwFileVersionMS, HeaderVersionMS);
+    EXPECT_EQ(fixed->dwFileVersionLS, HeaderVersionLS);
+    EXPECT_EQ(fixed->dwProductVersionMS, HeaderVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, HeaderVersionLS);
     EXPECT_EQ(fixed->dwFileFlags & fixed->dwFileFlagsMask, 0u) << "the shipped module is no debug build";
     EXPECT_EQ(fixed->dwFileOS, static_cast<DWORD>(VOS_NT_WINDOWS32));
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
 }
 
-TEST_F(VersionResource, AgreesWithTheImageVersionOfTheLoadedModule)
+// The image header's version field is the format's: 1.0, whatever the release.
+TEST_F(VersionResource, ImageVersionOfTheLoadedModuleStaysOnePointZero)
 {
-    UINT length = 0;
-    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(Query(L"\\", &length));
-    ASSERT_NE(fixed, nullptr);
     const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(L"tesmo.dll"));
+    ASSERT_NE(base, nullptr);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
-    EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), nt->OptionalHeader.MajorImageVersion);
-    EXPECT_EQ(LOWORD(fixed->dwFileVersionMS), nt->OptionalHeader.MinorImageVersion);
+    EXPECT_EQ(nt->OptionalHeader.MajorImageVersion, 1);
+    EXPECT_EQ(nt->OptionalHeader.MinorImageVersion, 0);
 }
 
 TEST_F(VersionResource, OffersOneTranslationUsEnglishUnicode)
@@ -118,9 +125,11 @@ INSTANTIATE_TEST_SUITE_P(VersionResource, VersionStrings,
                          testing::Values(StringCase{L"OriginalFilename", L"tesmo.dll"},
                                          StringCase{L"InternalName", L"tesmo"},
                                          StringCase{L"FileDescription", nullptr},
-                                         StringCase{L"FileVersion", L"1.0.0.0"},
+                                         StringCase{L"FileVersion", HeaderVersionText},
                                          StringCase{L"ProductName", L"tesmo"},
-                                         StringCase{L"ProductVersion", L"1.0.0.0"}),
+                                         StringCase{L"ProductVersion", HeaderVersionText},
+                                         StringCase{L"LegalCopyright",
+                                                    L"Copyright (c) 2026 the tesmo authors. MIT License."}),
                          [](const testing::TestParamInfo<StringCase>& row) {
                              std::string name;
                              for (const wchar_t* p = row.param.Name; *p != 0; ++p) {

@@ -2,6 +2,10 @@
  * A client of the installed module: includes the installed tesmo.h beside the
  * platform's headers, imports the four functions from tesmo.dll by name, and
  * makes one rendezvous of each kind.
+ *
+ * With TESMO_BESIDE_NTDLL it is linked with -ltesmo before -lntdll, whose
+ * import library offers the same four names, and calls one of ntdll's own
+ * functions as well: the four must still come from tesmo.dll.
  */
 #include <stdio.h>
 
@@ -12,6 +16,11 @@
 #define STATUS_TIMEOUT_VALUE 0x102L
 
 static PVOID const Key = (PVOID)0x5150;
+
+#ifdef TESMO_BESIDE_NTDLL
+/* One of ntdll's own, which stays ntdll's. */
+__declspec(dllimport) LONG NTAPI RtlGetVersion(OSVERSIONINFOW *version);
+#endif
 
 static int Failures;
 
@@ -53,6 +62,11 @@ int main(void)
     }
 
     Check(CloseHandle(created) && CloseHandle(opened), "the handles are plain handles the caller closes");
+#ifdef TESMO_BESIDE_NTDLL
+    OSVERSIONINFOW version;
+    version.dwOSVersionInfoSize = sizeof version;
+    Check(RtlGetVersion(&version) == 0 && version.dwMajorVersion >= 4, "ntdll's RtlGetVersion, beside them");
+#endif
     printf("%s\n", Failures == 0 ? "consumer: OK" : "consumer: FAILED");
     return Failures == 0 ? 0 : 1;
 }

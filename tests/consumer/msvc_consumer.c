@@ -3,6 +3,10 @@
  * MSVC-style linker against tesmo.lib. There is no Windows SDK or C runtime
  * here, so it includes only tesmo.h, which stands alone, and declares the few
  * kernel32 functions it calls itself.
+ *
+ * With TESMO_BESIDE_NTDLL it is linked with tesmo.lib before ntdll.lib, which
+ * offers the same four names, and calls one of ntdll's own functions as well:
+ * the four must still come from tesmo.dll.
  */
 #include <tesmo.h>
 
@@ -28,6 +32,15 @@ __declspec(dllimport) BOOL __stdcall WriteFile(HANDLE, const void *, DWORD, DWOR
 __declspec(dllimport) void __stdcall ExitProcess(unsigned);
 
 #define STD_OUTPUT_HANDLE ((DWORD)-11)
+
+#ifdef TESMO_BESIDE_NTDLL
+/* One of ntdll's own, which stays ntdll's; OSVERSIONINFOW's layout. */
+struct OsVersionInfo {
+    DWORD Size, Major, Minor, Build, Platform;
+    unsigned short ServicePack[128];
+};
+__declspec(dllimport) NTSTATUS __stdcall RtlGetVersion(struct OsVersionInfo *);
+#endif
 
 static PVOID const Key = (PVOID)0x5151;
 
@@ -76,6 +89,13 @@ static unsigned Run(void)
     if (!CloseHandle(thread) || !CloseHandle(created) || !CloseHandle(opened)) {
         return 16;
     }
+#ifdef TESMO_BESIDE_NTDLL
+    struct OsVersionInfo version;
+    version.Size = sizeof version;
+    if (RtlGetVersion(&version) != 0 || version.Major < 4) {
+        return 17;
+    }
+#endif
     return 0;
 }
 

@@ -1,0 +1,62 @@
+# cmake -P reproducible_build_check.cmake -DSOURCE_DIR=... -DWORK_DIR=...
+#   -DGENERATOR=... -DMAKE_PROGRAM=... -DTOOLCHAIN_FILE=...
+# Configures the project without its tests in two fresh trees at different
+# paths and depths, builds the zip there (the module and its import
+# libraries, nothing else), and checks that what ships is the same bytes in
+# both, and that the zip carries the licence and the notes.
+foreach(name SOURCE_DIR WORK_DIR GENERATOR TOOLCHAIN_FILE)
+  if(NOT DEFINED ${name})
+    message(FATAL_ERROR "reproducible_build_check.cmake: ${name} is not set")
+  endif()
+endforeach()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${output}")
+  endif()
+endfunction()
+
+set(trees ${WORK_DIR}/one ${WORK_DIR}/another/tree/deeper)
+file(REMOVE_RECURSE ${WORK_DIR})
+foreach(tree ${trees})
+  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${tree} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
+      -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
+  run(${CMAKE_COMMAND} --build ${tree} --target dist)
+endforeach()
+
+list(GET trees 0 first)
+list(GET trees 1 second)
+set(differ)
+foreach(file bin/tesmo.dll bin/libtesmo.dll.a bin/tesmo.lib)
+  if(NOT EXISTS ${first}/${file})
+    message(FATAL_ERROR "not built: ${first}/${file}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${first}/${file} ${second}/${file} RESULT_VARIABLE same)
+  if(same EQUAL 0)
+    message(STATUS "the same bytes from both trees: ${file}")
+  else()
+    list(APPEND differ ${file})
+  endif()
+endforeach()
+if(differ)
+  message(FATAL_ERROR "differ between ${first} and ${second}: ${differ}")
+endif()
+
+# Nothing but the module was built: no test or example program.
+file(GLOB programs ${first}/bin/*.exe ${first}/checked/*)
+if(programs)
+  message(FATAL_ERROR "built beside the module: ${programs}")
+endif()
+
+file(GLOB zip ${first}/tesmo-*-win32.zip)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${zip} OUTPUT_VARIABLE members RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cannot read ${zip}")
+endif()
+foreach(doc LICENSE README.md CHANGELOG.md)
+  if(NOT members MATCHES "/share/doc/tesmo/${doc}\n")
+    message(FATAL_ERROR "${zip} does not carry ${doc}:\n${members}")
+  endif()
+endforeach()
+message(STATUS "${zip} carries LICENSE, README.md and CHANGELOG.md")
