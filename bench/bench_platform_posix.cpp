@@ -22,13 +22,7 @@ namespace {
 
 // Loaded for the life of the program, as a Windows client imports the DLL.
 struct LoadedModule {
-    LoadedModule()
-    {
-        if (!kernel_control::LoadModule()) {
-            std::fprintf(stderr, "the module refused to load\n");
-            std::abort();
-        }
-    }
+    LoadedModule() { kernel_control::LoadModuleForProgram(); }
     ~LoadedModule() { kernel_control::UnloadModule(); }
 } Loaded;
 

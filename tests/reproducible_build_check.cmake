@@ -4,18 +4,8 @@
 # paths and depths, builds the zip there (the module and its import
 # libraries, nothing else), and checks that what ships is the same bytes in
 # both, and that the zip carries the licence and the notes.
-foreach(name SOURCE_DIR WORK_DIR GENERATOR TOOLCHAIN_FILE)
-  if(NOT DEFINED ${name})
-    message(FATAL_ERROR "reproducible_build_check.cmake: ${name} is not set")
-  endif()
-endforeach()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "failed (${result}): ${ARGN}\n${output}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/script_helpers.cmake)
+require_variables(reproducible_build_check.cmake SOURCE_DIR WORK_DIR GENERATOR TOOLCHAIN_FILE)
 
 set(trees ${WORK_DIR}/one ${WORK_DIR}/another/tree/deeper)
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -35,6 +35,11 @@ namespace kernel_control {
 // nothing, is not delivered. Notifications are delivered one at a time.
 bool LoadModule();
 
+// LoadModule for a program that runs with the module loaded from start to end,
+// as a Windows program that imports the DLL does: a refused load stops the
+// process with a message.
+void LoadModuleForProgram();
+
 // Delivers DLL_PROCESS_DETACH on the calling thread. The module must be loaded.
 void UnloadModule();
 

@@ -45,6 +45,13 @@ bool LoadModule()
     return true;
 }
 
+void LoadModuleForProgram()
+{
+    if (!LoadModule()) {
+        BackendFault("the module refused to load");
+    }
+}
+
 void UnloadModule()
 {
     MutexHold hold(LoaderMutex);

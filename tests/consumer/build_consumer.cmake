@@ -14,18 +14,8 @@
 # Also: SOURCE_DIR (this folder), BINARY_DIR, PREFIX (the installed tree), and
 # the tools: GENERATOR, MAKE_PROGRAM, TOOLCHAIN_FILE, C_COMPILER, CLANG,
 # LLD_LINK, LLVM_DLLTOOL, PKG_CONFIG; EXAMPLES_DIR for ROUTE=examples.
-foreach(name ROUTE SOURCE_DIR BINARY_DIR PREFIX)
-  if(NOT DEFINED ${name})
-    message(FATAL_ERROR "build_consumer.cmake: ${name} is not set")
-  endif()
-endforeach()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result COMMAND_ECHO STDOUT)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "failed: ${result}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../script_helpers.cmake)
+require_variables(build_consumer.cmake ROUTE SOURCE_DIR BINARY_DIR PREFIX)
 
 file(REMOVE_RECURSE ${BINARY_DIR})
 file(MAKE_DIRECTORY ${BINARY_DIR})

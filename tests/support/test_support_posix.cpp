@@ -25,13 +25,7 @@ namespace {
 // thread's detach closed its wake event, the process detach the main thread's,
 // and the tests their keyed-event handles.
 struct LoadedModule {
-    LoadedModule()
-    {
-        if (!kernel_control::LoadModule()) {
-            std::fprintf(stderr, "the module refused to load\n");
-            std::abort();
-        }
-    }
+    LoadedModule() { kernel_control::LoadModuleForProgram(); }
     ~LoadedModule()
     {
         if (kernel_control::ModuleLoaded()) {
