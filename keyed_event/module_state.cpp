@@ -1,17 +1,44 @@
-// DllMain: prepares ModuleState on process attach, closes each thread's wake
-// event as the thread ends, and releases everything on process detach.
+// DllMain: prepares ModuleState on process attach and closes each thread's
+// wake event as the thread ends. Process detach closes the detaching thread's
+// event, frees the slot and deletes QueueLock; the wake events of threads
+// still alive then stay open until the process ends (no list of them is kept).
 #include "module_state.h"
 
 ModuleState Module = InitialModuleState;
 
 // Closes the calling thread's wake event, if it has one, and forgets it.
+//
+// A marked slot value means the thread is ending from inside an APC that
+// interrupted an alertable wait of a rendezvous (ExitThread in a user APC, the
+// usual way to stop a worker): the calls in progress on the thread never
+// return, and their blocks are still queued. They are abandoned here. This is
+// sound because:
+//  - the frames that hold the records are still live: the loader delivers the
+//    detach on the ending thread itself, deeper in the same stack, before the
+//    stack is released;
+//  - APCs run only inside an alertable wait, and a call marks the slot only for
+//    the length of that wait, so every call on the chain is in its wait: its
+//    block is either still queued or already taken by a partner;
+//  - a partner takes a block, sets Matched and signals the event only under
+//    QueueLock, and the blocks are withdrawn under QueueLock: either the
+//    partner came first (the block is unlinked, Matched is set and the event
+//    is signalled; the partner keeps its STATUS_SUCCESS and the event is then
+//    closed), or the withdrawal came first, and no partner can reach the block
+//    or its event afterwards.
+// An unmarked value needs none of this: the thread is in no call (or in one
+// that cannot be interrupted), so it takes no lock and walks no queue.
 static void CloseThreadWakeEvent()
 {
     void* value = GetThreadSlotValue(Module.WakeEventSlot);
-    if (value != nullptr) {
-        CloseEvent(WakeEventFromSlotValue(value));
-        SetThreadSlotValue(Module.WakeEventSlot, nullptr);
+    if (value == nullptr) {
+        return;
     }
+    if (SlotValueMarksAlertableWait(value)) {
+        AbandonCallsInProgress(CallMarkedBySlotValue(value));
+    } else {
+        CloseEvent(value);
+    }
+    SetThreadSlotValue(Module.WakeEventSlot, nullptr);
 }
 
 int DllMain(void* /*module*/, uint32_t reason, void* /*reserved*/)

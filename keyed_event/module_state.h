@@ -6,13 +6,13 @@
 #include <stdint.h>
 
 #include "kernel_services.h"
-
-struct KeyedWaitBlock;
+#include "rendezvous.h"
 
 struct ModuleState {
     // Thread-local index whose per-thread value is that thread's wake event
-    // (null until its first wait or release). TLS_OUT_OF_INDEXES until a
-    // successful attach, and again after a refused one.
+    // (null until its first wait or release), or during an alertable wait the
+    // mark described below. TLS_OUT_OF_INDEXES until a successful attach, and
+    // again after a refused one.
     uint32_t WakeEventSlot;
 
     // Guards WaiterQueue, ReleaserQueue, and the Next and Matched fields of
@@ -33,14 +33,42 @@ constexpr ModuleState InitialModuleState = {TLS_OUT_OF_INDEXES, {}, nullptr, nul
 
 extern ModuleState Module;
 
-// The stored slot value while its thread is inside an alertable wait of a
-// rendezvous: the wake event with this bit set (event handles have it clear).
-// An APC that runs in that wait and calls in again sees the bit.
+// Bit 0 of a thread's slot value: set while the thread is inside the
+// alertable wait of a rendezvous. The value is then not the thread's wake
+// event but the address of that call's CallInProgress (rendezvous.h) with this
+// bit set; event handles and records both have it clear. An APC that runs in
+// that wait and calls in again sees the bit, and so does the detach of a
+// thread that ends from inside such an APC.
 constexpr uintptr_t WakeEventInAlertableWait = 1;
 
+inline bool SlotValueMarksAlertableWait(void* value)
+{
+    return (reinterpret_cast<uintptr_t>(value) & WakeEventInAlertableWait) != 0;
+}
+
+inline void* SlotValueMarking(CallInProgress* call)
+{
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(call) | WakeEventInAlertableWait);
+}
+
+inline CallInProgress* CallMarkedBySlotValue(void* value)
+{
+    return reinterpret_cast<CallInProgress*>(reinterpret_cast<uintptr_t>(value) & ~WakeEventInAlertableWait);
+}
+
+// The thread's wake event, whatever the slot value holds: marked, it is the
+// event of the outermost call on the chain, the only one that blocks on the
+// thread's own event. Reads the records, so only while their calls are live.
 inline HANDLE WakeEventFromSlotValue(void* value)
 {
-    return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(value) & ~WakeEventInAlertableWait);
+    if (!SlotValueMarksAlertableWait(value)) {
+        return value;
+    }
+    const CallInProgress* call = CallMarkedBySlotValue(value);
+    while (call->Interrupted != nullptr) {
+        call = call->Interrupted;
+    }
+    return call->Block.WakeEvent;
 }
 
 #endif

@@ -5,12 +5,30 @@
 #include "nt_status.h"
 #include "timeout.h"
 
-// Checked builds verify, under QueueLock, that every queued block is still
-// unmatched and that no key is blocked in both queues at once (a newcomer
-// queues itself only after finding no partner, under the same hold).
+#ifndef NDEBUG
+// Checked builds stop at a queue that loops back on itself, rather than walk
+// it for ever. Floyd's two walkers meet exactly when the links form a loop.
+static void CheckQueueEnds(const KeyedWaitBlock* head)
+{
+    const KeyedWaitBlock* slow = head;
+    const KeyedWaitBlock* fast = head;
+    while (fast != nullptr && fast->Next != nullptr) {
+        slow = slow->Next;
+        fast = fast->Next->Next;
+        KEYED_EVENT_ASSERT(slow != fast);
+    }
+}
+#endif
+
+// Checked builds verify, under QueueLock, that both queues end, that every
+// queued block is still unmatched and that no key is blocked in both queues at
+// once (a newcomer queues itself only after finding no partner, under the same
+// hold).
 static void CheckQueues()
 {
 #ifndef NDEBUG
+    CheckQueueEnds(Module.WaiterQueue);
+    CheckQueueEnds(Module.ReleaserQueue);
     for (const KeyedWaitBlock* waiter = Module.WaiterQueue; waiter != nullptr; waiter = waiter->Next) {
         KEYED_EVENT_ASSERT(waiter->Matched == 0);
         for (const KeyedWaitBlock* releaser = Module.ReleaserQueue; releaser != nullptr; releaser = releaser->Next) {
@@ -22,6 +40,7 @@ static void CheckQueues()
 }
 
 // Unlinks the oldest block with key from queue and returns it, or null.
+// The caller holds QueueLock.
 static KeyedWaitBlock* TakeOldest(KeyedWaitBlock** queue, uintptr_t key)
 {
     for (KeyedWaitBlock** link = queue; *link != nullptr; link = &(*link)->Next) {
@@ -34,6 +53,7 @@ static KeyedWaitBlock* TakeOldest(KeyedWaitBlock** queue, uintptr_t key)
     return nullptr;
 }
 
+// Links block in as the newest of queue. The caller holds QueueLock.
 static void Append(KeyedWaitBlock** queue, KeyedWaitBlock* block)
 {
     KeyedWaitBlock** link = queue;
@@ -43,6 +63,8 @@ static void Append(KeyedWaitBlock** queue, KeyedWaitBlock* block)
     *link = block;
 }
 
+// Unlinks block, which must be in queue; the others keep their order.
+// The caller holds QueueLock.
 static void Withdraw(KeyedWaitBlock** queue, KeyedWaitBlock* block)
 {
     KeyedWaitBlock** link = queue;
@@ -68,7 +90,7 @@ static NTSTATUS StatusOfUnpairedWait(uint32_t waitResult)
 HANDLE GetThreadWakeEvent()
 {
     void* value = GetThreadSlotValue(Module.WakeEventSlot);
-    KEYED_EVENT_ASSERT((reinterpret_cast<uintptr_t>(value) & WakeEventInAlertableWait) == 0);
+    KEYED_EVENT_ASSERT(!SlotValueMarksAlertableWait(value));
     if (value != nullptr) {
         return value;
     }
@@ -79,23 +101,30 @@ HANDLE GetThreadWakeEvent()
     return event;
 }
 
-// Blocks on event, marking the thread's slot for the length of an alertable
-// wait so that an APC calling in from inside it is recognised.
-static uint32_t BlockOnWakeEvent(HANDLE event, uint32_t interval, bool alertable, bool markSlot)
+// Blocks on the event of call's block. For the length of an alertable wait
+// the thread's slot value marks call, so that an APC calling in from inside
+// the wait is recognised as nested, and so that the thread's detach finds the
+// call if the APC ends the thread. Afterwards the slot value is again what it
+// was: the mark of the interrupted call, or the thread's own wake event.
+static uint32_t BlockOnWakeEvent(CallInProgress* call, uint32_t interval, bool alertable)
 {
-    if (!markSlot) {
-        return WaitForEvent(event, interval, alertable);
+    const HANDLE event = call->Block.WakeEvent;
+    if (!alertable) {
+        return WaitForEvent(event, interval, false);
     }
+    SetThreadSlotValue(Module.WakeEventSlot, SlotValueMarking(call));
+    const uint32_t result = WaitForEvent(event, interval, true);
     SetThreadSlotValue(Module.WakeEventSlot,
-                       reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(event) | WakeEventInAlertableWait));
-    const uint32_t result = WaitForEvent(event, interval, alertable);
-    SetThreadSlotValue(Module.WakeEventSlot, event);
+                       call->Interrupted != nullptr ? SlotValueMarking(call->Interrupted) : event);
     return result;
 }
 
-// Steps 3 onwards of a rendezvous, on the event this call blocks on.
+// The rendezvous once the call has the event it blocks on: under QueueLock,
+// takes the oldest partner or queues this call's block; then, if queued,
+// blocks and settles the block's fate. interrupted is the call whose
+// alertable wait an APC making this call interrupted, or null.
 static NTSTATUS MeetOrBlock(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key,
-                            bool alertable, uint32_t interval, HANDLE event, bool markSlot)
+                            bool alertable, uint32_t interval, HANDLE event, CallInProgress* interrupted)
 {
     EnterLock(&Module.QueueLock);
     CheckQueues();
@@ -110,34 +139,55 @@ static NTSTATUS MeetOrBlock(KeyedWaitBlock** ownQueue, KeyedWaitBlock** opposite
         return STATUS_SUCCESS;
     }
 
-    KeyedWaitBlock self;
-    self.Next = nullptr;
-    self.Key = key;
-    self.WakeEvent = event;
-    self.Matched = 0;
-    Append(ownQueue, &self);
+    CallInProgress self;
+    self.Block.Next = nullptr;
+    self.Block.Key = key;
+    self.Block.WakeEvent = event;
+    self.Block.Matched = 0;
+    self.Queue = ownQueue;
+    self.Interrupted = interrupted;
+    Append(ownQueue, &self.Block);
     LeaveLock(&Module.QueueLock);
 
-    const uint32_t result = BlockOnWakeEvent(event, interval, alertable, markSlot);
+    const uint32_t result = BlockOnWakeEvent(&self, interval, alertable);
     if (result == WAIT_OBJECT_0) {
         return STATUS_SUCCESS;  // the partner has already unlinked the block
     }
 
     NTSTATUS status = STATUS_SUCCESS;
     EnterLock(&Module.QueueLock);
-    if (self.Matched != 0) {
+    CheckQueues();
+    if (self.Block.Matched != 0) {
         // The wait ended by timeout, APC or failure, but a partner took the
         // block before the lock was retaken. The pairing stands. The partner
         // signalled before it left the lock, so this wait returns at once and
         // leaves the event non-signalled for the thread's next call.
         ConsumeSignal(event);
     } else {
-        Withdraw(ownQueue, &self);
+        Withdraw(ownQueue, &self.Block);
         status = StatusOfUnpairedWait(result);
     }
     CheckQueues();
     LeaveLock(&Module.QueueLock);
     return status;
+}
+
+void AbandonCallsInProgress(CallInProgress* innermost)
+{
+    EnterLock(&Module.QueueLock);
+    CheckQueues();
+    for (CallInProgress* call = innermost; call != nullptr; call = call->Interrupted) {
+        if (call->Block.Matched == 0) {
+            Withdraw(call->Queue, &call->Block);
+        }
+    }
+    CheckQueues();
+    LeaveLock(&Module.QueueLock);
+    // Each call on the chain blocks on an event of its own: the outermost on
+    // the thread's wake event, each nested one on the event it made.
+    for (CallInProgress* call = innermost; call != nullptr; call = call->Interrupted) {
+        CloseEvent(call->Block.WakeEvent);
+    }
 }
 
 NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key,
@@ -150,19 +200,20 @@ NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQue
     // signal it at any moment, and the interrupted call must still find that
     // signal when it resumes. The nested call gets an event of its own for its
     // length instead, so neither call can consume the other's wake-up and both
-    // blocks stay in their queues. It is the rare path; the ordinary one
-    // reuses the thread's event and allocates nothing.
-    const bool nested = (reinterpret_cast<uintptr_t>(GetThreadSlotValue(Module.WakeEventSlot)) &
-                         WakeEventInAlertableWait) != 0;
-    const HANDLE event = nested ? CreateAutoResetEvent() : GetThreadWakeEvent();
+    // blocks stay in their queues. It records the call it interrupts, so that
+    // the chain of calls in progress stays whole, and if it is alertable in
+    // turn it marks the slot with its own record for the length of its wait.
+    // It is the rare path; the ordinary one reuses the thread's event and
+    // allocates nothing.
+    void* const value = GetThreadSlotValue(Module.WakeEventSlot);
+    CallInProgress* const interrupted = SlotValueMarksAlertableWait(value) ? CallMarkedBySlotValue(value) : nullptr;
+    const HANDLE event = interrupted != nullptr ? CreateAutoResetEvent() : GetThreadWakeEvent();
     if (event == nullptr) {
         return STATUS_NO_MEMORY;
     }
 
-    const bool canBeInterrupted = alertable != 0;
-    const NTSTATUS status = MeetOrBlock(ownQueue, oppositeQueue, key, canBeInterrupted, interval, event,
-                                        canBeInterrupted && !nested);
-    if (nested) {
+    const NTSTATUS status = MeetOrBlock(ownQueue, oppositeQueue, key, alertable != 0, interval, event, interrupted);
+    if (interrupted != nullptr) {
         CloseEvent(event);
     }
     return status;

@@ -23,6 +23,23 @@ static_assert(offsetof(KeyedWaitBlock, WakeEvent) == 2 * sizeof(void*), "KeyedWa
 static_assert(offsetof(KeyedWaitBlock, Matched) == 3 * sizeof(void*), "KeyedWaitBlock layout");
 static_assert(sizeof(void*) != 4 || sizeof(KeyedWaitBlock) == 16, "four 32-bit fields on a 32-bit build");
 
+// A call that has queued its block, kept in the call's frame around the block
+// until the call is done. The calls in progress on one thread form a chain
+// through these records: an APC that runs inside a call's alertable wait may
+// call in again, and that nested call records the call it interrupted. While
+// a call is in its alertable wait, its thread's slot value is the address of
+// its record with WakeEventInAlertableWait set (see module_state.h), which is
+// how a nested call finds the call it interrupts and how the thread's detach
+// finds every call the thread leaves behind if it ends from inside an APC.
+struct CallInProgress {
+    KeyedWaitBlock Block;
+    KeyedWaitBlock** Queue;        // the queue Block was appended to
+    CallInProgress* Interrupted;   // null for the thread's outermost call
+};
+
+static_assert(offsetof(CallInProgress, Block) == 0, "a record's address is its block's");
+static_assert(alignof(CallInProgress) >= 2, "bit 0 of a record's address is free for the slot's mark");
+
 // Meets a partner of the opposite kind on key.
 //
 // ownQueue is the head of the caller's kind (&Module.WaiterQueue for a wait,
@@ -32,7 +49,8 @@ static_assert(sizeof(void*) != 4 || sizeof(KeyedWaitBlock) == 16, "four 32-bit f
 // partner takes this call (STATUS_SUCCESS), the timeout elapses
 // (STATUS_TIMEOUT), a user APC ends an alertable wait (STATUS_USER_APC), or
 // the kernel wait fails (STATUS_UNSUCCESSFUL). STATUS_NO_MEMORY if the
-// thread's wake event cannot be made; then nothing has changed.
+// thread's wake event, or the private event of a call made by an APC inside
+// an alertable wait, cannot be made; then nothing has changed.
 //
 // Must run between a successful attach and the process detach. Takes and
 // leaves QueueLock; the caller must not hold it.
@@ -44,5 +62,13 @@ NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQue
 // block. Must not be called from an APC inside an alertable rendezvous wait,
 // whose thread's event is in use.
 HANDLE GetThreadWakeEvent();
+
+// For the detach of a thread that ends from inside an APC, with innermost the
+// record its slot value marks: withdraws every block along the chain that no
+// partner has taken (a taken one stays taken: its partner keeps its
+// STATUS_SUCCESS), then closes every event along the chain, the thread's wake
+// event included. The caller then clears the slot value. Takes and leaves
+// QueueLock; the caller must not hold it. Does not block but on the lock.
+void AbandonCallsInProgress(CallInProgress* innermost);
 
 #endif

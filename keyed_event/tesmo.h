@@ -16,7 +16,16 @@
  *  - keys are compared whole: no bit of a key is reserved;
  *  - a thread is inside at most one wait or release at a time, except for a
  *    call made by a user APC inside an alertable wait, which is a rendezvous
- *    of its own (see NtWaitForKeyedEvent).
+ *    of its own (see NtWaitForKeyedEvent);
+ *  - a call in progress on a thread ended with TerminateThread stays queued,
+ *    since the module is given no notice of that end, and a later partner
+ *    pairs with it (a thread that ends with ExitThread leaves nothing behind);
+ *  - the handle pointer of create and open and the timeout pointer of wait and
+ *    release are used without a check: a bad one faults in the calling thread,
+ *    where the native functions return STATUS_ACCESS_VIOLATION;
+ *  - unloading the module while other threads that used it are still alive
+ *    leaves each of their wake events (one event per thread) open until the
+ *    process ends.
  *
  * Usable from C (C11 or later) and C++. Needs no other header; include it
  * before or after windows.h, winternl.h or ntstatus.h: its types are the
@@ -78,7 +87,8 @@ extern "C" {
  * Returns STATUS_SUCCESS (0) and stores the handle in *handle, or
  * STATUS_UNSUCCESSFUL (0xC0000001) if no event can be made, leaving *handle
  * as it was.
- * handle must point to writable memory; the module does not check it.
+ * handle must point to writable memory; the module does not check it, and a
+ * bad pointer faults in the calling thread.
  */
 TESMO_API NTSTATUS NTAPI NtCreateKeyedEvent(PHANDLE handle, ACCESS_MASK access,
                                             POBJECT_ATTRIBUTES attributes, ULONG flags);
@@ -101,22 +111,32 @@ TESMO_API NTSTATUS NTAPI NtOpenKeyedEvent(PHANDLE handle, ACCESS_MASK access,
  * timeout: null for no limit; negative for an interval of -*timeout 100-ns
  *   units (rounded up to whole milliseconds); positive for an absolute system
  *   time (100-ns units since 1601-01-01 UTC); zero to pair only with a
- *   partner already blocked.
+ *   partner already blocked. Read without a check: a bad pointer faults in
+ *   the calling thread.
  *
  * Returns STATUS_SUCCESS (0) once paired with exactly one release;
  * STATUS_TIMEOUT (0x102) if the timeout elapsed unpaired; STATUS_USER_APC
  * (0xC0) if a user APC ended an alertable wait unpaired;
  * STATUS_UNSUCCESSFUL (0xC0000001) if the kernel wait failed;
  * STATUS_NO_MEMORY (0xC0000017) if the thread's wake event, made on its
- * first call, could not be made (nothing happened; a later call tries again).
+ * first call, could not be made, or for a call made by a user APC inside an
+ * alertable wait, the event of its own that it makes (nothing happened; a
+ * later call tries again).
  * A pairing always wins: if a partner took this wait just as it ended for
  * another reason, the result is STATUS_SUCCESS.
  *
  * A user APC that runs inside an alertable wait may itself wait or release:
  * that call is a rendezvous of its own and never takes the interrupted call's
- * wake-up, nor gives it away.
- * Call only while the module is loaded. Do not end the thread from an APC
- * that interrupted a call: the interrupted call is still queued.
+ * wake-up, nor gives it away. If it releases the very key that its
+ * interrupted wait is blocked on, it pairs with that wait, and both return
+ * STATUS_SUCCESS.
+ *
+ * A user APC may end its thread (ExitThread) while calls of the thread are in
+ * progress: as the thread detaches, every one of them that no partner has
+ * taken leaves its queue, so no later partner pairs with it, and the events
+ * made for them are closed. A partner that took one of them just before keeps
+ * its STATUS_SUCCESS: the pairing was made, and its partner then ended.
+ * Call only while the module is loaded.
  */
 TESMO_API NTSTATUS NTAPI NtWaitForKeyedEvent(HANDLE handle, PVOID key, BOOLEAN alertable,
                                              PLARGE_INTEGER timeout);

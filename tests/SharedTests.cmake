@@ -6,7 +6,8 @@ set(TESMO_SHARED_TEST_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/rendezvous_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/timeout_behaviour_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/alert_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/nested_call_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/nested_call_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/thread_end_test.cpp)
 
 # The tests of a kernel that fails on demand, written against
 # tests/support/kernel_faults.h. Both builds run them in their fault test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "keyed_calls.h"
 
@@ -126,7 +127,144 @@ TEST_P(NestedCallTest, ANestedCallCanTakeTheCallItInterrupted)
     EXPECT_EQ(Call(Opposite(outer), kOuterKey, kPoll), kTimeout);
 }
 
+// An APC that makes two calls one after the other, each blocking until its
+// own partner comes. The second is as nested as the first: it neither takes
+// the interrupted call's wake-up (it stays blocked when the interrupted call
+// is taken) nor gives it one (if it pairs first, the interrupted call ends
+// with the APC, unpaired).
+struct TwoCallsCase {
+    Side Outer;
+    bool OuterPartnerFirst;  // the interrupted call is taken while the second call blocks
+};
+
+class TwoNestedCallsTest : public testing::TestWithParam<TwoCallsCase> {};
+
+TEST_P(TwoNestedCallsTest, AnApcsSecondCallIsStillNested)
+{
+    constexpr uintptr_t kSecondKey = 0x800C;
+    const TwoCallsCase row = GetParam();
+    std::atomic<NTSTATUS> outer{-1};
+    std::atomic<NTSTATUS> first{-1};
+    std::atomic<NTSTATUS> second{-1};
+    std::atomic<NTSTATUS> sparePoll{-1};
+    std::atomic<bool> apcStarted{false};
+    std::atomic<bool> firstReturned{false};
+    TestThread* thread = StartThread([&] {
+        outer = Call(row.Outer, kOuterKey, kPatient, true);
+        sparePoll = Wait(kSpareKey, kPoll);
+    });
+    SleepMilliseconds(kSettleMilliseconds);
+    QueueApc(thread, [&] {
+        apcStarted = true;
+        first = Wait(kNestedKey, kPatient);
+        firstReturned = true;
+        second = Release(kSecondKey, kPatient);
+    });
+    while (!apcStarted.load()) {
+        SleepMilliseconds(1);
+    }
+    SleepMilliseconds(kSettleMilliseconds);
+    EXPECT_EQ(Release(kNestedKey, kPoll), kSuccess) << "the first nested call was not queued";
+    for (uint64_t start = NowMilliseconds(); !firstReturned.load() && NowMilliseconds() - start < 30000;) {
+        SleepMilliseconds(1);
+    }
+    ASSERT_TRUE(firstReturned.load());
+    EXPECT_EQ(first.load(), kSuccess);
+    SleepMilliseconds(kSettleMilliseconds);
+
+    if (row.OuterPartnerFirst) {
+        EXPECT_EQ(Call(Opposite(row.Outer), kOuterKey, kPoll), kSuccess) << "the interrupted call stays queued";
+        SleepMilliseconds(kStaysBlockedMilliseconds);
+        EXPECT_EQ(second.load(), -1) << "the second nested call took the interrupted call's wake-up";
+        EXPECT_EQ(Wait(kSecondKey, kPoll), kSuccess) << "the second nested call was not queued";
+        ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+        EXPECT_EQ(outer.load(), kSuccess) << "the pairing of the interrupted call was lost";
+    } else {
+        EXPECT_EQ(Wait(kSecondKey, kPoll), kSuccess) << "the second nested call was not queued";
+        ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+        EXPECT_EQ(outer.load(), kUserApc) << "the second nested call gave the interrupted call a wake-up";
+        EXPECT_EQ(Call(Opposite(row.Outer), kOuterKey, kPoll), kTimeout) << "the interrupted call was not withdrawn";
+    }
+    EXPECT_EQ(second.load(), kSuccess);
+    EXPECT_EQ(sparePoll.load(), kTimeout) << "the thread's wake event was left signalled";
+    EXPECT_EQ(Release(kNestedKey, kPoll), kTimeout);
+    EXPECT_EQ(Wait(kSecondKey, kPoll), kTimeout);
+}
+
+// A nested call that is alertable in turn, interrupted by a second APC whose
+// own call blocks until its partner comes. Each of the three calls keeps its
+// own partner and wake-up; once the nested call has ended with the APC, a
+// later call of the first APC is still nested in the interrupted one.
+TEST_P(NestedCallTest, AnAlertableNestedCallCanBeInterruptedInTurn)
+{
+    constexpr uintptr_t kInnerKey = 0x8010;
+    constexpr uintptr_t kLaterKey = 0x8014;
+    const Side outerSide = GetParam();
+    std::atomic<NTSTATUS> outer{-1};
+    std::atomic<NTSTATUS> nested{-1};
+    std::atomic<NTSTATUS> inner{-1};
+    std::atomic<NTSTATUS> later{-1};
+    std::atomic<NTSTATUS> sparePoll{-1};
+    std::atomic<bool> nestedStarted{false};
+    std::atomic<bool> innerStarted{false};
+    std::atomic<bool> nestedReturned{false};
+    TestThread* thread = StartThread([&] {
+        outer = Call(outerSide, kOuterKey, kPatient, true);
+        sparePoll = Wait(kSpareKey, kPoll);
+    });
+    SleepMilliseconds(kSettleMilliseconds);
+    QueueApc(thread, [&] {
+        nestedStarted = true;
+        nested = Wait(kNestedKey, kPatient, true);
+        nestedReturned = true;
+        later = Wait(kLaterKey, kPatient);
+    });
+    while (!nestedStarted.load()) {
+        SleepMilliseconds(1);
+    }
+    SleepMilliseconds(kSettleMilliseconds);
+    QueueApc(thread, [&] {
+        innerStarted = true;
+        inner = Release(kInnerKey, kPatient);
+    });
+    while (!innerStarted.load()) {
+        SleepMilliseconds(1);
+    }
+    SleepMilliseconds(kSettleMilliseconds);
+
+    EXPECT_EQ(Call(Opposite(outerSide), kOuterKey, kPoll), kSuccess) << "the interrupted call stays queued";
+    SleepMilliseconds(kStaysBlockedMilliseconds);
+    EXPECT_EQ(inner.load(), -1) << "the interrupted call's partner woke the innermost call";
+    EXPECT_FALSE(nestedReturned.load()) << "the interrupted call's partner woke the nested call";
+
+    EXPECT_EQ(Wait(kInnerKey, kPoll), kSuccess) << "the innermost call was not queued";
+    for (uint64_t start = NowMilliseconds(); !nestedReturned.load() && NowMilliseconds() - start < 30000;) {
+        SleepMilliseconds(1);
+    }
+    ASSERT_TRUE(nestedReturned.load());
+    EXPECT_EQ(inner.load(), kSuccess);
+    EXPECT_EQ(nested.load(), kUserApc) << "the nested call's own wait was not ended by the APC";
+    EXPECT_EQ(Release(kNestedKey, kPoll), kTimeout) << "the nested call was not withdrawn";
+
+    SleepMilliseconds(kStaysBlockedMilliseconds);
+    EXPECT_EQ(later.load(), -1) << "a later call of the APC took the interrupted call's wake-up";
+    EXPECT_EQ(Release(kLaterKey, kPoll), kSuccess) << "the later call was not queued";
+    ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+    EXPECT_EQ(later.load(), kSuccess);
+    EXPECT_EQ(outer.load(), kSuccess) << "the pairing of the interrupted call was lost";
+    EXPECT_EQ(sparePoll.load(), kTimeout) << "the thread's wake event was left signalled";
+    EXPECT_EQ(Call(Opposite(outerSide), kOuterKey, kPoll), kTimeout);
+}
+
 INSTANTIATE_TEST_SUITE_P(NestedCall, NestedCallTest, testing::Values(Side::Wait, Side::Release),
                          [](const testing::TestParamInfo<Side>& row) { return SideName(row.param); });
+
+INSTANTIATE_TEST_SUITE_P(NestedCall, TwoNestedCallsTest,
+                         testing::Values(TwoCallsCase{Side::Wait, true}, TwoCallsCase{Side::Wait, false},
+                                         TwoCallsCase{Side::Release, true}, TwoCallsCase{Side::Release, false}),
+                         [](const testing::TestParamInfo<TwoCallsCase>& row) {
+                             return std::string(SideName(row.param.Outer)) +
+                                    (row.param.OuterPartnerFirst ? "_InterruptedTakenFirst" : "_SecondPairsFirst");
+                         });
 
 }  // namespace

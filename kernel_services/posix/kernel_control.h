@@ -58,6 +58,16 @@ bool JoinThread(KernelThread* thread, uint32_t milliseconds);
 // WAIT_IO_COMPLETION. The thread must not have ended.
 void QueueUserApc(KernelThread* thread, void (*routine)(void*), void* context);
 
+// Ends the calling thread where it stands, as ExitThread does: delivers its
+// DLL_THREAD_DETACH on it at once, deeper in its stack, while every frame of
+// the thread is still live; then abandons those frames (no code of theirs runs
+// again and no destructor of theirs runs, so they must hold nothing that needs
+// one) and ends the thread, which JoinThread then sees gone. APCs queued to it
+// and not yet run are dropped. Callable from a user APC, inside whatever wait
+// it interrupted; that wait is abandoned with the rest. Only on a thread made
+// by StartThread, holding no lock.
+[[noreturn]] void EndThisThread();
+
 // --- Faults, for the calling thread ------------------------------------------
 
 // The next count event creations on this thread fail (return null).

@@ -4,6 +4,7 @@
 #ifndef TESMO_TEST_SUPPORT_H
 #define TESMO_TEST_SUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -40,6 +41,18 @@ void QueueApc(TestThread* thread, std::function<void()> body);
 // Runs the user APCs already queued to the calling thread, if any, and
 // returns without waiting for more.
 void RunPendingApcs();
+
+// Ends the calling thread where it stands, as ExitThread does: its thread
+// detach runs on it at once, deeper in its stack, and then it is gone. The
+// frames it leaves are abandoned: no code of theirs runs again and no
+// destructor of theirs runs. From a user APC, the wait it interrupted is
+// abandoned with them. Only on a thread made by StartThread.
+[[noreturn]] void EndThisThread();
+
+// How many kernel objects the process holds open: every handle under Windows,
+// every event of the backend on the host. Counted while no other thread makes
+// or closes any.
+size_t OpenKernelObjectCount();
 
 void SleepMilliseconds(uint32_t milliseconds);
 

@@ -109,6 +109,16 @@ void RunPendingApcs()
     CloseEvent(idle);
 }
 
+void EndThisThread()
+{
+    kernel_control::EndThisThread();
+}
+
+size_t OpenKernelObjectCount()
+{
+    return kernel_control::TakeCensus().OpenEvents;
+}
+
 void SleepMilliseconds(uint32_t milliseconds)
 {
     timespec interval{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};

@@ -1,6 +1,8 @@
 // Windows implementation of the test support layer.
 #include "test_support.h"
 
+#include "handle_census.h"
+
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -91,6 +93,19 @@ void RunPendingApcs()
 {
     while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
     }
+}
+
+void EndThisThread()
+{
+    ExitThread(0);
+}
+
+size_t OpenKernelObjectCount()
+{
+    // Handle values stay far below this in the test programs, and the census
+    // is slow under Wine (one server call per value).
+    constexpr uintptr_t kHandleValueBound = 0x800;
+    return OpenHandles(kHandleValueBound).size();
 }
 
 void SleepMilliseconds(uint32_t milliseconds)
