@@ -31,6 +31,9 @@ static_assert(sizeof(void*) != 4 || sizeof(KeyedWaitBlock) == 16, "four 32-bit f
 // its record with WakeEventInAlertableWait set (see module_state.h), which is
 // how a nested call finds the call it interrupts and how the thread's detach
 // finds every call the thread leaves behind if it ends from inside an APC.
+// Only the owning thread reads Queue and Interrupted (a nested call and the
+// thread's detach both run on it), so they need no lock; Block is guarded by
+// QueueLock as every queued block is.
 struct CallInProgress {
     KeyedWaitBlock Block;
     KeyedWaitBlock** Queue;        // the queue Block was appended to
