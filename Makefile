@@ -19,10 +19,15 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# $(call run_under_wine,LOG,PROGRAM ARGS...): the recipe line that runs a
+# Windows program of the build in a Wine session of its own
+# (cmake/wine-run-session), its output into LOG (Wine's helpers inherit it:
+# never a pipe), then shows LOG; it fails as the program does.
+run_under_wine = ./cmake/wine-run-session $(WINE_PREFIX) -- $(2) > $(1) 2>&1; \
+	  status=$$?; cat $(1); exit $$status
+
 demo: build
-	./cmake/wine-session start $(WINE_PREFIX)
-	./cmake/wine-run $(WINE_PREFIX) $(BUILD_DIR)/bin/keyed_lock_demo.exe > $(BUILD_DIR)/demo.log 2>&1; \
-	  status=$$?; ./cmake/wine-session stop $(WINE_PREFIX); cat $(BUILD_DIR)/demo.log; exit $$status
+	$(call run_under_wine,$(BUILD_DIR)/demo.log,$(BUILD_DIR)/bin/keyed_lock_demo.exe)
 
 # The three suites, each a workflow of CMakePresets.json: the module under
 # Wine, and its logic on the host under AddressSanitizer with
@@ -58,9 +63,7 @@ bench: build
 # The stress test alone, for SOAK_SECONDS; it prints its figures.
 SOAK_SECONDS ?= 60
 soak: build
-	./cmake/wine-session start $(WINE_PREFIX)
-	TESMO_STRESS_SECONDS=$(SOAK_SECONDS) ./cmake/wine-run $(WINE_PREFIX) $(BUILD_DIR)/bin/stress_tests.exe > $(BUILD_DIR)/soak.log 2>&1; \
-	  status=$$?; ./cmake/wine-session stop $(WINE_PREFIX); cat $(BUILD_DIR)/soak.log; exit $$status
+	TESMO_STRESS_SECONDS=$(SOAK_SECONDS) $(call run_under_wine,$(BUILD_DIR)/soak.log,$(BUILD_DIR)/bin/stress_tests.exe)
 
 # Every schedule of small scenarios, on the module's logic compiled natively
 # over the explorer backend (tests/explorer/README.md): the runs of

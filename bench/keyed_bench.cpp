@@ -180,15 +180,21 @@ private:
         }
     }
 
+    // One key, both directions: each hand-off is one rendezvous, in which the
+    // pair's first thread releases and its second waits.
+    static void Rendezvous(const Pair& pair, bool firstThread)
+    {
+        if (firstThread) {
+            Release(pair.Key);
+        } else {
+            Wait(pair.Key);
+        }
+    }
+
     void HandOff(Pair& pair, bool toSecond)
     {
         if (mechanism_ == Kind::Keyed) {
-            // One key, both directions: each hand-off is one rendezvous.
-            if (toSecond) {
-                Release(pair.Key);
-            } else {
-                Wait(pair.Key);
-            }
+            Rendezvous(pair, toSecond);
         } else {
             // The floor: one signal and one kernel wake-up per hand-off.
             SignalPlainEvent(toSecond ? pair.ToSecond : pair.ToFirst);
@@ -198,11 +204,7 @@ private:
     void Receive(Pair& pair, bool atSecond)
     {
         if (mechanism_ == Kind::Keyed) {
-            if (atSecond) {
-                Wait(pair.Key);
-            } else {
-                Release(pair.Key);
-            }
+            Rendezvous(pair, !atSecond);
         } else {
             WaitPlainEvent(atSecond ? pair.ToSecond : pair.ToFirst);
         }
@@ -509,7 +511,9 @@ int Main(int argc, char** argv)
             [](uint64_t n) { return RunFor(n, MissOnce); }, [](uint64_t n) { return RunFor(n, PollOnce); });
     ClosePlainEvent(PollTarget);
 
-    measure({"create + close", "NtCreateKeyedEvent / CreateEventW, then CloseHandle", "create+close", "pair", "", {}, 1.10, 3, 0},
+    // The label holds in both builds; bench_platform.h says which calls make and close the plain event.
+    measure({"create + close", "NtCreateKeyedEvent / a plain event's create, then close", "create+close", "pair", "",
+             {}, 1.10, 3, 0},
             [](uint64_t n) { return RunFor(n, CreateAndCloseKeyedEvent); },
             [](uint64_t n) { return RunFor(n, CreateAndClosePlainEvent); });
 

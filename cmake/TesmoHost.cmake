@@ -51,10 +51,7 @@ endif()
 add_compile_options(${TESMO_SANITIZER_FLAGS} -g -O2)
 add_link_options(${TESMO_SANITIZER_FLAGS})
 
-set(GTEST_SOURCE_DIR /usr/src/googletest/googletest)
-add_library(tesmo_host_gtest STATIC ${GTEST_SOURCE_DIR}/src/gtest-all.cc ${GTEST_SOURCE_DIR}/src/gtest_main.cc)
-target_include_directories(tesmo_host_gtest SYSTEM PUBLIC ${GTEST_SOURCE_DIR}/include PRIVATE ${GTEST_SOURCE_DIR})
-target_link_libraries(tesmo_host_gtest PUBLIC Threads::Threads)
+include(${CMAKE_CURRENT_LIST_DIR}/TesmoGoogleTest.cmake)
 
 function(tesmo_add_host_module name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "BACKEND_DIR" "SOURCES;TEST_SUPPORT;DEFINES")
@@ -62,8 +59,11 @@ function(tesmo_add_host_module name)
     message(FATAL_ERROR "tesmo_add_host_module(${name}): BACKEND_DIR and SOURCES are required")
   endif()
   add_library(${name} STATIC ${TESMO_LOGIC_SOURCES} ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC
-      ${CMAKE_SOURCE_DIR}/keyed_event ${CMAKE_SOURCE_DIR}/kernel_services ${ARG_BACKEND_DIR})
+  # The logic's internal headers stay its own: what links it sees the public
+  # header, and the kernel services with the backend's controls.
+  target_include_directories(${name}
+      PUBLIC ${TESMO_PUBLIC_INCLUDE_DIR} ${TESMO_ROOT}/kernel_services ${ARG_BACKEND_DIR}
+      PRIVATE ${TESMO_LOGIC_DIR})
   target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
   target_compile_options(${name} PRIVATE ${TESMO_WARNINGS})
   target_link_libraries(${name} PUBLIC Threads::Threads)
@@ -81,7 +81,7 @@ function(tesmo_add_host_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TESMO_WARNINGS})
   # The support library holds the module's load at start-up: link it whole.
-  target_link_libraries(${name} PRIVATE tesmo_host_gtest "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_MODULE}_test_support>"
+  target_link_libraries(${name} PRIVATE tesmo_gtest "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_MODULE}_test_support>"
                         ${ARG_MODULE})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")

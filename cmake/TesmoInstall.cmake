@@ -28,7 +28,7 @@ add_custom_command(TARGET tesmo POST_BUILD
 
 install(TARGETS tesmo RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(FILES ${TESMO_MSVC_IMPORT_LIBRARY} ${CMAKE_SOURCE_DIR}/exports/tesmo.def DESTINATION lib)
-install(FILES ${CMAKE_SOURCE_DIR}/keyed_event/tesmo.h DESTINATION include)
+install(FILES ${TESMO_PUBLIC_INCLUDE_DIR}/tesmo.h DESTINATION include)
 
 set(TESMO_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/tesmoConfig.cmake.in ${TESMO_PACKAGE_DIR}/tesmoConfig.cmake @ONLY)

@@ -15,5 +15,13 @@ set(TESMO_LOGIC_SOURCES
     ${TESMO_LOGIC_DIR}/rendezvous.cpp
     ${TESMO_LOGIC_DIR}/timeout.cpp)
 
+# The public header, alone in the one include folder a client sees.
+set(TESMO_PUBLIC_INCLUDE_DIR ${TESMO_ROOT}/include)
+# What the logic's sources include, less the backend's own folder (which
+# supplies kernel_backend.h): the public header, the logic's internal headers
+# and the kernel services interface. For the module and the native builds of
+# its logic; no client sees these.
+set(TESMO_LOGIC_INCLUDE_DIRS ${TESMO_PUBLIC_INCLUDE_DIR} ${TESMO_LOGIC_DIR} ${TESMO_ROOT}/kernel_services)
+
 # Warnings are errors for the project's own code.
 set(TESMO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)

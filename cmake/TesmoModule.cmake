@@ -38,9 +38,10 @@ set(TESMO_IMAGE_LINK_FLAGS
 
 function(tesmo_add_module target output_dir defines)
   add_library(${target} SHARED ${TESMO_MODULE_SOURCES})
+  # A client that links the module gets the public header's folder and no other.
   target_include_directories(${target}
-    PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/keyed_event>
-    PRIVATE ${CMAKE_SOURCE_DIR}/kernel_services ${TESMO_KERNEL_BACKEND_DIR})
+    PUBLIC $<BUILD_INTERFACE:${TESMO_PUBLIC_INCLUDE_DIR}>
+    PRIVATE ${TESMO_LOGIC_INCLUDE_DIRS} ${TESMO_KERNEL_BACKEND_DIR})
   target_compile_definitions(${target} PRIVATE ${defines})
   target_compile_options(${target} PRIVATE ${TESMO_WARNINGS} ${TESMO_FREESTANDING_FLAGS} -O2)
   target_link_options(${target} PRIVATE ${TESMO_IMAGE_LINK_FLAGS})

@@ -25,6 +25,7 @@ typedef struct {
 } CompactLock;
 
 static CompactLock Lock;
+static HANDLE KeyedEvent;     /* made by main before the threads start */
 static long Counter;          /* guarded by Lock */
 static long HandoffsShown;    /* guarded by Lock */
 static long Waits[THREADS];   /* each thread's own */
@@ -40,7 +41,7 @@ static void LockAcquire(int self)
             }
         } else if (InterlockedCompareExchange(&Lock.Word, old + ONE_WAITER, old) == old) {
             /* Counted in: the next holder to unlock hands the lock to a waiter. */
-            NTSTATUS status = NtWaitForKeyedEvent(NULL, (PVOID)&Lock, FALSE, NULL);
+            NTSTATUS status = NtWaitForKeyedEvent(KeyedEvent, (PVOID)&Lock, FALSE, NULL);
             if (status != 0) {
                 printf("thread %d: wait failed with 0x%08lX\n", self, (unsigned long)status);
                 ExitProcess(2);
@@ -65,7 +66,7 @@ static void LockRelease(int self)
                 printf("  thread %d hands the lock to a waiter (counter %ld, %ld waiting)\n", self, Counter,
                        (old >> 1));
             }
-            NTSTATUS status = NtReleaseKeyedEvent(NULL, (PVOID)&Lock, FALSE, NULL);
+            NTSTATUS status = NtReleaseKeyedEvent(KeyedEvent, (PVOID)&Lock, FALSE, NULL);
             if (status != 0) {
                 printf("thread %d: release failed with 0x%08lX\n", self, (unsigned long)status);
                 ExitProcess(2);
@@ -94,9 +95,8 @@ static DWORD WINAPI Worker(LPVOID parameter)
 int main(void)
 {
     HANDLE threads[THREADS];
-    HANDLE keyedEvent = NULL;
 
-    if (NtCreateKeyedEvent(&keyedEvent, 0, NULL, 0) != 0) {
+    if (NtCreateKeyedEvent(&KeyedEvent, 0, NULL, 0) != 0) {
         printf("could not create a keyed event\n");
         return 1;
     }
@@ -121,7 +121,7 @@ int main(void)
         waits += Waits[i];
         releases += Releases[i];
     }
-    CloseHandle(keyedEvent);
+    CloseHandle(KeyedEvent);
 
     const long expected = (long)THREADS * ROUNDS;
     const int ok = Counter == expected && waits == releases && Lock.Word == 0;

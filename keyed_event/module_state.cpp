@@ -27,14 +27,23 @@ ModuleState Module = InitialModuleState;
 //    or its event afterwards.
 // An unmarked value needs none of this: the thread is in no call (or in one
 // that cannot be interrupted), so it takes no lock and walks no queue.
-static void CloseThreadWakeEvent()
+//
+// At process detach the calls are not withdrawn, only their events closed: a
+// marked slot there means ExitProcess was called from such an APC, the other
+// threads are gone, and one of them may have died holding QueueLock, which
+// must not be waited for then. The queues end with the module.
+static void CloseThreadWakeEvent(bool withdrawCalls)
 {
     void* value = GetThreadSlotValue(Module.WakeEventSlot);
     if (value == nullptr) {
         return;
     }
     if (SlotValueMarksAlertableWait(value)) {
-        AbandonCallsInProgress(CallMarkedBySlotValue(value));
+        CallInProgress* innermost = CallMarkedBySlotValue(value);
+        if (withdrawCalls) {
+            WithdrawCallsInProgress(innermost);
+        }
+        CloseEventsOfCallsInProgress(innermost);
     } else {
         CloseEvent(value);
     }
@@ -54,7 +63,7 @@ int DllMain(void* /*module*/, uint32_t reason, void* /*reserved*/)
 
     case DLL_THREAD_DETACH:
         if (Module.WakeEventSlot != TLS_OUT_OF_INDEXES) {
-            CloseThreadWakeEvent();
+            CloseThreadWakeEvent(true);
         }
         return 1;
 
@@ -62,7 +71,7 @@ int DllMain(void* /*module*/, uint32_t reason, void* /*reserved*/)
         // After a refused attach there is no slot and the lock was never made.
         // Other threads' wake events are not visited: no list of them is kept.
         if (Module.WakeEventSlot != TLS_OUT_OF_INDEXES) {
-            CloseThreadWakeEvent();
+            CloseThreadWakeEvent(false);
             FreeThreadSlot(Module.WakeEventSlot);
             DeleteLock(&Module.QueueLock);
         }

@@ -172,7 +172,7 @@ static NTSTATUS MeetOrBlock(KeyedWaitBlock** ownQueue, KeyedWaitBlock** opposite
     return status;
 }
 
-void AbandonCallsInProgress(CallInProgress* innermost)
+void WithdrawCallsInProgress(CallInProgress* innermost)
 {
     EnterLock(&Module.QueueLock);
     CheckQueues();
@@ -183,6 +183,10 @@ void AbandonCallsInProgress(CallInProgress* innermost)
     }
     CheckQueues();
     LeaveLock(&Module.QueueLock);
+}
+
+void CloseEventsOfCallsInProgress(CallInProgress* innermost)
+{
     // Each call on the chain blocks on an event of its own: the outermost on
     // the thread's wake event, each nested one on the event it made.
     for (CallInProgress* call = innermost; call != nullptr; call = call->Interrupted) {

@@ -69,9 +69,14 @@ HANDLE GetThreadWakeEvent();
 // For the detach of a thread that ends from inside an APC, with innermost the
 // record its slot value marks: withdraws every block along the chain that no
 // partner has taken (a taken one stays taken: its partner keeps its
-// STATUS_SUCCESS), then closes every event along the chain, the thread's wake
-// event included. The caller then clears the slot value. Takes and leaves
-// QueueLock; the caller must not hold it. Does not block but on the lock.
-void AbandonCallsInProgress(CallInProgress* innermost);
+// STATUS_SUCCESS). Takes and leaves QueueLock; the caller must not hold it.
+// Does not block but on the lock.
+void WithdrawCallsInProgress(CallInProgress* innermost);
+
+// Closes every event along the chain that starts at innermost: the private
+// events of the nested calls and the thread's wake event, on which the
+// outermost call blocks. Only once no partner can reach the chain's blocks;
+// the caller then clears the slot value. Does not block.
+void CloseEventsOfCallsInProgress(CallInProgress* innermost);
 
 #endif

@@ -35,20 +35,18 @@ TEST_P(ElapsingTimeoutTest, AnUnpairedCallTimesOutNoEarlierThanAsked)
     EXPECT_LT(elapsed, c.AtLeastMilliseconds + kPromptMilliseconds);
 }
 
-constexpr int64_t kMs = kUnitsPerMillisecond;
-
 INSTANTIATE_TEST_SUITE_P(
     Timeout, ElapsingTimeoutTest,
     testing::Values(ElapsingCase{"ZeroPolls", Side::Wait, false, 0, 0},
                     ElapsingCase{"OneUnitIsOneMillisecond", Side::Wait, false, -1, 1},
-                    ElapsingCase{"RelativeWait", Side::Wait, false, -80 * kMs, 80},
-                    ElapsingCase{"RelativeRelease", Side::Release, false, -80 * kMs, 80},
-                    ElapsingCase{"RelativeRoundedUp", Side::Wait, false, -(60 * kMs + 1), 61},
+                    ElapsingCase{"RelativeWait", Side::Wait, false, -80 * kUnitsPerMillisecond, 80},
+                    ElapsingCase{"RelativeRelease", Side::Release, false, -80 * kUnitsPerMillisecond, 80},
+                    ElapsingCase{"RelativeRoundedUp", Side::Wait, false, -(60 * kUnitsPerMillisecond + 1), 61},
                     ElapsingCase{"AbsoluteTimeOne", Side::Wait, false, 1, 0},
-                    ElapsingCase{"AbsolutePast", Side::Release, true, -1000 * kMs, 0},
+                    ElapsingCase{"AbsolutePast", Side::Release, true, -1000 * kUnitsPerMillisecond, 0},
                     ElapsingCase{"AbsoluteNow", Side::Wait, true, 0, 0},
-                    ElapsingCase{"AbsoluteAheadWait", Side::Wait, true, 150 * kMs, 150},
-                    ElapsingCase{"AbsoluteAheadRelease", Side::Release, true, 150 * kMs, 150}),
+                    ElapsingCase{"AbsoluteAheadWait", Side::Wait, true, 150 * kUnitsPerMillisecond, 150},
+                    ElapsingCase{"AbsoluteAheadRelease", Side::Release, true, 150 * kUnitsPerMillisecond, 150}),
     [](const testing::TestParamInfo<ElapsingCase>& row) { return row.param.Name; });
 
 TEST(Timeout, AnAbsoluteTimeAlreadyPassedPollsAndStillMeetsABlockedPartner)

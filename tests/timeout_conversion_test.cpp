@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "test_support.h"
 #include "timeout.h"
 
 namespace {
@@ -23,9 +24,10 @@ uint64_t ReadSystemTime()
 
 namespace {
 
+using test_support::kUnitsPerMillisecond;
+
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 constexpr uint32_t kLongest = 0xFFFFFFFE;
-constexpr int64_t kMs = 10000;
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 // 2020-01-01 on the FILETIME scale.
@@ -61,25 +63,28 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"NullIsInfinite", true, 0, kNow, kInfinite, 0},
         ConversionCase{"ZeroPolls", false, 0, kNow, 0, 0},
         ConversionCase{"OneUnitRoundsUpToOneMillisecond", false, -1, kNow, 1, 0},
-        ConversionCase{"ExactlyOneMillisecond", false, -kMs, kNow, 1, 0},
-        ConversionCase{"OneUnitOverAMillisecond", false, -kMs - 1, kNow, 2, 0},
-        ConversionCase{"JustBelowTheCap", false, -(int64_t{0xFFFFFFFD} * kMs), kNow, 0xFFFFFFFD, 0},
-        ConversionCase{"RoundsUpOntoTheCap", false, -(int64_t{0xFFFFFFFD} * kMs + 1), kNow, kLongest, 0},
-        ConversionCase{"ExactlyTheCap", false, -(int64_t{0xFFFFFFFE} * kMs), kNow, kLongest, 0},
-        ConversionCase{"OneUnitPastTheCapSaturates", false, -(int64_t{0xFFFFFFFE} * kMs + 1), kNow, kLongest, 0},
-        ConversionCase{"WouldRoundToInfinite", false, -(int64_t{0xFFFFFFFF} * kMs), kNow, kLongest, 0},
+        ConversionCase{"ExactlyOneMillisecond", false, -kUnitsPerMillisecond, kNow, 1, 0},
+        ConversionCase{"OneUnitOverAMillisecond", false, -kUnitsPerMillisecond - 1, kNow, 2, 0},
+        ConversionCase{"JustBelowTheCap", false, -(int64_t{0xFFFFFFFD} * kUnitsPerMillisecond), kNow, 0xFFFFFFFD, 0},
+        ConversionCase{"RoundsUpOntoTheCap", false, -(int64_t{0xFFFFFFFD} * kUnitsPerMillisecond + 1), kNow, kLongest,
+                       0},
+        ConversionCase{"ExactlyTheCap", false, -(int64_t{0xFFFFFFFE} * kUnitsPerMillisecond), kNow, kLongest, 0},
+        ConversionCase{"OneUnitPastTheCapSaturates", false, -(int64_t{0xFFFFFFFE} * kUnitsPerMillisecond + 1), kNow,
+                       kLongest, 0},
+        ConversionCase{"WouldRoundToInfinite", false, -(int64_t{0xFFFFFFFF} * kUnitsPerMillisecond), kNow, kLongest, 0},
         ConversionCase{"LongestRelativeSaturates", false, kMin + 1, kNow, kLongest, 0},
         ConversionCase{"MostNegativeIsInfinite", false, kMin, kNow, kInfinite, 0},
         ConversionCase{"AbsoluteLongPast", false, 1, kNow, 0, 1},
         ConversionCase{"AbsoluteJustPast", false, static_cast<int64_t>(kNow) - 1, kNow, 0, 1},
         ConversionCase{"AbsoluteNow", false, static_cast<int64_t>(kNow), kNow, 0, 1},
         ConversionCase{"AbsoluteOneUnitAhead", false, static_cast<int64_t>(kNow) + 1, kNow, 1, 1},
-        ConversionCase{"AbsoluteOneMillisecondAhead", false, static_cast<int64_t>(kNow) + kMs, kNow, 1, 1},
-        ConversionCase{"AbsoluteRoundsUp", false, static_cast<int64_t>(kNow) + kMs + 1, kNow, 2, 1},
-        ConversionCase{"AbsoluteAtTheCap", false, static_cast<int64_t>(kNow) + int64_t{0xFFFFFFFE} * kMs, kNow,
-                       kLongest, 1},
+        ConversionCase{"AbsoluteOneMillisecondAhead", false, static_cast<int64_t>(kNow) + kUnitsPerMillisecond, kNow, 1,
+                       1},
+        ConversionCase{"AbsoluteRoundsUp", false, static_cast<int64_t>(kNow) + kUnitsPerMillisecond + 1, kNow, 2, 1},
+        ConversionCase{"AbsoluteAtTheCap", false,
+                       static_cast<int64_t>(kNow) + int64_t{0xFFFFFFFE} * kUnitsPerMillisecond, kNow, kLongest, 1},
         ConversionCase{"AbsoluteFarFutureSaturates", false, kMax, kNow, kLongest, 1},
-        ConversionCase{"AbsoluteFromTheEpoch", false, 5 * kMs, 0, 5, 1},
+        ConversionCase{"AbsoluteFromTheEpoch", false, 5 * kUnitsPerMillisecond, 0, 5, 1},
         // Compared as unsigned: a clock past 2^63 is later than any deadline.
         ConversionCase{"ClockBeyondAnyDeadline", false, kMax, uint64_t{1} << 63, 0, 1}),
     [](const testing::TestParamInfo<ConversionCase>& row) { return row.param.Name; });

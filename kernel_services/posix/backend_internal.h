@@ -8,6 +8,7 @@
 #define TESMO_POSIX_BACKEND_INTERNAL_H
 
 #include <pthread.h>
+#include <setjmp.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
@@ -97,15 +98,25 @@ struct ThreadRecord {
     kernel_control::WaitRecord Waits;
     kernel_control::EventRecord Events;
     SlotValue Slots[SlotCount];
+
+    // For EndThisThread: where RunThread resumes, whether it is set, whether
+    // the thread detach has been delivered already, and the APCs taken off the
+    // queue by waits in progress and not yet run.
+    jmp_buf EndOfBody;
+    bool EndOfBodySet;
+    bool DetachDelivered;
+    ApcNode* Unrun;
 };
 
 // The calling thread's record. The first use arms the delivery of the
 // thread's detach as it ends.
 ThreadRecord& Self();
 
-// Runs a list of APCs taken off a thread's queue, and frees it. BackendMutex
-// must not be held.
-void RunApcs(ApcNode* node);
+// Runs a list of APCs taken off the thread's queue by one of its waits, in
+// order, and frees it. Those not yet run stay on self.Unrun, so that a thread
+// ending from inside one of them can drop the rest. BackendMutex must not be
+// held.
+void RunApcs(ThreadRecord& self, ApcNode* node);
 
 // --- The loader (module_loader.cpp) ------------------------------------------
 

@@ -2,6 +2,8 @@
 // threads started for tests (kernel_control.h, "Threads and user APCs").
 #include "kernel_services.h"
 
+#include <setjmp.h>
+
 #include "backend_internal.h"
 
 namespace posix_backend {
@@ -19,7 +21,9 @@ void OnThreadEnd(void*)
 {
     ThreadRecord& self = CurrentThread;
     self.Ending = true;
-    DeliverThreadDetach();
+    if (!self.DetachDelivered) {
+        DeliverThreadDetach();
+    }
     if (self.LocksHeld != 0) {
         BackendFault("a thread ended while holding a lock");
     }
@@ -45,13 +49,26 @@ ThreadRecord& Self()
     return self;
 }
 
-void RunApcs(ApcNode* node)
+void RunApcs(ThreadRecord& self, ApcNode* node)
 {
-    while (node != nullptr) {
-        ApcNode* next = node->Next;
-        node->Routine(node->Context);
-        delete node;
-        node = next;
+    size_t count = 0;
+    ApcNode* last = nullptr;
+    for (ApcNode* each = node; each != nullptr; each = each->Next) {
+        ++count;
+        last = each;
+    }
+    if (last == nullptr) {
+        return;
+    }
+    // Ahead of any that an outer wait has still to run.
+    last->Next = self.Unrun;
+    self.Unrun = node;
+    for (; count != 0; --count) {
+        ApcNode* next = self.Unrun;
+        self.Unrun = next->Next;
+        const ApcNode apc = *next;
+        delete next;
+        apc.Routine(apc.Context);
     }
 }
 
@@ -84,7 +101,12 @@ void* RunThread(void* parameter)
         thread->Started = true;
         pthread_cond_broadcast(&thread->Changed);
     }
-    thread->Body(thread->Context);
+    // EndThisThread resumes here, its frames abandoned.
+    self.EndOfBodySet = true;
+    if (setjmp(self.EndOfBody) == 0) {
+        thread->Body(thread->Context);
+    }
+    self.EndOfBodySet = false;
 
     // APCs that never met an alertable wait are dropped, as the thread ends.
     ApcNode* undelivered = nullptr;
@@ -162,6 +184,25 @@ void QueueUserApc(KernelThread* thread, void (*routine)(void*), void* context)
     if (target.AlertableWaitOn != nullptr) {
         pthread_cond_broadcast(&target.AlertableWaitOn->Changed);
     }
+}
+
+void EndThisThread()
+{
+    ThreadRecord& self = Self();
+    if (!self.EndOfBodySet) {
+        BackendFault("EndThisThread: not on a thread made by StartThread");
+    }
+    if (self.LocksHeld != 0) {
+        BackendFault("a thread ended while holding a lock");
+    }
+    DeliverThreadDetach();
+    self.DetachDelivered = true;
+    while (self.Unrun != nullptr) {
+        ApcNode* next = self.Unrun->Next;
+        delete self.Unrun;
+        self.Unrun = next;
+    }
+    longjmp(self.EndOfBody, 1);
 }
 
 }  // namespace kernel_control

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t kWaitTimeout = 0x102;
 constexpr uint32_t kLongest = 0xFFFFFFFE;
-constexpr int64_t kMs = kUnitsPerMillisecond;
 // 2020-01-01 on the FILETIME scale.
 constexpr uint64_t kNow = 132223104000000000ull;
 constexpr int64_t kNowUnits = static_cast<int64_t>(kNow);
@@ -57,14 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
         DeadlineCase{"JustPast", Side::Wait, kNow, kNowUnits - 1, 0},
         DeadlineCase{"Now", Side::Release, kNow, kNowUnits, 0},
         DeadlineCase{"OneUnitAhead", Side::Wait, kNow, kNowUnits + 1, 1},
-        DeadlineCase{"OneMillisecondAhead", Side::Release, kNow, kNowUnits + kMs, 1},
-        DeadlineCase{"RoundedUp", Side::Wait, kNow, kNowUnits + 250 * kMs + 1, 251},
-        DeadlineCase{"AtTheCap", Side::Release, kNow, kNowUnits + int64_t{kLongest} * kMs, kLongest},
-        DeadlineCase{"PastTheCap", Side::Wait, kNow, kNowUnits + int64_t{kLongest} * kMs + 1, kLongest},
+        DeadlineCase{"OneMillisecondAhead", Side::Release, kNow, kNowUnits + kUnitsPerMillisecond, 1},
+        DeadlineCase{"RoundedUp", Side::Wait, kNow, kNowUnits + 250 * kUnitsPerMillisecond + 1, 251},
+        DeadlineCase{"AtTheCap", Side::Release, kNow, kNowUnits + int64_t{kLongest} * kUnitsPerMillisecond, kLongest},
+        DeadlineCase{"PastTheCap", Side::Wait, kNow, kNowUnits + int64_t{kLongest} * kUnitsPerMillisecond + 1,
+                     kLongest},
         DeadlineCase{"FarFuture", Side::Release, kNow, std::numeric_limits<int64_t>::max(), kLongest},
         // Compared as unsigned: a clock past 2^63 is later than any deadline.
-        DeadlineCase{"ClockBeyondAnyDeadline", Side::Wait, uint64_t{1} << 63, std::numeric_limits<int64_t>::max(),
-                     0}),
+        DeadlineCase{"ClockBeyondAnyDeadline", Side::Wait, uint64_t{1} << 63, std::numeric_limits<int64_t>::max(), 0}),
     [](const testing::TestParamInfo<DeadlineCase>& row) { return row.param.Name; });
 
 // The deadline is turned into an interval once: with the clock standing still
@@ -73,7 +72,7 @@ TEST(Timeout, AnAbsoluteDeadlineIsConvertedOnceAsTheCallStarts)
 {
     StoppedClock clock(kNow);
     const uint64_t start = NowMilliseconds();
-    EXPECT_EQ(Wait(0xA510, Units(kNowUnits + 150 * kMs)), kTimeout);
+    EXPECT_EQ(Wait(0xA510, Units(kNowUnits + 150 * kUnitsPerMillisecond)), kTimeout);
     const uint64_t elapsed = NowMilliseconds() - start;
     EXPECT_EQ(kernel_control::ThreadWaits().Milliseconds, 150u);
     EXPECT_GE(elapsed, 150u);
@@ -88,7 +87,7 @@ TEST(Timeout, APassedDeadlinePairsWithABlockedPartnerWithoutWaiting)
     SleepMilliseconds(kSettleMilliseconds);
     StoppedClock clock(kNow);
     const uint32_t waitsBefore = kernel_control::ThreadWaits().Count;
-    EXPECT_EQ(Wait(key, Units(kNowUnits - 1000 * kMs)), kSuccess);
+    EXPECT_EQ(Wait(key, Units(kNowUnits - 1000 * kUnitsPerMillisecond)), kSuccess);
     EXPECT_EQ(kernel_control::ThreadWaits().Count, waitsBefore);
     EXPECT_EQ(releaser.Finish(), kSuccess);
 }
