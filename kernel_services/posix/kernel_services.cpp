@@ -232,7 +232,7 @@ uint32_t WaitForEvent(HANDLE handle, uint32_t milliseconds, bool alertable)
             result = WaitLocked(self, event, milliseconds, alertable, &apcs);
         }
     }
-    RunApcs(apcs);
+    RunApcs(self, apcs);
     if (self.WaitHook != nullptr) {
         self.WaitHook(result, self.WaitHookContext);
     }
