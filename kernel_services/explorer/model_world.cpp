@@ -53,16 +53,22 @@ ModelLock* ModelLockOf(KernelLock* lock)
     return reinterpret_cast<ModelLock*>(lock->Storage);
 }
 
-static void ThreadEntry()
+void ModelEndThread()
 {
-    const int self = World.Current;
-    Hooks.ThreadBody(self);
-    ModelThread& thread = World.Threads[self];
+    ModelThread& thread = World.Threads[World.Current];
     thread.State = ModelThreadState::Finished;
     thread.Op = ModelOp::End;
+    thread.WaitEvent = nullptr;
+    thread.Wake = ModelWake::None;
     for (;;) {
         ModelYieldToController();
     }
+}
+
+static void ThreadEntry()
+{
+    Hooks.ThreadBody(World.Current);
+    ModelEndThread();
 }
 
 #if defined(__x86_64__)

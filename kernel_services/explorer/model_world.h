@@ -163,6 +163,12 @@ void ModelRun(int thread);
 // controller runs this thread again.
 void ModelYieldToController();
 
+// The running model thread ends where it stands, as ExitThread does: it is
+// Finished and never runs again. Frames still on its stack stay as they are
+// (until the next ModelReset) and are never returned to, so they must hold
+// nothing that needs a destructor.
+[[noreturn]] void ModelEndThread();
+
 // Controller: ends the wait `thread` is blocked in, for `why`, and makes it
 // Ready to resume.
 void ModelWakeThread(int thread, ModelWake why);

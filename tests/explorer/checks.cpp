@@ -100,14 +100,29 @@ ModelLock* QueueLockState()
 // ---- At every scheduling point ----
 
 // A block has left the queues during `ran`'s last step: its owner withdrew
-// it, or `ran` took it as a partner: a call in progress of the other kind on
-// the same key, neither of them paired before, taking the oldest block on
-// that key.
+// it, or the detach of its thread ending in an APC did, or `ran` took it as a
+// partner: a call in progress of the other kind on the same key, neither of
+// them paired before, taking the oldest block on that key. Never once its
+// thread has ended.
 void CheckBlockLeft(int ran, const QueuedBlock& block)
 {
     const int owner = CallWithBlock(block.Address);
     if (owner == NoCall) {
         Report("a block of no call in progress left a queue");
+        return;
+    }
+    if (Run.Calls[owner].Abandoned) {
+        Report("T%d unlinked the block of %s, whose thread has ended: it touches a frame that is gone", ran,
+               NameOfCall(owner).c_str());
+        return;
+    }
+    if (ran > 0 && Run.Threads[ran].EndingInApc) {
+        if (Run.Calls[owner].Thread != ran) {
+            Report("T%d's thread detach unlinked the block of %s, a call of another thread", ran,
+                   NameOfCall(owner).c_str());
+        } else if (Account.Describing) {
+            Note("T%d's thread detach withdraws the block of %s", ran, NameOfCall(owner).c_str());
+        }
         return;
     }
     const int actor = ran > 0 ? Innermost(ran) : NoCall;
@@ -145,6 +160,7 @@ void CheckBlockLeft(int ran, const QueuedBlock& block)
     }
     taker.Partner = owner;
     taken.Partner = actor;
+    taker.PairedAt = taken.PairedAt = Run.Point;
     if (Account.Describing) {
         Note("%s takes the block of %s", NameOfCall(actor).c_str(), NameOfCall(owner).c_str());
     }
@@ -157,6 +173,10 @@ void CheckBlockJoined(int ran, const Snapshot& now, int position)
 {
     const QueuedBlock& block = now.Blocks[position];
     const int actor = ran > 0 ? Innermost(ran) : NoCall;
+    if (ran > 0 && Run.Threads[ran].EndingInApc) {
+        Report("T%d queued a block in its thread detach", ran);
+        return;
+    }
     if (actor == NoCall) {
         Report("T%d queued a block outside any call", ran);
         return;
@@ -365,16 +385,47 @@ void CheckConsumingWait(int ran)
     }
 }
 
-// CloseHandle: never on an event that holds a wake-up or that a queued block
-// names.
+// In the detach of `ran` ending in an APC: `event` is that of a call of its
+// still in progress whose block a partner took. Its wake-up is never to be
+// consumed: the call never returns.
+bool HoldsWakeUpOfEndingCall(int ran, HANDLE event)
+{
+    const ThreadRecord& record = Run.Threads[ran];
+    if (!record.EndingInApc) {
+        return false;
+    }
+    for (int level = 0; level < record.ActiveCount; ++level) {
+        const CallRecord& call = Run.Calls[record.Active[level]];
+        if (call.Partner != NoCall && call.Block != 0 &&
+            reinterpret_cast<const KeyedWaitBlock*>(call.Block)->WakeEvent == event) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// CloseHandle: never on an event that holds a wake-up (but that of a call
+// its thread's end abandons), that a queued block names, or that a thread is
+// blocked on.
 void CheckClose(int ran, const Snapshot& now)
 {
     const ModelThread& model = World.Threads[ran];
     const ModelEvent* event = ModelEventOf(model.OpEvent);
-    if (event != nullptr && event->Signalled) {
+    if (event != nullptr && event->Signalled && !HoldsWakeUpOfEndingCall(ran, model.OpEvent)) {
         Report("T%d closes %s while it still holds a wake-up", ran, NameOfEvent(model.OpEvent).c_str());
-    } else if (EventNamedByQueuedBlock(now, model.OpEvent)) {
+        return;
+    }
+    if (EventNamedByQueuedBlock(now, model.OpEvent)) {
         Report("T%d closes %s while a queued block names it", ran, NameOfEvent(model.OpEvent).c_str());
+        return;
+    }
+    for (int thread = 1; thread < World.ThreadCount; ++thread) {
+        if (World.Threads[thread].State == ModelThreadState::Blocked &&
+            World.Threads[thread].WaitEvent == model.OpEvent) {
+            Report("T%d closes %s while T%d is blocked in a wait on it", ran, NameOfEvent(model.OpEvent).c_str(),
+                   thread);
+            return;
+        }
     }
 }
 
@@ -433,6 +484,93 @@ bool CheckThreadsAtEnd()
                    NameOfCall(call).c_str());
             return false;
         }
+    }
+    return true;
+}
+
+// No block in either queue lies in the frame of a thread that has ended.
+bool CheckNoBlockOfEndedThread()
+{
+    for (int index = 0; index < Run.Last->Count; ++index) {
+        const QueuedBlock& block = Run.Last->Blocks[index];
+        const int thread = StackOwner(reinterpret_cast<const KeyedWaitBlock*>(block.Address));
+        if (thread > ModelMainThread && World.Threads[thread].State == ModelThreadState::Finished) {
+            Report("the block of %s is still in %s, but T%d has ended%s",
+                   NameOfCall(CallWithBlock(block.Address)).c_str(),
+                   block.Queue == QueueOfWaiters ? "WaiterQueue" : "ReleaserQueue", thread,
+                   Run.Threads[thread].EndedInApcAt >= 0 ? " (in an APC)" : "");
+            return false;
+        }
+    }
+    return true;
+}
+
+// No event made by a thread that has ended is open: its wake event, and the
+// event of each nested call it made, whether the call returned or its thread
+// ended inside it.
+bool CheckNoEventOfEndedThread()
+{
+    for (int index = 0; index < ModelMaxEvents; ++index) {
+        const ModelEvent& event = World.Events[index];
+        const int owner = event.Owner;
+        if (event.Made && event.Open && owner != ModelMainThread &&
+            World.Threads[owner].State == ModelThreadState::Finished) {
+            Report("E%d, made by T%d, is still open, but T%d has ended%s", index, owner, owner,
+                   Run.Threads[owner].EndedInApcAt >= 0 ? " (in an APC)" : "");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every pairing joins two calls, each naming the other. A call that its
+// thread's end abandoned never returned; if it was paired, a partner took its
+// block before the thread ended, and that partner, which returned, returned
+// STATUS_SUCCESS. So the calls that returned STATUS_SUCCESS number twice the
+// pairings, less the paired calls that never returned: those abandoned, and
+// those interrupted by an APC that is blocked for good.
+bool CheckPairings()
+{
+    int pairings = 0;
+    int pairedUnreturned = 0;
+    int successes = 0;
+    for (int id = 0; id < Run.CallCount; ++id) {
+        const CallRecord& call = Run.Calls[id];
+        successes += call.Done && call.Status == STATUS_SUCCESS ? 1 : 0;
+        if (call.Abandoned && call.Done) {
+            Report("%s returned, but its thread ended inside it", NameOfCall(id).c_str());
+            return false;
+        }
+        if (call.Partner == NoCall) {
+            continue;
+        }
+        const CallRecord& partner = Run.Calls[call.Partner];
+        if (partner.Partner != id) {
+            Report("%s paired with %s, which paired with %s", NameOfCall(id).c_str(), NameOfCall(call.Partner).c_str(),
+                   NameOfCall(partner.Partner).c_str());
+            return false;
+        }
+        pairings += id < call.Partner ? 1 : 0;
+        pairedUnreturned += call.Done ? 0 : 1;
+        if (!call.Abandoned) {
+            continue;
+        }
+        if (call.PairedAt >= Run.Threads[call.Thread].EndedInApcAt) {
+            Report("%s was taken by %s after its thread ended", NameOfCall(id).c_str(),
+                   NameOfCall(call.Partner).c_str());
+            return false;
+        }
+        if (partner.Abandoned || !partner.Done || partner.Status != STATUS_SUCCESS) {
+            Report("%s took the block of %s before its thread ended, but %s", NameOfCall(call.Partner).c_str(),
+                   NameOfCall(id).c_str(),
+                   partner.Done ? ("returned " + std::string(StatusName(partner.Status))).c_str() : "never returned");
+            return false;
+        }
+    }
+    if (successes != 2 * pairings - pairedUnreturned) {
+        Report("%d calls returned STATUS_SUCCESS, but %d pairings account for %d (%d paired calls never returned)",
+               successes, pairings, 2 * pairings - pairedUnreturned, pairedUnreturned);
+        return false;
     }
     return true;
 }
@@ -500,11 +638,12 @@ bool CheckQueuesEmpty()
     return true;
 }
 
-// Once every thread has ended: every call returned.
+// Once every thread has ended: every call returned, but those abandoned as
+// their thread ended inside them.
 bool CheckEveryCallReturned()
 {
     for (int call = 0; call < Run.CallCount; ++call) {
-        if (!Run.Calls[call].Done) {
+        if (!Run.Calls[call].Done && !Run.Calls[call].Abandoned) {
             Report("%s never returned", NameOfCall(call).c_str());
             return false;
         }
@@ -541,8 +680,9 @@ void RecordOutcome()
         for (int call = 0; call < Run.CallCount; ++call) {
             const CallRecord& record = Run.Calls[call];
             if (record.Thread == thread) {
-                const uint64_t value = static_cast<uint64_t>(thread * 1000 + record.Ordinal) << 32 |
-                                       (record.Done ? static_cast<uint32_t>(record.Status) : 0xFFFFFFFFu);
+                const uint32_t end = record.Done ? static_cast<uint32_t>(record.Status)
+                                                 : (record.Abandoned ? 0xFFFFFFFEu : 0xFFFFFFFFu);
+                const uint64_t value = static_cast<uint64_t>(thread * 1000 + record.Ordinal) << 32 | end;
                 hash = (hash ^ value) * 1099511628211ull;
             }
         }
@@ -559,7 +699,8 @@ void RecordOutcome()
         for (int call = 0; call < Run.CallCount; ++call) {
             const CallRecord& record = Run.Calls[call];
             if (record.Thread == thread) {
-                outcome += DescribeCall(*record.Plan) + "=" + (record.Done ? StatusName(record.Status) : "blocked") + " ";
+                const char* end = record.Done ? StatusName(record.Status) : (record.Abandoned ? "ended" : "blocked");
+                outcome += DescribeCall(*record.Plan) + "=" + end + " ";
             }
         }
     }
@@ -570,6 +711,7 @@ void RecordOutcome()
 
 void CheckPoint(int ran)
 {
+    ++Run.Point;
     Snapshot& now = Run.Last == &Run.Snapshots[0] ? Run.Snapshots[1] : Run.Snapshots[0];
     if (!TakeSnapshot(now)) {
         return;
@@ -615,7 +757,8 @@ void CheckReturn(int id)
 void FinalChecks()
 {
     RecordOutcome();
-    if (!CheckLockFree() || !CheckThreadsAtEnd()) {
+    if (!CheckLockFree() || !CheckThreadsAtEnd() || !CheckNoBlockOfEndedThread() || !CheckNoEventOfEndedThread() ||
+        !CheckPairings()) {
         return;
     }
     if (!AllThreadsEnded()) {
@@ -656,6 +799,7 @@ void RecordState(const Snapshot& now)
         put(record.ActiveCount);
         put(record.ApcsDelivered);
         put(record.CallsMade);
+        put(record.EndingInApc ? 1 : 0);
     }
     state += "|";
     for (const ModelEvent& event : World.Events) {
@@ -665,7 +809,8 @@ void RecordState(const Snapshot& now)
     for (int thread = 1; thread < World.ThreadCount; ++thread) {
         for (int call = 0; call < Run.CallCount; ++call) {
             if (Run.Calls[call].Thread == thread) {
-                put(Run.Calls[call].Done ? static_cast<long>(Run.Calls[call].Status) : -1);
+                const CallRecord& record = Run.Calls[call];
+                put(record.Done ? static_cast<long>(record.Status) : (record.Abandoned ? -2 : -1));
                 putCall(Run.Calls[call].Partner);
             }
         }

@@ -41,7 +41,8 @@ const char Usage[] =
     "\n"
     "Scenario notation: W/R wait or release, A/B the key, /0 zero timeout, /t finite\n"
     "timeout, * alertable, ~ the wait may fail; nomem: the thread's event creations may\n"
-    "fail; apc{...} a user APC queued to the thread and the calls it makes; | between threads.\n";
+    "fail; apc{...} a user APC queued to the thread and the calls it makes, then exit if\n"
+    "it ends the thread; | between threads.\n";
 
 struct Outcome {
     uint64_t Schedules = 0;

@@ -34,8 +34,12 @@ struct CallRecord {
     int Ordinal;      // its place among the calls of its thread
     int Interrupted;  // the call whose wait the APC making this call interrupted
     bool Done;
+    // Its thread ended (from an APC) while it was in progress: it never
+    // returns. Set once the thread is gone, its detach over.
+    bool Abandoned;
     NTSTATUS Status;
     int Partner;        // the call it paired with
+    int PairedAt;       // the scheduling point at which it was paired
     uintptr_t Block;    // its block, once it has been queued
 };
 
@@ -45,6 +49,11 @@ struct ThreadRecord {
     int ApcsDelivered;
     int PendingSignal;  // the call whose block it took and has not yet signalled
     int CallsMade;
+    // In the thread detach of an APC that ends the thread, its calls still
+    // in progress; then, once the thread is gone, the scheduling point at
+    // which it went (-1 while it lives or if it ended otherwise).
+    bool EndingInApc;
+    int EndedInApcAt;
 };
 
 // A queued block as seen at one scheduling point.
@@ -71,6 +80,7 @@ struct RunState {
     // The queues at the last scheduling point and at this one, alternately.
     Snapshot Snapshots[2];
     Snapshot* Last;
+    int Point;   // scheduling points so far
     bool Stuck;  // ended with a thread blocked for good
     // Where the checks record what the reduction self-check compares.
     std::vector<uint64_t>* OutcomeHashes;

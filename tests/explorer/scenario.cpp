@@ -45,8 +45,9 @@ static std::string DescribeThread(const ThreadPlan& thread)
 {
     std::string text = thread.CreateMayFail ? "nomem:" : "";
     text += DescribeCalls(thread.Calls);
-    for (const std::vector<CallPlan>& apc : thread.Apcs) {
-        text += " apc{" + DescribeCalls(apc) + "}";
+    for (const ApcPlan& apc : thread.Apcs) {
+        const std::string calls = DescribeCalls(apc.Calls);
+        text += " apc{" + calls + (apc.EndsThread ? (calls.empty() ? "exit" : ",exit") : "") + "}";
     }
     return text;
 }
@@ -74,6 +75,18 @@ Side Opposite(Side side)
     return side == Side::Wait ? Side::Release : Side::Wait;
 }
 
+// An APC that makes `calls` and returns.
+ApcPlan Apc(std::vector<CallPlan> calls = {})
+{
+    return {std::move(calls), false};
+}
+
+// An APC that makes `calls` and then ends its thread.
+ApcPlan ExitingApc(std::vector<CallPlan> calls = {})
+{
+    return {std::move(calls), true};
+}
+
 // Every call over both sides, both keys, the three timeouts, and alertable or
 // not.
 std::vector<CallPlan> AllCalls()
@@ -98,7 +111,7 @@ ThreadPlan PlainThread(std::vector<CallPlan> calls)
     ThreadPlan thread{std::move(calls), {}, false};
     for (const CallPlan& call : thread.Calls) {
         if (call.Alertable) {
-            thread.Apcs.push_back({});
+            thread.Apcs.push_back(Apc());
             break;
         }
     }
@@ -122,8 +135,8 @@ std::vector<ThreadPlan> RenameKeys(std::vector<ThreadPlan> threads)
         for (CallPlan& call : thread.Calls) {
             map(call);
         }
-        for (std::vector<CallPlan>& apc : thread.Apcs) {
-            for (CallPlan& call : apc) {
+        for (ApcPlan& apc : thread.Apcs) {
+            for (CallPlan& call : apc.Calls) {
                 map(call);
             }
         }
@@ -212,7 +225,7 @@ void AddNestedCalls(ScenarioSet& set)
                 for (int nestedKey = 0; nestedKey < ScenarioKeyCount; ++nestedKey) {
                     for (TimeoutKind nestedTimeout : AllTimeouts) {
                         const CallPlan inner = MakeCall(nested, nestedKey, nestedTimeout);
-                        ThreadPlan interrupted{{MakeCall(outer, 0, outerTimeout, true)}, {{inner}}, false};
+                        ThreadPlan interrupted{{MakeCall(outer, 0, outerTimeout, true)}, {Apc({inner})}, false};
                         const ThreadPlan outerPartner = PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)});
                         const ThreadPlan nestedPartner =
                             PlainThread({MakeCall(Opposite(nested), nestedKey, TimeoutKind::None)});
@@ -221,7 +234,9 @@ void AddNestedCalls(ScenarioSet& set)
                     }
                 }
                 // The nested call is alertable too, and a second APC may end it.
-                ThreadPlan twice{{MakeCall(outer, 0, outerTimeout, true)}, {{MakeCall(nested, 1, TimeoutKind::None, true)}, {}}, false};
+                ThreadPlan twice{{MakeCall(outer, 0, outerTimeout, true)},
+                                 {Apc({MakeCall(nested, 1, TimeoutKind::None, true)}), Apc()},
+                                 false};
                 set.Add("nested call from an APC", {twice, PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)}),
                                                     PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::None)})},
                         Unbounded);
@@ -230,11 +245,88 @@ void AddNestedCalls(ScenarioSet& set)
     }
     // An APC that makes two calls, the first taking the interrupted call.
     for (Side outer : {Side::Wait, Side::Release}) {
-        ThreadPlan thread{{MakeCall(outer, 0, TimeoutKind::None, true)},
-                          {{MakeCall(Opposite(outer), 0, TimeoutKind::Zero), MakeCall(outer, 1, TimeoutKind::None)}},
-                          false};
+        ThreadPlan thread{
+            {MakeCall(outer, 0, TimeoutKind::None, true)},
+            {Apc({MakeCall(Opposite(outer), 0, TimeoutKind::Zero), MakeCall(outer, 1, TimeoutKind::None)})},
+            false};
         set.Add("nested call from an APC", {thread, PlainThread({MakeCall(Opposite(outer), 1, TimeoutKind::None)})},
                 Unbounded);
+    }
+    for (Side outer : {Side::Wait, Side::Release}) {
+        const ThreadPlan outerPartner = PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)});
+        for (Side first : {Side::Wait, Side::Release}) {
+            // An APC that makes two calls on B one after the other, each
+            // blocking until its own partner comes; the second is nested still
+            // and must neither take nor give the interrupted call's wake-up.
+            for (Side second : {Side::Wait, Side::Release}) {
+                ThreadPlan thread{
+                    {MakeCall(outer, 0, TimeoutKind::None, true)},
+                    {Apc({MakeCall(first, 1, TimeoutKind::None), MakeCall(second, 1, TimeoutKind::None)})},
+                    false};
+                const ThreadPlan partners = PlainThread({MakeCall(Opposite(first), 1, TimeoutKind::None),
+                                                         MakeCall(Opposite(second), 1, TimeoutKind::None)});
+                set.Add("nested call from an APC", {thread, outerPartner, partners}, Unbounded);
+            }
+            // An alertable nested call interrupted in turn by a second APC,
+            // whose own call takes the outermost call or the nested one.
+            for (const CallPlan& innermost :
+                 {MakeCall(Opposite(outer), 0, TimeoutKind::Zero), MakeCall(Opposite(first), 1, TimeoutKind::Zero)}) {
+                ThreadPlan thread{{MakeCall(outer, 0, TimeoutKind::None, true)},
+                                  {Apc({MakeCall(first, 1, TimeoutKind::None, true)}), Apc({innermost})},
+                                  false};
+                const ThreadPlan nestedPartner = PlainThread({MakeCall(Opposite(first), 1, TimeoutKind::None)});
+                set.Add("nested call from an APC", {thread, outerPartner, nestedPartner}, Unbounded);
+            }
+        }
+    }
+}
+
+// A thread ends from inside an APC that interrupted an alertable wait or
+// release of its own (ExitThread in a user APC), against partners with each
+// timeout, so that one may take the thread's block just before the detach, or
+// come after it. The ending APC may also run inside a nested alertable call
+// made by an earlier APC, or after a call of its own that took the call it
+// interrupted.
+void AddThreadEnds(ScenarioSet& set)
+{
+    const std::string family = "thread ends in an APC";
+    for (Side side : {Side::Wait, Side::Release}) {
+        for (TimeoutKind timeout : AllTimeouts) {
+            const ThreadPlan ending{{MakeCall(side, 0, timeout, true)}, {ExitingApc()}, false};
+            for (TimeoutKind partnerTimeout : AllTimeouts) {
+                set.Add(family, {ending, PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)})}, Unbounded);
+            }
+        }
+        // The APC first takes the very call it interrupted, then ends the
+        // thread; a partner races it for that call.
+        const ThreadPlan selfTaking{{MakeCall(side, 0, TimeoutKind::None, true)},
+                                    {ExitingApc({MakeCall(Opposite(side), 0, TimeoutKind::Zero)})},
+                                    false};
+        set.Add(family, {selfTaking, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::Zero)})}, Unbounded);
+        // The APC may come in the first call or in the second.
+        const ThreadPlan twoCalls{
+            {MakeCall(side, 0, TimeoutKind::Finite, true), MakeCall(side, 0, TimeoutKind::None, true)},
+            {ExitingApc()},
+            false};
+        set.Add(family,
+                {twoCalls, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::None),
+                                        MakeCall(Opposite(side), 0, TimeoutKind::Zero)})},
+                Unbounded);
+        // The ending APC inside a nested alertable call on B that an earlier
+        // APC made (or in the outer wait, once that call has returned).
+        for (Side nested : {Side::Wait, Side::Release}) {
+            const ThreadPlan ending{{MakeCall(side, 0, TimeoutKind::None, true)},
+                                    {Apc({MakeCall(nested, 1, TimeoutKind::None, true)}), ExitingApc()},
+                                    false};
+            for (TimeoutKind outerPartnerTimeout : AllTimeouts) {
+                for (TimeoutKind nestedPartnerTimeout : AllTimeouts) {
+                    set.Add(family,
+                            {ending, PlainThread({MakeCall(Opposite(side), 0, outerPartnerTimeout)}),
+                             PlainThread({MakeCall(Opposite(nested), 1, nestedPartnerTimeout)})},
+                            Unbounded);
+                }
+            }
+        }
     }
 }
 
@@ -252,7 +344,8 @@ void AddCreateFailures(ScenarioSet& set)
             }
         }
         for (Side nested : {Side::Wait, Side::Release}) {
-            ThreadPlan thread{{MakeCall(side, 0, TimeoutKind::None, true)}, {{MakeCall(nested, 1, TimeoutKind::Finite)}}, true};
+            ThreadPlan thread{
+                {MakeCall(side, 0, TimeoutKind::None, true)}, {Apc({MakeCall(nested, 1, TimeoutKind::Finite)})}, true};
             set.Add("event creation fails", {thread, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::None)}),
                                              PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::Zero)})},
                     Unbounded);
@@ -287,6 +380,7 @@ std::vector<Scenario> BuiltInScenarios()
     ScenarioSet set(scenarios);
     AddCombinations(set);
     AddNestedCalls(set);
+    AddThreadEnds(set);
     AddCreateFailures(set);
     AddWaitFailures(set);
     return scenarios;

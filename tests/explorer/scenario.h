@@ -7,7 +7,8 @@
 //           * if alertable, ~ if its kernel wait may fail.        WA/t*
 //   thread  its calls, comma-separated; "nomem:" in front if its event
 //           creations may fail; "apc{...}" after, per APC queued to it, with
-//           the calls the APC makes.                              nomem:WA,RB/0
+//           the calls the APC makes, and "exit" last if the APC then ends
+//           the thread.                                 nomem:WA,RB/0  WA* apc{exit}
 //   scenario its threads, separated by " | ".                     WA/t* apc{} | RA
 #ifndef TESMO_EXPLORER_SCENARIO_H
 #define TESMO_EXPLORER_SCENARIO_H
@@ -28,11 +29,21 @@ struct CallPlan {
     bool WaitMayFail;
 };
 
+// A user APC: the calls it makes, one after the other, inside the alertable
+// wait it interrupts; then, if EndsThread, it ends its thread there, as
+// ExitThread does: the thread's detach runs on it, inside the APC, with every
+// frame of the thread still live, and the thread is gone for good (the calls
+// it interrupted never return, and APCs not yet run are dropped).
+struct ApcPlan {
+    std::vector<CallPlan> Calls;
+    bool EndsThread;
+};
+
 struct ThreadPlan {
     std::vector<CallPlan> Calls;
     // APCs queued to the thread from its start, delivered in order, each at
     // most once, whenever the explorer chooses, into an alertable wait.
-    std::vector<std::vector<CallPlan>> Apcs;
+    std::vector<ApcPlan> Apcs;
     bool CreateMayFail;
 };
 

@@ -38,7 +38,7 @@ void MakeCall(int thread, const CallPlan& plan, int interrupted)
         return;
     }
     const int id = Run.CallCount++;
-    Run.Calls[id] = {&plan, thread, record.CallsMade++, interrupted, false, -1, NoCall, 0};
+    Run.Calls[id] = {&plan, thread, record.CallsMade++, interrupted, false, false, -1, NoCall, -1, 0};
     record.Active[record.ActiveCount++] = id;
     if (Account.Describing) {
         Log("T%d calls %s%s", thread, DescribeCall(plan).c_str(), interrupted != NoCall ? " from the APC" : "");
@@ -101,16 +101,45 @@ ModelWake PollOutcome(int thread, bool alertable)
     return outcome;
 }
 
+// The APC ends its thread where it stands, as ExitThread does: the loader's
+// thread detach runs on the thread, inside the APC, with the frames of the
+// calls it interrupted still live on the thread's stack; then the thread is
+// gone. Those calls never return; the APCs not yet run are dropped.
+[[noreturn]] void ExitThreadInApc(int thread)
+{
+    ThreadRecord& record = Run.Threads[thread];
+    Log("T%d's APC ends the thread: its thread detach", thread);
+    record.EndingInApc = true;
+    if (DllMain(nullptr, DLL_THREAD_DETACH, nullptr) == 0) {
+        Report("DllMain refused a thread detach");
+    }
+    record.EndingInApc = false;
+    for (int level = 0; level < record.ActiveCount; ++level) {
+        Run.Calls[record.Active[level]].Abandoned = true;
+        if (Account.Describing) {
+            Log("%s never returns", NameOfCall(record.Active[level]).c_str());
+        }
+    }
+    record.ActiveCount = 0;
+    // Checked next at the scheduling point after this step.
+    record.EndedInApcAt = Run.Point + 1;
+    Log("T%d ends, inside its APC", thread);
+    ModelEndThread();
+}
+
 void RunApc(int thread)
 {
     ThreadRecord& record = Run.Threads[thread];
     const int interrupted = Innermost(thread);
-    const std::vector<CallPlan>& body = PlanOfThread(thread).Apcs[static_cast<size_t>(record.ApcsDelivered++)];
+    const ApcPlan& apc = PlanOfThread(thread).Apcs[static_cast<size_t>(record.ApcsDelivered++)];
     if (Account.Describing) {
         Log("T%d runs an APC inside the wait of %s", thread, NameOfCall(interrupted).c_str());
     }
-    for (const CallPlan& call : body) {
+    for (const CallPlan& call : apc.Calls) {
         MakeCall(thread, call, interrupted);
+    }
+    if (apc.EndsThread) {
+        ExitThreadInApc(thread);
     }
     Log("T%d's APC returns", thread);
 }
@@ -366,12 +395,13 @@ bool RunSchedule()
 {
     Run.CallCount = 0;
     for (ThreadRecord& record : Run.Threads) {
-        record = {{}, 0, 0, NoCall, 0};
+        record = {{}, 0, 0, NoCall, 0, false, -1};
     }
     Run.Last = &Run.Snapshots[0];
     Run.Last->Count = 0;
     Run.Last->Heads[0] = Run.Last->Heads[1] = 0;
     Run.Stuck = false;
+    Run.Point = 0;
 
     // A freshly loaded module, then the loader's process attach.
     Module = InitialModuleState;
