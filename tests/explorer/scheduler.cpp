@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include "tesmo.h"
+#include "time_units.h"
 
 namespace {
 
-constexpr int64_t FiniteTimeoutUnits = -5 * 10000;  // 5 ms
+constexpr int64_t FiniteTimeoutUnits = -5 * test_support::kUnitsPerMillisecond;  // 5 ms
 
 bool ApcPending(int thread)
 {

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "tesmo.h"
+#include "time_units.h"
 
 namespace test_support {
 
@@ -19,8 +20,6 @@ constexpr NTSTATUS kUserApc = 0x000000C0;
 constexpr NTSTATUS kTimeout = 0x00000102;
 constexpr NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
 constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC0000017u);
-
-constexpr int64_t kUnitsPerMillisecond = 10000;
 
 struct TestThread;
 
