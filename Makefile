@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin front end to CMake. `make demo` and `make test` install whatever the
 # build needs on a Debian machine first.
 BUILD_DIR ?= build/windows

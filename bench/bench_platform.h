@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the benchmark needs of the system it runs on, apart from the module:
 // threads, the plain kernel event that serves as the baseline, and a clock.
 // Each build has one implementation of this header (bench_platform_<name>.cpp,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host implementation of the benchmark's platform layer: the module's logic
 // is linked in over the POSIX backend, and the baseline is that backend's own
 // event, the very primitive the module's wake-ups go through. Against a bare

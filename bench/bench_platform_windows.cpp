@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows implementation of the benchmark's platform layer: kernel32 calls.
 #include "bench_platform.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The statuses the benchmarks expect of the module, and the check that stops
 // a run whose calls do not behave: a figure from a broken run means nothing.
 #ifndef TESMO_BENCH_STATUS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A small measuring harness for a noisy machine. The module's case and its
 // baseline run in short alternating slices, so that whatever state the
 // machine is in falls on both alike; a repetition adds up several slices of

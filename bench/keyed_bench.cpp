@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a rendezvous through the module costs, measured case by case against
 // the platform's bare event operations in the same run: ping-pong, the miss
 // path, pairs in contention, long queues, and making and closing a handle.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Draws one build's benchmark results. Run by run-bench as
 #   gnuplot -e "dir='RESULTS_DIR'; walk='QUEUE_WALK_DAT'" bench/plot.gp
 # Reads the bench-*.dat files in dir and the queue walk's data from walk

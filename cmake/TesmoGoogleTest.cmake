@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tesmo_gtest: GoogleTest with its main(), from Debian's sources, built as part
 # of the build that includes this file, with that build's compiler and options:
 # the cross toolchain for the programs run under Wine, the host compiler with

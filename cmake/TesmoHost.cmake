@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The host build: the module's logic compiled natively over a kernel services
 # backend of the project's own, with the tests that need no Windows, under the
 # sanitizers and with kernel faults on demand. It is for testing only; nothing

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` ships, and `dist`, a zip of the same tree:
 #
 #   bin/tesmo.dll

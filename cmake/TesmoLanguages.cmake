@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The language levels and build type of every project in the tree: the
 # module's build, the schedule explorer and the queue-walk benchmark. Included
 # right after project().

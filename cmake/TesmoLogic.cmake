@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The module's logic: the sources of keyed_event/, which reach the operating
 # system only through kernel_services/kernel_services.h. Every build of the
 # module compiles exactly these, over the backend it picks, with the project's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tesmo_add_module(TARGET OUTPUT_DIR DEFINES): builds tesmo.dll from the module
 # sources into OUTPUT_DIR, with its import library beside it.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The one version of the project: the TESMO_VERSION_* macros of the public
 # header. Read before project(), which takes TESMO_VERSION; the version
 # resource, the package files and the zip's name follow from it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit x86 Windows with Debian's mingw-w64 toolchain. The
 # posix variant: the tests need std::mutex. The module links no runtime at
 # all, so for it the variants are the same.

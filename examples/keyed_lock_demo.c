@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A four-byte lock built on keyed events, shared by four threads.
  *

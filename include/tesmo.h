@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * tesmo.h: the keyed-event functions of the Windows native interface, as
  * tesmo.dll supplies them.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The module's only door to the operating system.
 //
 // Each function here is one kernel operation, named for what the rendezvous

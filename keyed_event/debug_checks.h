@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Checks that cost nothing in the shipped module. The checked build (without
 // NDEBUG) stops the process at the first broken invariant, so a fault shows
 // where it is made rather than where it does harm.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DllMain: prepares ModuleState on process attach and closes each thread's
 // wake event as the thread ends. Process detach closes the detaching thread's
 // event, frees the slot and deletes QueueLock; the wake events of threads

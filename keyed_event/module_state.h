@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The one module-wide record, and the loader's notifications that prepare and
 // release it.
 #ifndef TESMO_MODULE_STATE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's exported boundary.
 #define TESMO_API
 #include "tesmo.h"

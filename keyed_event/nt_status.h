@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The NTSTATUS results the module returns.
 #ifndef TESMO_NT_STATUS_H
 #define TESMO_NT_STATUS_H

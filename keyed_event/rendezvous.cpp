@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rendezvous.h"
 
 #include "debug_checks.h"

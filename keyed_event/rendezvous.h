@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The rendezvous behind both wait and release.
 #ifndef TESMO_RENDEZVOUS_H
 #define TESMO_RENDEZVOUS_H

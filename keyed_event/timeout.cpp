@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "timeout.h"
 
 #include "kernel_services.h"

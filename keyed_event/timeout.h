@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Conversion of a native timeout to a kernel wait interval.
 #ifndef TESMO_TIMEOUT_H
 #define TESMO_TIMEOUT_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The tests that need nothing of Windows beyond tests/support/test_support.h.
 # Both builds run them: the Windows build against tesmo.dll under Wine, the
 # host build over the POSIX backend under the sanitizers. A file added here

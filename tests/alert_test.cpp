@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User APCs and the alertable flag.
 #include <gtest/gtest.h>
 

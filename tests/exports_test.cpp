@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exports as the loader and a caller's stack see them.
 #include <gtest/gtest.h>
 

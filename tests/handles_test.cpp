@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keyed-event handles, and the wake event each thread is given.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* tesmo.h compiles alone as C, and declares what clients call. */
 #include "tesmo.h"
 

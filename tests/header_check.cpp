@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tesmo.h compiles as C++ before (TESMO_HEADER_FIRST) or after the
 // platform's own headers, and its types are theirs.
 #ifdef TESMO_HEADER_FIRST

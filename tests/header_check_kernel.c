@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* tesmo.h beside the platform's kernel-mode headers, which declare the
  * native interface's types in full, compiled with it first
  * (TESMO_HEADER_FIRST) and last. C only: those headers are not C++-clean with

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* tesmo.h beside the platform's user-mode headers for native-interface
  * callers, compiled with it first (TESMO_HEADER_FIRST) and last. A typedef
  * repeated with another type, or a function declared again differently, is

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Facts of the built tesmo.dll, read from the file itself.
 
 Usage: image_test.py [--checked] PATH/TO/tesmo.dll

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """tesmo.lib, the import library for MSVC-style linkers, read member by member.
 
 A stdcall caller compiled by MSVC references _Name@N (and __imp__Name@N for a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The module as it is installed: the installed tree, the image facts and the
 # import library of the installed files, and clients built against that tree
 # the ways its users build them, run under Wine; and the module built alone in

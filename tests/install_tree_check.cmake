@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -P install_tree_check.cmake -DBUILD_DIR=... -DPREFIX=...: installs the
 # build into an empty PREFIX and checks that the tree holds exactly what ships.
 set(expected

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel failures the module must survive, and the moment between the end of
 // a wait and the lock being retaken, made to happen on demand through the
 // kernel faults of tests/support/kernel_faults.h.

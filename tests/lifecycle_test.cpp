@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading and unloading the module: this program does not import it, so it
 // can load it at will, and make the load fail.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A wait or release made by a user APC that runs inside an alertable wait of
 // the same thread: it is a rendezvous of its own, and the interrupted call
 // keeps its block, its partner and its wake-up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pairing: who meets whom, in which order, and what is left behind.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the tests' `cmake -P` scripts share.
 
 # require_variables(SCRIPT NAME...): stops unless each NAME was given (-D).

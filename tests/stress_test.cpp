@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads meeting on a few keys at once: waits and releases mixed, with
 // zero, short, long, absolute and unlimited timeouts, alertable calls, and
 // user APCs sent at random moments, some of which make calls of their own.

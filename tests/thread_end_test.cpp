@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thread that ends from inside a user APC, the usual way to stop a worker
 // blocked in an alertable call: the calls it was in leave nothing behind.
 // Their blocks are gone from the queues, so a later partner finds no one (a

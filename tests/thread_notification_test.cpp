@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loader's thread notifications, given through the module's own entry
 // point on a live thread, where their effect can still be seen: the events
 // the thread's calls make are watched through the kernel faults.

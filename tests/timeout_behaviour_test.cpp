@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timeouts as a client sees them: how long an unpaired call waits.
 #include <gtest/gtest.h>
 

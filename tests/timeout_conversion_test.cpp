@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conversion of native timeouts to wait intervals, on the module's own
 // source, against a clock that the test sets.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's version resource, read as Windows programs read it: through
 // version.dll, from the tesmo.dll this program loaded.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's own queue work for one hand-off as the queue grows, with the
 // kernel taken out: the logic's sources over a stub backend on one thread.
 // Under Wine a hand-off costs tens to hundreds of microseconds of kernel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Explorer backend: every operation is a scheduling point. The calling model
 // thread stops before the operation and hands control to the controller,
 // which runs checks and chooses who goes on; when this thread is chosen the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Explorer backend: the model threads and the hand-over between them and the
 // controller.
 #include "model_world.h"

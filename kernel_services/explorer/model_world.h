@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Explorer backend: a model kernel in which the threads of a scenario run one
 // at a time, each on a stack of its own, and hand control to a controller
 // before every kernel operation they make. Nothing really blocks: a model

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the parts of the POSIX backend share among themselves: the kernel
 // operations (kernel_services.cpp), threads and APCs (threads.cpp), the test
 // controls (controls.cpp) and the loader (module_loader.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX backend: the test controls of kernel_control.h: faults and hooks for
 // the calling thread, observations, and the clock.
 #include "backend_internal.h"

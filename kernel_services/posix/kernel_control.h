@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test-only controls of the POSIX kernel services backend: what a test needs
 // beside the operations of kernel_services.h to drive the module's logic on a
 // host, and to make the kernel misbehave on demand. Nothing here exists in the

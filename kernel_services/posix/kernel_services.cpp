@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX backend: the kernel operations of kernel_services.h, built on POSIX
 // threads, with the checks of kernel_control.h. For tests on a host; it is
 // not shipped.

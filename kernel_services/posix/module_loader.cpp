@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX backend: the loader's part. Hands process attach and detach, and each
 // ending thread's detach, to DllMain one at a time.
 #include <pthread.h>

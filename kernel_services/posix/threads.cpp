@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX backend: the threads the module runs on, their user APCs, and the
 // threads started for tests (kernel_control.h, "Threads and user APCs").
 #include "kernel_services.h"

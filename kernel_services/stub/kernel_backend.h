@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Stub backend: sizes of the kernel objects the module embeds.
 #ifndef TESMO_KERNEL_BACKEND_H
 #define TESMO_KERNEL_BACKEND_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stub backend: every kernel operation as a few instructions on one thread,
 // for measuring the module's own work (bench/queue_walk). It is not shipped.
 #include "kernel_services.h"

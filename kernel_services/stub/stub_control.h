@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The control of the stub backend, a kernel-free backend for measuring the
 // module's own work: one thread, no kernel calls. An event is a flag. A wait
 // that would block (any but a poll) calls a hook instead, which may call into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows backend: every operation is one kernel32 call.
 #include "kernel_services.h"
 

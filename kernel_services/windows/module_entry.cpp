@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows backend: the module's entry point. The module links no C runtime,
 // so this stands in for the runtime's start-up code and hands the loader's
 // notifications to DllMain.

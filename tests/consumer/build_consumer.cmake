@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -P build_consumer.cmake: builds one client of an installed tesmo from
 # scratch, the way its users would, with tesmo.dll copied beside it.
 #

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A client of the installed module: includes the installed tesmo.h beside the
  * platform's headers, imports the four functions from tesmo.dll by name, and

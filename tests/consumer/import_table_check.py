@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A client linked with tesmo's import library before ntdll's, read from its
 import table: the four keyed-event functions come from tesmo.dll, and the
 client's other ntdll imports stay with ntdll.dll.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A client linked as MSVC links: compiled for the MSVC ABI and linked by an
  * MSVC-style linker against tesmo.lib. There is no Windows SDK or C runtime

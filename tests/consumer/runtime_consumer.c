@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A client that loads the module at run time: LoadLibraryW and GetProcAddress,
  * with no import library, and the function types declared here as a client

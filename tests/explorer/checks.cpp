@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checks: what a correct schedule is. Each check below is one item of
 // README.md's "What is checked", by the same name and in the same order; the
 // three entry points run them at every scheduling point (CheckPoint), as

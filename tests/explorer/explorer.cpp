@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Explore: one scenario, its schedules run by the scheduler (scheduler.cpp),
 // chosen by the search (search.cpp) and judged by the checks (checks.cpp).
 #include "explorer.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The controller: runs a scenario's threads on the explorer backend under
 // every schedule, depth-first, and checks each one. Its parts: the search
 // (search.h), and the scheduler and the checks over the shared run state

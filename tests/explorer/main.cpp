@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // keyed_event_explorer: explores every schedule of the built-in scenarios (or
 // of those selected) and prints, per scenario, the schedules explored and the
 // result. Exit status 0 when every scenario ends as expected.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state of the schedule being run (run_state.h), and the names the
 // findings and the readable schedule give to its calls and events.
 #include "run_state.h"

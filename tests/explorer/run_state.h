@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The state of the schedule being run, shared by its two keepers: the
 // scheduler (scheduler.cpp), which makes the scenario's calls on the model
 // threads and records them here, and the checks (checks.cpp), which compare

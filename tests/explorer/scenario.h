@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Scenarios for the schedule explorer: a few threads, each making a short
 // list of waits and releases, with the APCs that may be delivered to them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scheduler: runs one schedule of a scenario on the model threads of the
 // explorer backend. It supplies the backend's hooks (what each model thread
 // does: the scenario's calls, its APCs, the ways a step may go), offers the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The search (search.h): depth-first choice, sleep sets, replay, and the
 // reduction self-check that compares a search with sleep sets against one
 // without them.

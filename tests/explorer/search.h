@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The search: every schedule of one scenario, depth-first.
 //
 // A schedule runs from a fresh start and asks the search, at each of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Absolute deadlines through the exports, against a system clock the test
 // stops: the interval each call hands its kernel wait, exactly.
 #include <gtest/gtest.h>

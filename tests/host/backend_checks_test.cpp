@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rules the host backend checks as it runs. A break of the lock rule
 // stops the program with a message naming it, which is how a module that
 // waits under its lock is caught in the host suites.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A partner that takes a blocked call after the call's wait has ended (by
 // timeout, by an APC or by a failed wait) and before the call has taken the
 // queue lock again. The pairing stands, and the wake-up the partner gave is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's load refused for want of a thread slot, made in-process over
 // the POSIX backend, which can unload the module and load it again.
 #include <gtest/gtest.h>

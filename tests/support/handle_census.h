@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Which kernel handles the test process holds. Windows only.
 //
 // Wine's GetProcessHandleCount succeeds and reports 0 whatever is open, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "handle_census.h"
 
 #define WIN32_LEAN_AND_MEAN

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Kernel services that fail on demand, for the tests of what the module does
 // when its kernel misbehaves. Each platform the tests run on has one
 // implementation: under Wine it rewrites the import-address table of

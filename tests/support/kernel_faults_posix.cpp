@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host implementation of the kernel faults: the POSIX backend's own controls,
 // which exist for as long as the program runs.
 #include "kernel_faults.h"

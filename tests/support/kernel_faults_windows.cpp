@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows implementation of the kernel faults: between StartKernelFaults and
 // StopKernelFaults, tesmo.dll's own import-address-table entries for
 // CreateEventW, WaitForSingleObjectEx and CloseHandle point to the doubles

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Short forms of the module's wait and release for the tests, and a way to
 // tell that a call is still blocked.
 #ifndef TESMO_KEYED_CALLS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The ways a blocked call's wait can end without its signal, for the tests
 // of a partner that takes the call's block after the wait has ended and
 // before the call has taken the queue lock again.

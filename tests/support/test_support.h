@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the tests need of the system they run on, apart from the module itself:
 // threads, user APCs, sleeps and clocks. Each platform the tests run on has
 // one implementation of this header; the tests are written once against it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host implementation of the test support layer, over the POSIX kernel
 // services backend. The module's sources are linked into the test program;
 // loading it is the process attach delivered here before the tests run, and

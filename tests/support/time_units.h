@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The native interface's unit of time, for every test program and the
 // schedule explorer: timeouts count 100-ns units. Written out here, not taken
 // from the module, so that the tests check the module's arithmetic.
