@@ -506,22 +506,34 @@ bool CheckNoBlockOfEndedThread()
     return true;
 }
 
+// The first event made and not yet closed whose owner `counts`, or -1.
+template <typename OwnerTest>
+int FirstOpenEvent(OwnerTest counts)
+{
+    for (int index = 0; index < ModelMaxEvents; ++index) {
+        const ModelEvent& event = World.Events[index];
+        if (event.Made && event.Open && counts(event.Owner)) {
+            return index;
+        }
+    }
+    return -1;
+}
+
 // No event made by a thread that has ended is open: its wake event, and the
 // event of each nested call it made, whether the call returned or its thread
 // ended inside it.
 bool CheckNoEventOfEndedThread()
 {
-    for (int index = 0; index < ModelMaxEvents; ++index) {
-        const ModelEvent& event = World.Events[index];
-        const int owner = event.Owner;
-        if (event.Made && event.Open && owner != ModelMainThread &&
-            World.Threads[owner].State == ModelThreadState::Finished) {
-            Report("E%d, made by T%d, is still open, but T%d has ended%s", index, owner, owner,
-                   Run.Threads[owner].EndedInApcAt >= 0 ? " (in an APC)" : "");
-            return false;
-        }
+    const int index = FirstOpenEvent([](int owner) {
+        return owner != ModelMainThread && World.Threads[owner].State == ModelThreadState::Finished;
+    });
+    if (index < 0) {
+        return true;
     }
-    return true;
+    const int owner = World.Events[index].Owner;
+    Report("E%d, made by T%d, is still open, but T%d has ended%s", index, owner, owner,
+           Run.Threads[owner].EndedInApcAt >= 0 ? " (in an APC)" : "");
+    return false;
 }
 
 // Every pairing joins two calls, each naming the other. A call that its
@@ -615,18 +627,16 @@ bool CheckNoWakeUpLeft()
     return true;
 }
 
-// Every event made by the main thread or by a thread that ended is closed.
+// Every event made by the main thread is closed (those of the threads that
+// ended: CheckNoEventOfEndedThread, which runs first).
 bool CheckEventsClosed()
 {
-    for (int index = 0; index < ModelMaxEvents; ++index) {
-        const ModelEvent& event = World.Events[index];
-        const int owner = event.Owner;
-        if (event.Made && event.Open && (owner == ModelMainThread || World.Threads[owner].State == ModelThreadState::Finished)) {
-            Report("E%d, made by T%d, was never closed", index, owner);
-            return false;
-        }
+    const int index = FirstOpenEvent([](int owner) { return owner == ModelMainThread; });
+    if (index < 0) {
+        return true;
     }
-    return true;
+    Report("E%d, made by T%d, was never closed", index, ModelMainThread);
+    return false;
 }
 
 // Once every thread has ended: both queues are empty.
