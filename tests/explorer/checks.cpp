@@ -306,11 +306,14 @@ void CheckThreads()
         if (Run.Threads[thread].ActiveCount != 0 || model.SlotValue == nullptr) {
             continue;
         }
-        const uintptr_t value = reinterpret_cast<uintptr_t>(model.SlotValue);
-        const ModelEvent* event = ModelEventOf(WakeEventFromSlotValue(model.SlotValue));
-        if ((value & WakeEventInAlertableWait) != 0) {
+        // A mark here names a record whose call has returned: report it
+        // without following it.
+        if (SlotValueMarksAlertableWait(model.SlotValue)) {
             Report("T%d is outside any wait or release, but its slot value still marks an alertable wait", thread);
-        } else if (event != nullptr && event->Open && event->Signalled) {
+            continue;
+        }
+        const ModelEvent* event = ModelEventOf(model.SlotValue);
+        if (event != nullptr && event->Open && event->Signalled) {
             Report("T%d is outside any wait or release, but its wake event is signalled: a wake-up was left behind",
                    thread);
         }
@@ -806,7 +809,7 @@ void RecordState(const Snapshot& now)
         put(static_cast<long>(model.Op));
         put(static_cast<long>(model.Wake));
         put(ModelEventIndex(WakeEventFromSlotValue(model.SlotValue)));
-        put(static_cast<long>(reinterpret_cast<uintptr_t>(model.SlotValue) & WakeEventInAlertableWait));
+        put(SlotValueMarksAlertableWait(model.SlotValue) ? 1 : 0);
         put(record.ActiveCount);
         put(record.ApcsDelivered);
         put(record.CallsMade);
