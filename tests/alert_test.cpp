@@ -77,15 +77,11 @@ static NTSTATUS AlertableWaitWithApcPending(uintptr_t key)
     std::atomic<bool> go{false};
     TestThread* thread = StartThread([&] {
         started = true;
-        while (!go.load()) {
-            SleepMilliseconds(1);  // not alertable: the APC stays queued
-        }
+        WaitUntilSet(go);  // not alertable: the APC stays queued
         status = Wait(key, kNoLimit, true);
     });
     // An APC queued before the thread runs would run as it starts instead.
-    while (!started.load()) {
-        SleepMilliseconds(1);
-    }
+    WaitUntilSet(started);
     QueueApc(thread, [] {});
     go = true;
     if (!JoinThreadWithin(thread, 20000)) {

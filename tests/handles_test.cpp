@@ -137,9 +137,7 @@ TEST(Handles, AThreadsWakeEventLivesFromItsFirstCallToItsEnd)
     std::atomic<bool> go{false};
     TestThread* thread = StartThread([&] {
         // Once StartThread has returned, this thread alone makes or closes handles.
-        while (!go.load()) {
-            SleepMilliseconds(1);
-        }
+        WaitUntilSet(go);
         beforeFirstCall = OpenHandles();
         EXPECT_EQ(Wait(0x9300, kPoll), kTimeout);
         afterFirstCall = OpenHandles();

@@ -101,9 +101,7 @@ TEST_P(FailedWakeEventTest, TheFirstCallFailsWithoutTouchingThePartnerAndTheNext
         const NTSTATUS status = Call(c.Caller, key, c.Limit);
         triedByFirst = ThreadEvents().Tried - before;
         failed = status;
-        while (!retry.load()) {
-            SleepMilliseconds(1);
-        }
+        WaitUntilSet(retry);
         retried = Call(c.Caller, key, kPoll);
         triedByBoth = ThreadEvents().Tried - before;
     });

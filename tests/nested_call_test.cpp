@@ -44,9 +44,7 @@ struct NestedScenario {
             Nested = Call(nestedSide, key, timeout);
             NestedReturned = true;
         });
-        while (!NestedStarted.load()) {
-            SleepMilliseconds(1);
-        }
+        WaitUntilSet(NestedStarted);
     }
 
     bool Join() { return JoinThreadWithin(Thread, 30000); }
@@ -144,32 +142,22 @@ TEST_P(TwoNestedCallsTest, AnApcsSecondCallIsStillNested)
 {
     constexpr uintptr_t kSecondKey = 0x800C;
     const TwoCallsCase row = GetParam();
-    std::atomic<NTSTATUS> outer{-1};
+    NestedScenario scenario;
     std::atomic<NTSTATUS> first{-1};
     std::atomic<NTSTATUS> second{-1};
-    std::atomic<NTSTATUS> sparePoll{-1};
     std::atomic<bool> apcStarted{false};
     std::atomic<bool> firstReturned{false};
-    TestThread* thread = StartThread([&] {
-        outer = Call(row.Outer, kOuterKey, kPatient, true);
-        sparePoll = Wait(kSpareKey, kPoll);
-    });
-    SleepMilliseconds(kSettleMilliseconds);
-    QueueApc(thread, [&] {
+    scenario.Start(row.Outer);
+    QueueApc(scenario.Thread, [&] {
         apcStarted = true;
         first = Wait(kNestedKey, kPatient);
         firstReturned = true;
         second = Release(kSecondKey, kPatient);
     });
-    while (!apcStarted.load()) {
-        SleepMilliseconds(1);
-    }
+    WaitUntilSet(apcStarted);
     SleepMilliseconds(kSettleMilliseconds);
     EXPECT_EQ(Release(kNestedKey, kPoll), kSuccess) << "the first nested call was not queued";
-    for (uint64_t start = NowMilliseconds(); !firstReturned.load() && NowMilliseconds() - start < 30000;) {
-        SleepMilliseconds(1);
-    }
-    ASSERT_TRUE(firstReturned.load());
+    ASSERT_TRUE(SetWithin(firstReturned, 30000));
     EXPECT_EQ(first.load(), kSuccess);
     SleepMilliseconds(kSettleMilliseconds);
 
@@ -178,16 +166,16 @@ TEST_P(TwoNestedCallsTest, AnApcsSecondCallIsStillNested)
         SleepMilliseconds(kStaysBlockedMilliseconds);
         EXPECT_EQ(second.load(), -1) << "the second nested call took the interrupted call's wake-up";
         EXPECT_EQ(Wait(kSecondKey, kPoll), kSuccess) << "the second nested call was not queued";
-        ASSERT_TRUE(JoinThreadWithin(thread, 30000));
-        EXPECT_EQ(outer.load(), kSuccess) << "the pairing of the interrupted call was lost";
+        ASSERT_TRUE(scenario.Join());
+        EXPECT_EQ(scenario.Outer.load(), kSuccess) << "the pairing of the interrupted call was lost";
     } else {
         EXPECT_EQ(Wait(kSecondKey, kPoll), kSuccess) << "the second nested call was not queued";
-        ASSERT_TRUE(JoinThreadWithin(thread, 30000));
-        EXPECT_EQ(outer.load(), kUserApc) << "the second nested call gave the interrupted call a wake-up";
+        ASSERT_TRUE(scenario.Join());
+        EXPECT_EQ(scenario.Outer.load(), kUserApc) << "the second nested call gave the interrupted call a wake-up";
         EXPECT_EQ(Call(Opposite(row.Outer), kOuterKey, kPoll), kTimeout) << "the interrupted call was not withdrawn";
     }
     EXPECT_EQ(second.load(), kSuccess);
-    EXPECT_EQ(sparePoll.load(), kTimeout) << "the thread's wake event was left signalled";
+    EXPECT_EQ(scenario.SparePoll.load(), kTimeout) << "the thread's wake event was left signalled";
     EXPECT_EQ(Release(kNestedKey, kPoll), kTimeout);
     EXPECT_EQ(Wait(kSecondKey, kPoll), kTimeout);
 }
@@ -201,36 +189,27 @@ TEST_P(NestedCallTest, AnAlertableNestedCallCanBeInterruptedInTurn)
     constexpr uintptr_t kInnerKey = 0x8010;
     constexpr uintptr_t kLaterKey = 0x8014;
     const Side outerSide = GetParam();
-    std::atomic<NTSTATUS> outer{-1};
+    NestedScenario scenario;
     std::atomic<NTSTATUS> nested{-1};
     std::atomic<NTSTATUS> inner{-1};
     std::atomic<NTSTATUS> later{-1};
-    std::atomic<NTSTATUS> sparePoll{-1};
     std::atomic<bool> nestedStarted{false};
     std::atomic<bool> innerStarted{false};
     std::atomic<bool> nestedReturned{false};
-    TestThread* thread = StartThread([&] {
-        outer = Call(outerSide, kOuterKey, kPatient, true);
-        sparePoll = Wait(kSpareKey, kPoll);
-    });
-    SleepMilliseconds(kSettleMilliseconds);
-    QueueApc(thread, [&] {
+    scenario.Start(outerSide);
+    QueueApc(scenario.Thread, [&] {
         nestedStarted = true;
         nested = Wait(kNestedKey, kPatient, true);
         nestedReturned = true;
         later = Wait(kLaterKey, kPatient);
     });
-    while (!nestedStarted.load()) {
-        SleepMilliseconds(1);
-    }
+    WaitUntilSet(nestedStarted);
     SleepMilliseconds(kSettleMilliseconds);
-    QueueApc(thread, [&] {
+    QueueApc(scenario.Thread, [&] {
         innerStarted = true;
         inner = Release(kInnerKey, kPatient);
     });
-    while (!innerStarted.load()) {
-        SleepMilliseconds(1);
-    }
+    WaitUntilSet(innerStarted);
     SleepMilliseconds(kSettleMilliseconds);
 
     EXPECT_EQ(Call(Opposite(outerSide), kOuterKey, kPoll), kSuccess) << "the interrupted call stays queued";
@@ -239,10 +218,7 @@ TEST_P(NestedCallTest, AnAlertableNestedCallCanBeInterruptedInTurn)
     EXPECT_FALSE(nestedReturned.load()) << "the interrupted call's partner woke the nested call";
 
     EXPECT_EQ(Wait(kInnerKey, kPoll), kSuccess) << "the innermost call was not queued";
-    for (uint64_t start = NowMilliseconds(); !nestedReturned.load() && NowMilliseconds() - start < 30000;) {
-        SleepMilliseconds(1);
-    }
-    ASSERT_TRUE(nestedReturned.load());
+    ASSERT_TRUE(SetWithin(nestedReturned, 30000));
     EXPECT_EQ(inner.load(), kSuccess);
     EXPECT_EQ(nested.load(), kUserApc) << "the nested call's own wait was not ended by the APC";
     EXPECT_EQ(Release(kNestedKey, kPoll), kTimeout) << "the nested call was not withdrawn";
@@ -250,10 +226,10 @@ TEST_P(NestedCallTest, AnAlertableNestedCallCanBeInterruptedInTurn)
     SleepMilliseconds(kStaysBlockedMilliseconds);
     EXPECT_EQ(later.load(), -1) << "a later call of the APC took the interrupted call's wake-up";
     EXPECT_EQ(Release(kLaterKey, kPoll), kSuccess) << "the later call was not queued";
-    ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+    ASSERT_TRUE(scenario.Join());
     EXPECT_EQ(later.load(), kSuccess);
-    EXPECT_EQ(outer.load(), kSuccess) << "the pairing of the interrupted call was lost";
-    EXPECT_EQ(sparePoll.load(), kTimeout) << "the thread's wake event was left signalled";
+    EXPECT_EQ(scenario.Outer.load(), kSuccess) << "the pairing of the interrupted call was lost";
+    EXPECT_EQ(scenario.SparePoll.load(), kTimeout) << "the thread's wake event was left signalled";
     EXPECT_EQ(Call(Opposite(outerSide), kOuterKey, kPoll), kTimeout);
 }
 

@@ -39,13 +39,6 @@ const EndCase kEndCases[] = {
 // while the test runs, so that a touch of one would show.
 constexpr int kRounds = 6;
 
-void WaitFor(const std::atomic<bool>& flag)
-{
-    while (!flag.load()) {
-        SleepMilliseconds(1);
-    }
-}
-
 void EndOneThread(const EndCase& row, uintptr_t outerKey, uintptr_t nestedKey)
 {
     const size_t before = OpenKernelObjectCount();
@@ -56,7 +49,7 @@ void EndOneThread(const EndCase& row, uintptr_t outerKey, uintptr_t nestedKey)
     std::atomic<bool> aCallReturned{false};
 
     TestThread* thread = StartThread([&] {
-        WaitFor(go);
+        WaitUntilSet(go);
         Call(row.OuterSide, outerKey, kPatient, true);
         aCallReturned = true;
     });
@@ -70,7 +63,7 @@ void EndOneThread(const EndCase& row, uintptr_t outerKey, uintptr_t nestedKey)
             Call(row.NestedSide, nestedKey, kPatient, true);
             aCallReturned = true;
         });
-        WaitFor(nestedStarted);
+        WaitUntilSet(nestedStarted);
         SleepMilliseconds(kSettleMilliseconds);
         eventsOfTheThread = 2;
     }
@@ -78,10 +71,10 @@ void EndOneThread(const EndCase& row, uintptr_t outerKey, uintptr_t nestedKey)
 
     QueueApc(thread, [&] {
         inEndingApc = true;
-        WaitFor(endNow);
+        WaitUntilSet(endNow);
         EndThisThread();
     });
-    WaitFor(inEndingApc);
+    WaitUntilSet(inEndingApc);
     if (row.OuterTaken) {
         EXPECT_EQ(Call(Opposite(row.OuterSide), outerKey, kPoll), kSuccess) << "the interrupted call was not queued";
     }

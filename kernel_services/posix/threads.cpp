@@ -30,6 +30,16 @@ void OnThreadEnd(void*)
     }
 }
 
+// Frees a list of APCs that will never run.
+void DropApcs(ApcNode* node)
+{
+    while (node != nullptr) {
+        ApcNode* next = node->Next;
+        delete node;
+        node = next;
+    }
+}
+
 void CreateThreadEndKey()
 {
     if (pthread_key_create(&ThreadEndKey, OnThreadEnd) != 0) {
@@ -119,11 +129,7 @@ void* RunThread(void* parameter)
         thread->Finished = true;
         pthread_cond_broadcast(&thread->Changed);
     }
-    while (undelivered != nullptr) {
-        ApcNode* next = undelivered->Next;
-        delete undelivered;
-        undelivered = next;
-    }
+    DropApcs(undelivered);
     return nullptr;
 }
 
@@ -198,11 +204,8 @@ void EndThisThread()
     }
     DeliverThreadDetach();
     self.DetachDelivered = true;
-    while (self.Unrun != nullptr) {
-        ApcNode* next = self.Unrun->Next;
-        delete self.Unrun;
-        self.Unrun = next;
-    }
+    DropApcs(self.Unrun);
+    self.Unrun = nullptr;
     longjmp(self.EndOfBody, 1);
 }
 

@@ -66,6 +66,27 @@ constexpr uint32_t kSettleMilliseconds = 100;
 // that it has.
 constexpr uint32_t kStaysBlockedMilliseconds = 300;
 
+// Returns once flag is set, checking every millisecond. Sleeps without being
+// alertable, so APCs queued to the calling thread stay queued.
+inline void WaitUntilSet(const std::atomic<bool>& flag)
+{
+    while (!flag.load()) {
+        SleepMilliseconds(1);
+    }
+}
+
+// As WaitUntilSet, for at most milliseconds; true if flag was set by then.
+inline bool SetWithin(const std::atomic<bool>& flag, uint32_t milliseconds)
+{
+    for (const uint64_t start = NowMilliseconds(); !flag.load();) {
+        if (NowMilliseconds() - start >= milliseconds) {
+            return false;
+        }
+        SleepMilliseconds(1);
+    }
+    return true;
+}
+
 // A wait or release made on a thread of its own. After its status is in,
 // `then` (if given) runs on the same thread: for checks that must be made by
 // the thread that made the call.
