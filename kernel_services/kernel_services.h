@@ -19,7 +19,8 @@
 
 // An event handle. Null means "none". Handles of events that this layer
 // creates have their two low bits clear (true of every Windows kernel
-// handle), so the logic may tag a stored handle in bit 0.
+// handle), so a value with bit 0 set is never one: the logic keeps such
+// marked values, which are not handles, where it otherwise keeps a handle.
 typedef void* HANDLE;
 
 // Storage for the module's one lock. Its layout belongs to the backend.

@@ -1,13 +1,30 @@
 // SPDX-License-Identifier: MIT
 // DllMain: prepares ModuleState on process attach and closes each thread's
-// wake event as the thread ends. Process detach closes the detaching thread's
-// event, frees the slot and deletes QueueLock; the wake events of threads
-// still alive then stay open until the process ends (no list of them is kept).
+// wake event as the thread ends. A thread that ends from inside an APC that
+// interrupted a rendezvous leaves calls in progress behind: its detach first
+// withdraws their blocks from the queues, then closes their events. Process
+// detach closes the detaching thread's events but withdraws nothing, frees the
+// slot and deletes QueueLock; the wake events of threads still alive then stay
+// open until the process ends (no list of them is kept).
 #include "module_state.h"
 
 ModuleState Module = InitialModuleState;
 
-// Closes the calling thread's wake event, if it has one, and forgets it.
+// Closes the events the calling thread owns, given its slot value (not null):
+// the wake event, or with a marked value every event along the chain of its
+// calls in progress. Then forgets them. Does not block.
+static void CloseThreadEvents(void* value)
+{
+    if (SlotValueMarksCall(value)) {
+        CloseEventsOfCallsInProgress(CallMarkedBySlotValue(value));
+    } else {
+        CloseEvent(value);
+    }
+    SetThreadSlotValue(Module.WakeEventSlot, nullptr);
+}
+
+// The thread's detach: withdraws the calls it leaves in progress, if any, and
+// closes its events.
 //
 // A marked slot value means the thread is ending from inside an APC that
 // interrupted an alertable wait of a rendezvous (ExitThread in a user APC, the
@@ -28,27 +45,29 @@ ModuleState Module = InitialModuleState;
 //    or its event afterwards.
 // An unmarked value needs none of this: the thread is in no call (or in one
 // that cannot be interrupted), so it takes no lock and walks no queue.
-//
-// At process detach the calls are not withdrawn, only their events closed: a
-// marked slot there means ExitProcess was called from such an APC, the other
-// threads are gone, and one of them may have died holding QueueLock, which
-// must not be waited for then. The queues end with the module.
-static void CloseThreadWakeEvent(bool withdrawCalls)
+static void WithdrawEndingThread()
 {
     void* value = GetThreadSlotValue(Module.WakeEventSlot);
     if (value == nullptr) {
         return;
     }
-    if (SlotValueMarksAlertableWait(value)) {
-        CallInProgress* innermost = CallMarkedBySlotValue(value);
-        if (withdrawCalls) {
-            WithdrawCallsInProgress(innermost);
-        }
-        CloseEventsOfCallsInProgress(innermost);
-    } else {
-        CloseEvent(value);
+    if (SlotValueMarksCall(value)) {
+        WithdrawCallsInProgress(CallMarkedBySlotValue(value));
     }
-    SetThreadSlotValue(Module.WakeEventSlot, nullptr);
+    CloseThreadEvents(value);
+}
+
+// The process detach's part for the detaching thread: closes its events and
+// withdraws nothing. A marked slot here means ExitProcess was called from an
+// APC inside a rendezvous, the other threads are gone, and one of them may
+// have died holding QueueLock, which must not be waited for then. The queues
+// end with the module.
+static void CloseUnloadingThreadEvents()
+{
+    void* value = GetThreadSlotValue(Module.WakeEventSlot);
+    if (value != nullptr) {
+        CloseThreadEvents(value);
+    }
 }
 
 int DllMain(void* /*module*/, uint32_t reason, void* /*reserved*/)
@@ -64,7 +83,7 @@ int DllMain(void* /*module*/, uint32_t reason, void* /*reserved*/)
 
     case DLL_THREAD_DETACH:
         if (Module.WakeEventSlot != TLS_OUT_OF_INDEXES) {
-            CloseThreadWakeEvent(true);
+            WithdrawEndingThread();
         }
         return 1;
 
@@ -72,7 +91,7 @@ int DllMain(void* /*module*/, uint32_t reason, void* /*reserved*/)
         // After a refused attach there is no slot and the lock was never made.
         // Other threads' wake events are not visited: no list of them is kept.
         if (Module.WakeEventSlot != TLS_OUT_OF_INDEXES) {
-            CloseThreadWakeEvent(false);
+            CloseUnloadingThreadEvents();
             FreeThreadSlot(Module.WakeEventSlot);
             DeleteLock(&Module.QueueLock);
         }

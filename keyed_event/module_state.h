@@ -34,27 +34,27 @@ constexpr ModuleState InitialModuleState = {TLS_OUT_OF_INDEXES, {}, nullptr, nul
 
 extern ModuleState Module;
 
-// Bit 0 of a thread's slot value: set while the thread is inside the
-// alertable wait of a rendezvous. The value is then not the thread's wake
-// event but the address of that call's CallInProgress (rendezvous.h) with this
-// bit set; event handles and records both have it clear. An APC that runs in
-// that wait and calls in again sees the bit, and so does the detach of a
-// thread that ends from inside such an APC.
-constexpr uintptr_t WakeEventInAlertableWait = 1;
+// The mark of a call in progress: bit 0 of a thread's slot value, set while
+// the thread is inside the alertable wait of a rendezvous. The value is then
+// not the thread's wake event but the address of that call's CallInProgress
+// (rendezvous.h) with this bit set; event handles and records both have it
+// clear. An APC that runs in that wait and calls in again sees the mark, and
+// so does the detach of a thread that ends from inside such an APC.
+constexpr uintptr_t CallInProgressMark = 1;
 
-inline bool SlotValueMarksAlertableWait(void* value)
+inline bool SlotValueMarksCall(void* value)
 {
-    return (reinterpret_cast<uintptr_t>(value) & WakeEventInAlertableWait) != 0;
+    return (reinterpret_cast<uintptr_t>(value) & CallInProgressMark) != 0;
 }
 
 inline void* SlotValueMarking(CallInProgress* call)
 {
-    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(call) | WakeEventInAlertableWait);
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(call) | CallInProgressMark);
 }
 
 inline CallInProgress* CallMarkedBySlotValue(void* value)
 {
-    return reinterpret_cast<CallInProgress*>(reinterpret_cast<uintptr_t>(value) & ~WakeEventInAlertableWait);
+    return reinterpret_cast<CallInProgress*>(reinterpret_cast<uintptr_t>(value) & ~CallInProgressMark);
 }
 
 // The thread's wake event, whatever the slot value holds: marked, it is the
@@ -62,7 +62,7 @@ inline CallInProgress* CallMarkedBySlotValue(void* value)
 // thread's own event. Reads the records, so only while their calls are live.
 inline HANDLE WakeEventFromSlotValue(void* value)
 {
-    if (!SlotValueMarksAlertableWait(value)) {
+    if (!SlotValueMarksCall(value)) {
         return value;
     }
     const CallInProgress* call = CallMarkedBySlotValue(value);

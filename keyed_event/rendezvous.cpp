@@ -91,7 +91,7 @@ static NTSTATUS StatusOfUnpairedWait(uint32_t waitResult)
 HANDLE GetThreadWakeEvent()
 {
     void* value = GetThreadSlotValue(Module.WakeEventSlot);
-    KEYED_EVENT_ASSERT(!SlotValueMarksAlertableWait(value));
+    KEYED_EVENT_ASSERT(!SlotValueMarksCall(value));
     if (value != nullptr) {
         return value;
     }
@@ -211,7 +211,7 @@ NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQue
     // It is the rare path; the ordinary one reuses the thread's event and
     // allocates nothing.
     void* const value = GetThreadSlotValue(Module.WakeEventSlot);
-    CallInProgress* const interrupted = SlotValueMarksAlertableWait(value) ? CallMarkedBySlotValue(value) : nullptr;
+    CallInProgress* const interrupted = SlotValueMarksCall(value) ? CallMarkedBySlotValue(value) : nullptr;
     const HANDLE event = interrupted != nullptr ? CreateAutoResetEvent() : GetThreadWakeEvent();
     if (event == nullptr) {
         return STATUS_NO_MEMORY;

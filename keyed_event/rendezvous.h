@@ -29,7 +29,7 @@ static_assert(sizeof(void*) != 4 || sizeof(KeyedWaitBlock) == 16, "four 32-bit f
 // through these records: an APC that runs inside a call's alertable wait may
 // call in again, and that nested call records the call it interrupted. While
 // a call is in its alertable wait, its thread's slot value is the address of
-// its record with WakeEventInAlertableWait set (see module_state.h), which is
+// its record with CallInProgressMark set (see module_state.h), which is
 // how a nested call finds the call it interrupts and how the thread's detach
 // finds every call the thread leaves behind if it ends from inside an APC.
 // Only the owning thread reads Queue and Interrupted (a nested call and the

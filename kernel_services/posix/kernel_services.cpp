@@ -194,7 +194,7 @@ HANDLE CreateAutoResetEvent()
     event->Signalled = false;
     event->Waiters = 0;
     InitializeMonotonicCondition(&event->Changed);
-    // The logic tags stored handles in bit 0.
+    // The logic tells a handle from a marked value by bit 0.
     if ((reinterpret_cast<uintptr_t>(event) & 3) != 0) {
         BackendFault("an event handle has one of its two low bits set");
     }

@@ -308,7 +308,7 @@ void CheckThreads()
         }
         // A mark here names a record whose call has returned: report it
         // without following it.
-        if (SlotValueMarksAlertableWait(model.SlotValue)) {
+        if (SlotValueMarksCall(model.SlotValue)) {
             Report("T%d is outside any wait or release, but its slot value still marks an alertable wait", thread);
             continue;
         }
@@ -809,7 +809,7 @@ void RecordState(const Snapshot& now)
         put(static_cast<long>(model.Op));
         put(static_cast<long>(model.Wake));
         put(ModelEventIndex(WakeEventFromSlotValue(model.SlotValue)));
-        put(SlotValueMarksAlertableWait(model.SlotValue) ? 1 : 0);
+        put(SlotValueMarksCall(model.SlotValue) ? 1 : 0);
         put(record.ActiveCount);
         put(record.ApcsDelivered);
         put(record.CallsMade);
