@@ -11,6 +11,7 @@ if(NOT DEFINED TESMO_LOGIC_DIR)
   set(TESMO_LOGIC_DIR ${TESMO_ROOT}/keyed_event)
 endif()
 set(TESMO_LOGIC_SOURCES
+    ${TESMO_LOGIC_DIR}/calls_in_progress.cpp
     ${TESMO_LOGIC_DIR}/module_state.cpp
     ${TESMO_LOGIC_DIR}/native_functions.cpp
     ${TESMO_LOGIC_DIR}/rendezvous.cpp

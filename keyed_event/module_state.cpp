@@ -8,6 +8,8 @@
 // open until the process ends (no list of them is kept).
 #include "module_state.h"
 
+#include "calls_in_progress.h"
+
 ModuleState Module = InitialModuleState;
 
 // Closes the events the calling thread owns, given its slot value (not null):
@@ -52,7 +54,11 @@ static void WithdrawEndingThread()
         return;
     }
     if (SlotValueMarksCall(value)) {
+        EnterLock(&Module.QueueLock);
+        CheckQueues();
         WithdrawCallsInProgress(CallMarkedBySlotValue(value));
+        CheckQueues();
+        LeaveLock(&Module.QueueLock);
     }
     CloseThreadEvents(value);
 }

@@ -1,19 +1,21 @@
 /* SPDX-License-Identifier: MIT */
-// The one module-wide record, and the loader's notifications that prepare and
-// release it.
+// The one module-wide record, the check of its queues, and the loader's
+// notifications that prepare and release it.
 #ifndef TESMO_MODULE_STATE_H
 #define TESMO_MODULE_STATE_H
 
 #include <stdint.h>
 
+#include "calls_in_progress.h"
+#include "debug_checks.h"
 #include "kernel_services.h"
-#include "rendezvous.h"
 
 struct ModuleState {
     // Thread-local index whose per-thread value is that thread's wake event
     // (null until its first wait or release), or during an alertable wait the
-    // mark described below. TLS_OUT_OF_INDEXES until a successful attach, and
-    // again after a refused one.
+    // marked record of the call in its wait (calls_in_progress.h).
+    // TLS_OUT_OF_INDEXES until a successful attach, and again after a refused
+    // one.
     uint32_t WakeEventSlot;
 
     // Guards WaiterQueue, ReleaserQueue, and the Next and Matched fields of
@@ -34,42 +36,38 @@ constexpr ModuleState InitialModuleState = {TLS_OUT_OF_INDEXES, {}, nullptr, nul
 
 extern ModuleState Module;
 
-// The mark of a call in progress: bit 0 of a thread's slot value, set while
-// the thread is inside the alertable wait of a rendezvous. The value is then
-// not the thread's wake event but the address of that call's CallInProgress
-// (rendezvous.h) with this bit set; event handles and records both have it
-// clear. An APC that runs in that wait and calls in again sees the mark, and
-// so does the detach of a thread that ends from inside such an APC.
-constexpr uintptr_t CallInProgressMark = 1;
-
-inline bool SlotValueMarksCall(void* value)
+#ifndef NDEBUG
+// Checked builds stop at a queue that loops back on itself, rather than walk
+// it for ever. Floyd's two walkers meet exactly when the links form a loop.
+inline void CheckQueueEnds(const KeyedWaitBlock* head)
 {
-    return (reinterpret_cast<uintptr_t>(value) & CallInProgressMark) != 0;
-}
-
-inline void* SlotValueMarking(CallInProgress* call)
-{
-    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(call) | CallInProgressMark);
-}
-
-inline CallInProgress* CallMarkedBySlotValue(void* value)
-{
-    return reinterpret_cast<CallInProgress*>(reinterpret_cast<uintptr_t>(value) & ~CallInProgressMark);
-}
-
-// The thread's wake event, whatever the slot value holds: marked, it is the
-// event of the outermost call on the chain, the only one that blocks on the
-// thread's own event. Reads the records, so only while their calls are live.
-inline HANDLE WakeEventFromSlotValue(void* value)
-{
-    if (!SlotValueMarksCall(value)) {
-        return value;
+    const KeyedWaitBlock* slow = head;
+    const KeyedWaitBlock* fast = head;
+    while (fast != nullptr && fast->Next != nullptr) {
+        slow = slow->Next;
+        fast = fast->Next->Next;
+        KEYED_EVENT_ASSERT(slow != fast);
     }
-    const CallInProgress* call = CallMarkedBySlotValue(value);
-    while (call->Interrupted != nullptr) {
-        call = call->Interrupted;
+}
+#endif
+
+// Checked builds verify, under QueueLock, that both queues end, that every
+// queued block is still unmatched and that no key is blocked in both queues at
+// once (a newcomer queues itself only after finding no partner, under the same
+// hold). The caller holds QueueLock. Nothing in the shipped module.
+inline void CheckQueues()
+{
+#ifndef NDEBUG
+    CheckQueueEnds(Module.WaiterQueue);
+    CheckQueueEnds(Module.ReleaserQueue);
+    for (const KeyedWaitBlock* waiter = Module.WaiterQueue; waiter != nullptr; waiter = waiter->Next) {
+        KEYED_EVENT_ASSERT(waiter->Matched == 0);
+        for (const KeyedWaitBlock* releaser = Module.ReleaserQueue; releaser != nullptr; releaser = releaser->Next) {
+            KEYED_EVENT_ASSERT(releaser->Matched == 0);
+            KEYED_EVENT_ASSERT(releaser->Key != waiter->Key);
+        }
     }
-    return call->Block.WakeEvent;
+#endif
 }
 
 #endif

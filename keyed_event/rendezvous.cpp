@@ -1,44 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "rendezvous.h"
 
+#include "calls_in_progress.h"
 #include "debug_checks.h"
 #include "module_state.h"
 #include "nt_status.h"
 #include "timeout.h"
-
-#ifndef NDEBUG
-// Checked builds stop at a queue that loops back on itself, rather than walk
-// it for ever. Floyd's two walkers meet exactly when the links form a loop.
-static void CheckQueueEnds(const KeyedWaitBlock* head)
-{
-    const KeyedWaitBlock* slow = head;
-    const KeyedWaitBlock* fast = head;
-    while (fast != nullptr && fast->Next != nullptr) {
-        slow = slow->Next;
-        fast = fast->Next->Next;
-        KEYED_EVENT_ASSERT(slow != fast);
-    }
-}
-#endif
-
-// Checked builds verify, under QueueLock, that both queues end, that every
-// queued block is still unmatched and that no key is blocked in both queues at
-// once (a newcomer queues itself only after finding no partner, under the same
-// hold).
-static void CheckQueues()
-{
-#ifndef NDEBUG
-    CheckQueueEnds(Module.WaiterQueue);
-    CheckQueueEnds(Module.ReleaserQueue);
-    for (const KeyedWaitBlock* waiter = Module.WaiterQueue; waiter != nullptr; waiter = waiter->Next) {
-        KEYED_EVENT_ASSERT(waiter->Matched == 0);
-        for (const KeyedWaitBlock* releaser = Module.ReleaserQueue; releaser != nullptr; releaser = releaser->Next) {
-            KEYED_EVENT_ASSERT(releaser->Matched == 0);
-            KEYED_EVENT_ASSERT(releaser->Key != waiter->Key);
-        }
-    }
-#endif
-}
 
 // Unlinks the oldest block with key from queue and returns it, or null.
 // The caller holds QueueLock.
@@ -62,18 +29,6 @@ static void Append(KeyedWaitBlock** queue, KeyedWaitBlock* block)
         link = &(*link)->Next;
     }
     *link = block;
-}
-
-// Unlinks block, which must be in queue; the others keep their order.
-// The caller holds QueueLock.
-static void Withdraw(KeyedWaitBlock** queue, KeyedWaitBlock* block)
-{
-    KeyedWaitBlock** link = queue;
-    while (*link != block) {
-        KEYED_EVENT_ASSERT(*link != nullptr);
-        link = &(*link)->Next;
-    }
-    *link = block->Next;
 }
 
 static NTSTATUS StatusOfUnpairedWait(uint32_t waitResult)
@@ -165,34 +120,12 @@ static NTSTATUS MeetOrBlock(KeyedWaitBlock** ownQueue, KeyedWaitBlock** opposite
         // leaves the event non-signalled for the thread's next call.
         ConsumeSignal(event);
     } else {
-        Withdraw(ownQueue, &self.Block);
+        WithdrawCall(&self);
         status = StatusOfUnpairedWait(result);
     }
     CheckQueues();
     LeaveLock(&Module.QueueLock);
     return status;
-}
-
-void WithdrawCallsInProgress(CallInProgress* innermost)
-{
-    EnterLock(&Module.QueueLock);
-    CheckQueues();
-    for (CallInProgress* call = innermost; call != nullptr; call = call->Interrupted) {
-        if (call->Block.Matched == 0) {
-            Withdraw(call->Queue, &call->Block);
-        }
-    }
-    CheckQueues();
-    LeaveLock(&Module.QueueLock);
-}
-
-void CloseEventsOfCallsInProgress(CallInProgress* innermost)
-{
-    // Each call on the chain blocks on an event of its own: the outermost on
-    // the thread's wake event, each nested one on the event it made.
-    for (CallInProgress* call = innermost; call != nullptr; call = call->Interrupted) {
-        CloseEvent(call->Block.WakeEvent);
-    }
 }
 
 NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key,

@@ -3,46 +3,11 @@
 #ifndef TESMO_RENDEZVOUS_H
 #define TESMO_RENDEZVOUS_H
 
-#include <stddef.h>
 #include <stdint.h>
 
+#include "calls_in_progress.h"
 #include "kernel_services.h"
 #include "tesmo.h"
-
-// One blocked call. Lives in its caller's frame for the length of the call;
-// linked into a queue only while it has been neither taken nor withdrawn.
-struct KeyedWaitBlock {
-    KeyedWaitBlock* Next;  // towards the newest block; null for the last
-    uintptr_t Key;         // compared for equality only
-    HANDLE WakeEvent;      // the event its owner blocks on
-    uint32_t Matched;      // 0 while queued; 1 once a partner has taken it
-};
-
-static_assert(offsetof(KeyedWaitBlock, Next) == 0, "KeyedWaitBlock layout");
-static_assert(offsetof(KeyedWaitBlock, Key) == sizeof(void*), "KeyedWaitBlock layout");
-static_assert(offsetof(KeyedWaitBlock, WakeEvent) == 2 * sizeof(void*), "KeyedWaitBlock layout");
-static_assert(offsetof(KeyedWaitBlock, Matched) == 3 * sizeof(void*), "KeyedWaitBlock layout");
-static_assert(sizeof(void*) != 4 || sizeof(KeyedWaitBlock) == 16, "four 32-bit fields on a 32-bit build");
-
-// A call that has queued its block, kept in the call's frame around the block
-// until the call is done. The calls in progress on one thread form a chain
-// through these records: an APC that runs inside a call's alertable wait may
-// call in again, and that nested call records the call it interrupted. While
-// a call is in its alertable wait, its thread's slot value is the address of
-// its record with CallInProgressMark set (see module_state.h), which is
-// how a nested call finds the call it interrupts and how the thread's detach
-// finds every call the thread leaves behind if it ends from inside an APC.
-// Only the owning thread reads Queue and Interrupted (a nested call and the
-// thread's detach both run on it), so they need no lock; Block is guarded by
-// QueueLock as every queued block is.
-struct CallInProgress {
-    KeyedWaitBlock Block;
-    KeyedWaitBlock** Queue;        // the queue Block was appended to
-    CallInProgress* Interrupted;   // null for the thread's outermost call
-};
-
-static_assert(offsetof(CallInProgress, Block) == 0, "a record's address is its block's");
-static_assert(alignof(CallInProgress) >= 2, "bit 0 of a record's address is free for the slot's mark");
 
 // Meets a partner of the opposite kind on key.
 //
@@ -66,18 +31,5 @@ NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQue
 // block. Must not be called from an APC inside an alertable rendezvous wait,
 // whose thread's event is in use.
 HANDLE GetThreadWakeEvent();
-
-// For the detach of a thread that ends from inside an APC, with innermost the
-// record its slot value marks: withdraws every block along the chain that no
-// partner has taken (a taken one stays taken: its partner keeps its
-// STATUS_SUCCESS). Takes and leaves QueueLock; the caller must not hold it.
-// Does not block but on the lock.
-void WithdrawCallsInProgress(CallInProgress* innermost);
-
-// Closes every event along the chain that starts at innermost: the private
-// events of the nested calls and the thread's wake event, on which the
-// outermost call blocks. Only once no partner can reach the chain's blocks;
-// the caller then clears the slot value. Does not block.
-void CloseEventsOfCallsInProgress(CallInProgress* innermost);
 
 #endif
