@@ -5,7 +5,8 @@
 // each call returns (CheckReturn) and when no choice is left (FinalChecks).
 // The first finding ends the schedule.
 //
-// They judge and change nothing: what the calls did (their blocks, their
+// They judge and change nothing (but CheckProcessDetach, which delivers the
+// process detach it judges): what the calls did (their blocks, their
 // pairings, the signals partners owe) the run state has worked out before
 // they run (LearnStep).
 #include "run_state.h"

@@ -5,7 +5,7 @@
 // queues and works out what the step just run did to them: which call queued
 // a block, which call took which (the pairings), which signal a partner owes.
 // The checks (checks.cpp) judge these records against the queues and the
-// model kernel, and change nothing; the reduction self-check (reduction.h)
+// model kernel, and keep none; the reduction self-check (reduction.h)
 // records states and outcomes from them. The search (search.h) sees none of
 // this.
 #ifndef TESMO_EXPLORER_RUN_STATE_H
