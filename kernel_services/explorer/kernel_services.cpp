@@ -214,13 +214,20 @@ void InitializeLock(KernelLock* lock)
     model->Owner = ModelNoThread;
 }
 
-void DeleteLock(KernelLock* lock)
+// Reaches `op` on `lock`, which must be live (else `notLive` is the misuse).
+static ModelLock* ReachLiveLock(ModelOp op, KernelLock* lock, const char* notLive)
 {
-    ReachOperation(ModelOp::DeleteLock, nullptr, lock);
+    ReachOperation(op, nullptr, lock);
     ModelLock* model = ModelLockOf(lock);
     if (model->State != ModelLockLive) {
-        Misuse("DeleteCriticalSection on a lock that is not live");
+        Misuse(notLive);
     }
+    return model;
+}
+
+void DeleteLock(KernelLock* lock)
+{
+    ModelLock* model = ReachLiveLock(ModelOp::DeleteLock, lock, "DeleteCriticalSection on a lock that is not live");
     if (model->Owner != ModelNoThread) {
         Misuse("DeleteCriticalSection on a held lock");
     }
@@ -229,11 +236,7 @@ void DeleteLock(KernelLock* lock)
 
 void EnterLock(KernelLock* lock)
 {
-    ReachOperation(ModelOp::EnterLock, nullptr, lock);
-    ModelLock* model = ModelLockOf(lock);
-    if (model->State != ModelLockLive) {
-        Misuse("EnterCriticalSection on a lock that is not live");
-    }
+    ModelLock* model = ReachLiveLock(ModelOp::EnterLock, lock, "EnterCriticalSection on a lock that is not live");
     if (model->Owner == World.Current) {
         Misuse("EnterCriticalSection by the thread that holds the lock");
     }

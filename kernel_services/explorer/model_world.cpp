@@ -175,7 +175,7 @@ void ModelReset(int scenarioThreads)
     World.ThreadCount = scenarioThreads + 1;
     World.Current = ModelMainThread;
     for (ModelEvent& event : World.Events) {
-        event = {false, false, false, ModelNoThread};
+        event = {};
     }
     World.SlotAllocated = false;
     World.Aborted = false;

@@ -100,10 +100,10 @@ struct ModelThread {
 };
 
 struct ModelEvent {
-    bool Made;
-    bool Open;
-    bool Signalled;
-    int Owner;  // the thread that made it
+    bool Made = false;
+    bool Open = false;
+    bool Signalled = false;
+    int Owner = ModelNoThread;  // the thread that made it
 };
 
 // What a KernelLock holds in this backend.

@@ -5,60 +5,30 @@
 // each call returns (CheckReturn) and when no choice is left (FinalChecks).
 // The first finding ends the schedule.
 //
-// The checks also learn the pairings here: a block that leaves a queue in a
-// partner's step records both calls' Partner, and the block's event is the
-// one the partner must signal next.
+// They judge and change nothing (but CheckProcessDetach, which delivers the
+// process detach it judges): what the calls did (their blocks, their
+// pairings, the signals partners owe) the run state has worked out before
+// they run (LearnStep).
 #include "run_state.h"
-
-#include <algorithm>
 
 namespace {
 
 // ---- Snapshots of the queues ----
 
-int StackOwner(const KeyedWaitBlock* block)
-{
-    for (int thread = 1; thread < World.ThreadCount; ++thread) {
-        if (ModelOnStackOf(thread, block) && ModelOnStackOf(thread, reinterpret_cast<const char*>(block + 1) - 1)) {
-            return thread;
-        }
-    }
-    return ModelNoThread;
-}
-
 // Both queues are finite lists (no cycle) of aligned blocks, each on the
 // stack of a scenario thread.
-bool TakeSnapshot(Snapshot& now)
+bool CheckQueueLinks(const Snapshot& now)
 {
-    now.Count = 0;
-    now.Heads[QueueOfWaiters] = reinterpret_cast<uintptr_t>(Module.WaiterQueue);
-    now.Heads[QueueOfReleasers] = reinterpret_cast<uintptr_t>(Module.ReleaserQueue);
-    for (int queue = 0; queue < 2; ++queue) {
-        const char* name = queue == QueueOfWaiters ? "WaiterQueue" : "ReleaserQueue";
-        for (const KeyedWaitBlock* block = reinterpret_cast<const KeyedWaitBlock*>(now.Heads[queue]); block != nullptr;
-             block = block->Next) {
-            if (now.Count == MaxQueued) {
-                Report("%s does not end: its links form a cycle", name);
-                return false;
-            }
-            if (reinterpret_cast<uintptr_t>(block) % alignof(KeyedWaitBlock) != 0 || StackOwner(block) == ModelNoThread) {
-                Report("%s links to %p, which is no block in a live call frame", name, static_cast<const void*>(block));
-                return false;
-            }
-            now.Blocks[now.Count++] = {reinterpret_cast<uintptr_t>(block), *block, queue};
-        }
+    if (now.BrokenQueue < 0) {
+        return true;
     }
-    return true;
-}
-
-const QueuedBlock* FindBlock(const Snapshot& snapshot, uintptr_t address)
-{
-    for (int index = 0; index < snapshot.Count; ++index) {
-        if (snapshot.Blocks[index].Address == address) {
-            return &snapshot.Blocks[index];
-        }
+    if (now.BadLink == 0) {
+        Report("%s does not end: its links form a cycle", NameOfQueue(now.BrokenQueue));
+    } else {
+        Report("%s links to %p, which is no block in a live call frame", NameOfQueue(now.BrokenQueue),
+               reinterpret_cast<const void*>(now.BadLink));
     }
-    return nullptr;
+    return false;
 }
 
 bool SameBlock(const QueuedBlock& one, const QueuedBlock& other)
@@ -73,16 +43,6 @@ int QueueOfSide(Side side)
     return side == Side::Wait ? QueueOfWaiters : QueueOfReleasers;
 }
 
-int CallWithBlock(uintptr_t address)
-{
-    for (int call = 0; call < Run.CallCount; ++call) {
-        if (!Run.Calls[call].Done && Run.Calls[call].Block == address) {
-            return call;
-        }
-    }
-    return NoCall;
-}
-
 bool EventNamedByQueuedBlock(const Snapshot& now, HANDLE event)
 {
     for (int index = 0; index < now.Count; ++index) {
@@ -93,11 +53,6 @@ bool EventNamedByQueuedBlock(const Snapshot& now, HANDLE event)
     return false;
 }
 
-ModelLock* QueueLockState()
-{
-    return ModelLockOf(&Module.QueueLock);
-}
-
 // ---- At every scheduling point ----
 
 // A block has left the queues during `ran`'s last step: its owner withdrew
@@ -105,99 +60,70 @@ ModelLock* QueueLockState()
 // partner: a call in progress of the other kind on the same key, neither of
 // them paired before, taking the oldest block on that key. Never once its
 // thread has ended.
-void CheckBlockLeft(int ran, const QueuedBlock& block)
+void CheckBlockLeft(int ran, const BlockLeft& left)
 {
-    const int owner = CallWithBlock(block.Address);
-    if (owner == NoCall) {
+    const QueuedBlock& block = Run.Last->Blocks[left.Index];
+    switch (left.How) {
+    case Departure::OfNoCall:
         Report("a block of no call in progress left a queue");
         return;
-    }
-    if (Run.Calls[owner].Abandoned) {
+    case Departure::OfEndedThread:
         Report("T%d unlinked the block of %s, whose thread has ended: it touches a frame that is gone", ran,
-               NameOfCall(owner).c_str());
+               NameOfCall(left.Owner).c_str());
         return;
-    }
-    if (ran > 0 && Run.Threads[ran].EndingInApc) {
-        if (Run.Calls[owner].Thread != ran) {
+    case Departure::InDetach:
+        if (Run.Calls[left.Owner].Thread != ran) {
             Report("T%d's thread detach unlinked the block of %s, a call of another thread", ran,
-                   NameOfCall(owner).c_str());
-        } else if (Account.Describing) {
-            Note("T%d's thread detach withdraws the block of %s", ran, NameOfCall(owner).c_str());
+                   NameOfCall(left.Owner).c_str());
         }
         return;
+    case Departure::Withdrawn:
+        return;
+    case Departure::OutsideCall:
+        Report("T%d unlinked the block of %s outside any call", ran, NameOfCall(left.Owner).c_str());
+        return;
+    case Departure::Taken:
+        break;
     }
-    const int actor = ran > 0 ? Innermost(ran) : NoCall;
-    if (actor == owner) {
-        if (Account.Describing) {
-            Note("%s withdraws its block", NameOfCall(owner).c_str());
-        }
+    const CallPlan& taker = *Run.Calls[left.Taker].Plan;
+    const CallPlan& taken = *Run.Calls[left.Owner].Plan;
+    if (taker.CallSide == taken.CallSide || taker.Key != taken.Key) {
+        Report("%s took the block of %s, which is not its partner", NameOfCall(left.Taker).c_str(),
+               NameOfCall(left.Owner).c_str());
         return;
     }
-    if (actor == NoCall) {
-        Report("T%d unlinked the block of %s outside any call", ran, NameOfCall(owner).c_str());
+    if (left.AlreadyPaired) {
+        Report("%s took the block of %s, but one of them was already paired", NameOfCall(left.Taker).c_str(),
+               NameOfCall(left.Owner).c_str());
         return;
     }
-    CallRecord& taker = Run.Calls[actor];
-    CallRecord& taken = Run.Calls[owner];
-    if (taker.Plan->CallSide == taken.Plan->CallSide || taker.Plan->Key != taken.Plan->Key) {
-        Report("%s took the block of %s, which is not its partner", NameOfCall(actor).c_str(), NameOfCall(owner).c_str());
-        return;
-    }
-    if (taker.Partner != NoCall || taken.Partner != NoCall) {
-        Report("%s took the block of %s, but one of them was already paired", NameOfCall(actor).c_str(),
-               NameOfCall(owner).c_str());
-        return;
-    }
-    for (int index = 0; index < Run.Last->Count; ++index) {
+    for (int index = 0; index < left.Index; ++index) {
         const QueuedBlock& earlier = Run.Last->Blocks[index];
-        if (earlier.Address == block.Address) {
-            break;
-        }
         if (earlier.Queue == block.Queue && earlier.Fields.Key == block.Fields.Key) {
-            Report("%s took the block of %s, passing over an older one with the same key", NameOfCall(actor).c_str(),
-                   NameOfCall(owner).c_str());
+            Report("%s took the block of %s, passing over an older one with the same key",
+                   NameOfCall(left.Taker).c_str(), NameOfCall(left.Owner).c_str());
             return;
         }
     }
-    taker.Partner = owner;
-    taken.Partner = actor;
-    taker.PairedAt = taken.PairedAt = Run.Point;
-    if (Account.Describing) {
-        Note("%s takes the block of %s", NameOfCall(actor).c_str(), NameOfCall(owner).c_str());
-    }
-    Run.Threads[ran].PendingSignal = owner;
 }
 
 // A block has joined a queue during `ran`'s last step: the call in progress
 // there queues it once, from its own frame, in its kind's queue, at the tail.
-void CheckBlockJoined(int ran, const Snapshot& now, int position)
+void CheckBlockJoined(int ran, const Snapshot& now, const BlockJoined& joined)
 {
-    const QueuedBlock& block = now.Blocks[position];
-    const int actor = ran > 0 ? Innermost(ran) : NoCall;
-    if (ran > 0 && Run.Threads[ran].EndingInApc) {
+    const QueuedBlock& block = now.Blocks[joined.Index];
+    if (joined.InDetach) {
         Report("T%d queued a block in its thread detach", ran);
-        return;
-    }
-    if (actor == NoCall) {
+    } else if (joined.Call == NoCall) {
         Report("T%d queued a block outside any call", ran);
-        return;
-    }
-    CallRecord& call = Run.Calls[actor];
-    if (call.Block != 0) {
-        Report("%s queued a block a second time", NameOfCall(actor).c_str());
-        return;
-    }
-    call.Block = block.Address;
-    if (Account.Describing) {
-        Note("%s queues its block in %s", NameOfCall(actor).c_str(),
-             block.Queue == QueueOfWaiters ? "WaiterQueue" : "ReleaserQueue");
-    }
-    if (StackOwner(reinterpret_cast<const KeyedWaitBlock*>(block.Address)) != ran) {
-        Report("%s queued a block that is not in its own frame", NameOfCall(actor).c_str());
-    } else if (block.Queue != QueueOfSide(call.Plan->CallSide)) {
-        Report("%s queued its block in the other kind's queue", NameOfCall(actor).c_str());
-    } else if (position + 1 < now.Count && now.Blocks[position + 1].Queue == block.Queue) {
-        Report("%s queued its block ahead of older blocks, not at the tail", NameOfCall(actor).c_str());
+    } else if (joined.Again) {
+        Report("%s queued a block a second time", NameOfCall(joined.Call).c_str());
+    } else if (StackOwner(reinterpret_cast<const KeyedWaitBlock*>(block.Address)) != ran) {
+        Report("%s queued a block that is not in its own frame", NameOfCall(joined.Call).c_str());
+    } else if (block.Queue != QueueOfSide(Run.Calls[joined.Call].Plan->CallSide)) {
+        Report("%s queued its block in the other kind's queue", NameOfCall(joined.Call).c_str());
+    } else if (joined.Index + 1 < now.Count && now.Blocks[joined.Index + 1].Queue == block.Queue) {
+        Report("%s queued its block ahead of older blocks, not at the tail", NameOfCall(joined.Call).c_str());
     }
 }
 
@@ -239,20 +165,19 @@ void CheckQueueChanges(int ran, const Snapshot& now)
         Report("the queues changed while T%d ran without holding QueueLock", ran);
         return;
     }
+    int left = 0;
     for (int index = 0; index < Run.Last->Count; ++index) {
         const QueuedBlock& old = Run.Last->Blocks[index];
         const QueuedBlock* still = FindBlock(now, old.Address);
         if (still == nullptr) {
-            CheckBlockLeft(ran, old);
+            CheckBlockLeft(ran, Run.Changes.Left[left++]);
         } else if (still->Queue != old.Queue || still->Fields.Key != old.Fields.Key ||
                    still->Fields.WakeEvent != old.Fields.WakeEvent || still->Fields.Matched != old.Fields.Matched) {
             Report("a block changed while queued");
         }
     }
-    for (int index = 0; index < now.Count; ++index) {
-        if (FindBlock(*Run.Last, now.Blocks[index].Address) == nullptr) {
-            CheckBlockJoined(ran, now, index);
-        }
+    for (int index = 0; index < Run.Changes.JoinedCount; ++index) {
+        CheckBlockJoined(ran, now, Run.Changes.Joined[index]);
     }
     CheckOrderKept(now);
 }
@@ -329,8 +254,7 @@ void CheckSignal(int ran)
 {
     const ModelThread& model = World.Threads[ran];
     const ModelEvent* event = ModelEventOf(model.OpEvent);
-    ThreadRecord& record = Run.Threads[ran];
-    const int taken = record.PendingSignal;
+    const int taken = Run.Threads[ran].PendingSignal;
     if (QueueLockState()->Owner != ran) {
         Report("T%d signals %s outside QueueLock", ran, NameOfEvent(model.OpEvent).c_str());
     } else if (taken == NoCall) {
@@ -348,7 +272,6 @@ void CheckSignal(int ran)
             Report("T%d signals %s, which already holds a wake-up: one of them is lost", ran,
                    NameOfEvent(model.OpEvent).c_str());
         }
-        record.PendingSignal = NoCall;
     }
 }
 
@@ -483,7 +406,7 @@ bool CheckThreadsAtEnd()
             Report("T%d can never go on: stopped at %s (a deadlock)", thread, ModelOpName(model.Op));
             return false;
         }
-        if (call == NoCall || Run.Calls[call].Block == 0 || FindBlock(*Run.Last, Run.Calls[call].Block) == nullptr) {
+        if (call == NoCall || Run.Calls[call].Block == 0 || FindBlock(*Run.Now, Run.Calls[call].Block) == nullptr) {
             Report("%s is blocked for good, and no partner can take it: its block is in no queue",
                    NameOfCall(call).c_str());
             return false;
@@ -495,13 +418,12 @@ bool CheckThreadsAtEnd()
 // No block in either queue lies in the frame of a thread that has ended.
 bool CheckNoBlockOfEndedThread()
 {
-    for (int index = 0; index < Run.Last->Count; ++index) {
-        const QueuedBlock& block = Run.Last->Blocks[index];
+    for (int index = 0; index < Run.Now->Count; ++index) {
+        const QueuedBlock& block = Run.Now->Blocks[index];
         const int thread = StackOwner(reinterpret_cast<const KeyedWaitBlock*>(block.Address));
         if (thread > ModelMainThread && World.Threads[thread].State == ModelThreadState::Finished) {
             Report("the block of %s is still in %s, but T%d has ended%s",
-                   NameOfCall(CallWithBlock(block.Address)).c_str(),
-                   block.Queue == QueueOfWaiters ? "WaiterQueue" : "ReleaserQueue", thread,
+                   NameOfCall(CallWithBlock(block.Address)).c_str(), NameOfQueue(block.Queue), thread,
                    Run.Threads[thread].EndedInApcAt >= 0 ? " (in an APC)" : "");
             return false;
         }
@@ -591,16 +513,6 @@ bool CheckPairings()
     return true;
 }
 
-bool AllThreadsEnded()
-{
-    for (int thread = 1; thread < World.ThreadCount; ++thread) {
-        if (World.Threads[thread].State != ModelThreadState::Finished) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A signalled event at the end is allowed only as the pending wake-up of a
 // call whose APC is blocked for good: it would be consumed on return.
 bool SignalAwaitsInterruptedCall(int index)
@@ -645,7 +557,7 @@ bool CheckEventsClosed()
 // Once every thread has ended: both queues are empty.
 bool CheckQueuesEmpty()
 {
-    if (Run.Last->Count != 0) {
+    if (Run.Now->Count != 0) {
         Report("the queues are not empty once every thread has ended");
         return false;
     }
@@ -682,52 +594,12 @@ bool CheckProcessDetach()
     return false;
 }
 
-// ---- What the reduction self-check compares ----
-
-// What a complete schedule ended with, independent of the order of its
-// steps: per thread, its calls in order with their statuses.
-void RecordOutcome()
-{
-    // Cheaply counted always; spelled out only when searches are compared.
-    uint64_t hash = 1469598103934665603ull;
-    for (int thread = 1; thread < World.ThreadCount; ++thread) {
-        for (int call = 0; call < Run.CallCount; ++call) {
-            const CallRecord& record = Run.Calls[call];
-            if (record.Thread == thread) {
-                const uint32_t end = record.Done ? static_cast<uint32_t>(record.Status)
-                                                 : (record.Abandoned ? 0xFFFFFFFEu : 0xFFFFFFFFu);
-                const uint64_t value = static_cast<uint64_t>(thread * 1000 + record.Ordinal) << 32 | end;
-                hash = (hash ^ value) * 1099511628211ull;
-            }
-        }
-    }
-    if (std::find(Run.OutcomeHashes->begin(), Run.OutcomeHashes->end(), hash) == Run.OutcomeHashes->end()) {
-        Run.OutcomeHashes->push_back(hash);
-    }
-    if (Run.States == nullptr) {
-        return;
-    }
-    std::string outcome;
-    for (int thread = 1; thread < World.ThreadCount; ++thread) {
-        outcome += thread == 1 ? "" : " | ";
-        for (int call = 0; call < Run.CallCount; ++call) {
-            const CallRecord& record = Run.Calls[call];
-            if (record.Thread == thread) {
-                const char* end = record.Done ? StatusName(record.Status) : (record.Abandoned ? "ended" : "blocked");
-                outcome += DescribeCall(*record.Plan) + "=" + end + " ";
-            }
-        }
-    }
-    Run.Outcomes->insert(outcome);
-}
-
 }  // namespace
 
 void CheckPoint(int ran)
 {
-    ++Run.Point;
-    Snapshot& now = Run.Last == &Run.Snapshots[0] ? Run.Snapshots[1] : Run.Snapshots[0];
-    if (!TakeSnapshot(now)) {
+    const Snapshot& now = *Run.Now;
+    if (!CheckQueueLinks(now)) {
         return;
     }
     CheckQueueChanges(ran, now);
@@ -740,7 +612,6 @@ void CheckPoint(int ran)
     if (!Account.Found && ran > 0) {
         CheckNextOperation(ran, now);
     }
-    Run.Last = &now;
 }
 
 // Its status is one the scenario can produce, and STATUS_SUCCESS exactly when
@@ -770,13 +641,11 @@ void CheckReturn(int id)
 
 void FinalChecks()
 {
-    RecordOutcome();
     if (!CheckLockFree() || !CheckThreadsAtEnd() || !CheckNoBlockOfEndedThread() || !CheckNoEventOfEndedThread() ||
         !CheckPairings()) {
         return;
     }
-    if (!AllThreadsEnded()) {
-        Run.Stuck = true;
+    if (Run.Stuck) {
         if (CheckNoWakeUpLeft()) {
             CheckEventsClosed();
         }
@@ -785,49 +654,4 @@ void FinalChecks()
     if (CheckQueuesEmpty() && CheckEveryCallReturned() && CheckProcessDetach()) {
         CheckEventsClosed();
     }
-}
-
-// The state at a scheduling point, with each call named by its thread and its
-// place there rather than by the order calls happened to start in.
-void RecordState(const Snapshot& now)
-{
-    std::string state;
-    auto put = [&state](long value) { state += std::to_string(value) + ","; };
-    auto putCall = [&](int call) {
-        put(call == NoCall ? -1 : Run.Calls[call].Thread * 100 + Run.Calls[call].Ordinal);
-    };
-    for (int index = 0; index < now.Count; ++index) {
-        put(now.Blocks[index].Queue);
-        putCall(CallWithBlock(now.Blocks[index].Address));
-    }
-    state += "|";
-    put(QueueLockState()->Owner);
-    for (int thread = 1; thread < World.ThreadCount; ++thread) {
-        const ModelThread& model = World.Threads[thread];
-        const ThreadRecord& record = Run.Threads[thread];
-        put(static_cast<long>(model.State));
-        put(static_cast<long>(model.Op));
-        put(static_cast<long>(model.Wake));
-        put(ModelEventIndex(WakeEventFromSlotValue(model.SlotValue)));
-        put(SlotValueMarksCall(model.SlotValue) ? 1 : 0);
-        put(record.ActiveCount);
-        put(record.ApcsDelivered);
-        put(record.CallsMade);
-        put(record.EndingInApc ? 1 : 0);
-    }
-    state += "|";
-    for (const ModelEvent& event : World.Events) {
-        put(event.Made ? (event.Open ? 2 : 1) + (event.Signalled ? 4 : 0) : 0);
-    }
-    state += "|";
-    for (int thread = 1; thread < World.ThreadCount; ++thread) {
-        for (int call = 0; call < Run.CallCount; ++call) {
-            if (Run.Calls[call].Thread == thread) {
-                const CallRecord& record = Run.Calls[call];
-                put(record.Done ? static_cast<long>(record.Status) : (record.Abandoned ? -2 : -1));
-                putCall(Run.Calls[call].Partner);
-            }
-        }
-    }
-    Run.States->insert(state);
 }

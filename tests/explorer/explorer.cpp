@@ -10,13 +10,12 @@ ExploreResult Explore(const Scenario& scenario, const ExploreOptions& options)
     InstallHooks();
     Run.Plan = &scenario;
     Run.Options = &options;
-    Run.PreemptionBound = options.PreemptionBound != -2 ? options.PreemptionBound : scenario.PreemptionBound;
     ExploreResult result;
     Run.OutcomeHashes = &result.OutcomeHashes;
     Run.Outcomes = &result.Outcomes;
     Run.States = options.CollectStates ? &result.States : nullptr;
     // Sleep sets cover every schedule only when every schedule is allowed: a
     // bound on preemptions may rule out the one equivalent schedule they keep.
-    Search(RunSchedule, options, options.Reduce && Run.PreemptionBound < 0, result);
+    Search(RunSchedule, options, options.Reduce && options.PreemptionBound < 0, result);
     return result;
 }

@@ -21,8 +21,8 @@
 struct Scenario;
 
 struct ExploreOptions {
-    // Overrides the scenario's preemption bound when not -2 (-1: no bound).
-    int PreemptionBound = -2;
+    // Preemptions allowed per schedule; negative for no bound.
+    int PreemptionBound = -1;
     // Make every kernel operation a point where another thread may run,
     // including those that touch only the calling thread's own state.
     bool EveryOperation = false;
@@ -60,15 +60,5 @@ struct ExploreResult {
 };
 
 ExploreResult Explore(const Scenario& scenario, const ExploreOptions& options);
-
-// The reduction self-check: the search without sleep sets (`unreduced`) must
-// complete without a finding and reach the same states at scheduling points
-// and the same outcomes as the search with them (`reduced`); when it was
-// bounded, only states and outcomes that `reduced` reaches too. Returns what
-// differs, as the lines of a finding; empty when the two agree.
-std::string ReductionFinding(const ExploreResult& reduced, const ExploreResult& unreduced, bool bounded);
-
-std::string FormatChoices(const std::vector<int>& choices);
-bool ParseChoices(const std::string& text, std::vector<int>& choices);
 
 #endif

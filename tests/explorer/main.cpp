@@ -1,20 +1,18 @@
 // SPDX-License-Identifier: MIT
 // keyed_event_explorer: explores every schedule of the built-in scenarios (or
 // of those selected) and prints, per scenario, the schedules explored and the
-// result. Exit status 0 when every scenario ends as expected.
-#include <poll.h>
+// result, and per family the totals. Exit status 0 when every scenario ends
+// as expected. This is its command line; workers.h explores.
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "explorer.h"
 #include "scenario.h"
+#include "search.h"
+#include "workers.h"
 
 namespace {
 
@@ -25,8 +23,8 @@ const char Usage[] =
     "  --scenario NAME      only the scenario with this exact name\n"
     "  --counter            the scenarios a kernel without the consuming wait must fail;\n"
     "                       each must end with a finding\n"
-    "  --bound N            at most N preemptions per schedule (default: each scenario's own)\n"
-    "  --unbounded          no preemption bound\n"
+    "  --bound N            at most N preemptions per schedule (default: no bound)\n"
+    "  --unbounded          no preemption bound (undoes an earlier --bound)\n"
     "  --every-op           also preempt at operations private to a thread\n"
     "  --no-reduction       try every order of commuting steps too (no sleep sets)\n"
     "  --check-reduction    explore each scenario with and without sleep sets: both must\n"
@@ -45,201 +43,12 @@ const char Usage[] =
     "fail; apc{...} a user APC queued to the thread and the calls it makes, then exit if\n"
     "it ends the thread; | between threads.\n";
 
-struct Outcome {
-    uint64_t Schedules = 0;
-    uint64_t Pruned = 0;
-    uint64_t Stuck = 0;
-    uint64_t Ends = 0;       // distinct outcomes
-    uint64_t Unreduced = 0;  // schedules without sleep sets, when compared
-    bool Complete = false;
-    bool Found = false;
-    double Seconds = 0;
-    std::string Text;  // the finding and its schedule, if any
-};
-
-double Now()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-bool CheckReduction = false;
-// Without a bound the search without sleep sets must reach exactly the same
-// states and outcomes; with one, only states and outcomes it reaches too.
-int CheckReductionBound = -1;
-
-// Explores the scenario once more without sleep sets, and compares.
-void CompareWithUnreduced(const Scenario& scenario, const ExploreOptions& options, const ExploreResult& reduced,
-                          Outcome& outcome)
-{
-    ExploreOptions full = options;
-    full.Reduce = false;
-    full.PreemptionBound = CheckReductionBound;
-    const ExploreResult unreduced = Explore(scenario, full);
-    outcome.Unreduced = unreduced.Schedules;
-    const std::string finding = ReductionFinding(reduced, unreduced, CheckReductionBound >= 0);
-    if (!finding.empty()) {
-        outcome.Found = true;
-        outcome.Text += finding;
-    }
-}
-
-Outcome ExploreOne(const Scenario& scenario, const ExploreOptions& given)
-{
-    const double start = Now();
-    ExploreOptions options = given;
-    options.CollectStates = CheckReduction;
-    const ExploreResult result = Explore(scenario, options);
-    Outcome outcome;
-    outcome.Schedules = result.Schedules;
-    outcome.Pruned = result.PrunedSchedules;
-    outcome.Stuck = result.StuckSchedules;
-    outcome.Ends = result.OutcomeHashes.size();
-    outcome.Complete = result.Complete;
-    outcome.Found = result.Found;
-    if (result.Found || options.Replay) {
-        if (result.Found) {
-            outcome.Text += "    finding: " + result.Finding + "\n";
-        }
-        outcome.Text += "    schedule (choices): " + FormatChoices(result.Choices) + "\n";
-        outcome.Text += "    replay with: --scenario '" + DescribeScenario(scenario) + "' --replay " +
-                        FormatChoices(result.Choices) + (options.EveryOperation ? " --every-op" : "") +
-                        (options.Reduce ? "" : " --no-reduction") + "\n";
-        outcome.Text += "    steps:\n" + result.Steps;
-    } else if (CheckReduction && result.Complete) {
-        CompareWithUnreduced(scenario, options, result, outcome);
-    }
-    outcome.Seconds = Now() - start;
-    return outcome;
-}
-
-void WriteAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t written = write(fd, data.data() + done, data.size() - done);
-        if (written <= 0) {
-            _exit(3);
-        }
-        done += static_cast<size_t>(written);
-    }
-}
-
-// One record per scenario: a header line, then the text.
-std::string EncodeOutcome(size_t index, const Outcome& outcome)
-{
-    char header[160];
-    snprintf(header, sizeof header, "%zu %llu %llu %llu %llu %llu %d %d %.6f %zu\n", index,
-             static_cast<unsigned long long>(outcome.Schedules), static_cast<unsigned long long>(outcome.Pruned),
-             static_cast<unsigned long long>(outcome.Stuck), static_cast<unsigned long long>(outcome.Ends),
-             static_cast<unsigned long long>(outcome.Unreduced), outcome.Complete ? 1 : 0, outcome.Found ? 1 : 0,
-             outcome.Seconds, outcome.Text.size());
-    return header + outcome.Text;
-}
-
-bool DecodeOutcomes(const std::string& data, std::vector<Outcome>& outcomes)
-{
-    size_t at = 0;
-    while (at < data.size()) {
-        const size_t end = data.find('\n', at);
-        if (end == std::string::npos) {
-            return false;
-        }
-        size_t index = 0;
-        unsigned long long counts[5] = {};
-        int complete = 0;
-        int found = 0;
-        double seconds = 0;
-        size_t length = 0;
-        if (sscanf(data.c_str() + at, "%zu %llu %llu %llu %llu %llu %d %d %lf %zu", &index, &counts[0], &counts[1],
-                   &counts[2], &counts[3], &counts[4], &complete, &found, &seconds, &length) != 10 ||
-            index >= outcomes.size() || end + 1 + length > data.size()) {
-            return false;
-        }
-        Outcome& outcome = outcomes[index];
-        outcome.Schedules = counts[0];
-        outcome.Pruned = counts[1];
-        outcome.Stuck = counts[2];
-        outcome.Ends = counts[3];
-        outcome.Unreduced = counts[4];
-        outcome.Complete = complete != 0;
-        outcome.Found = found != 0;
-        outcome.Seconds = seconds;
-        outcome.Text = data.substr(end + 1, length);
-        at = end + 1 + length;
-    }
-    return true;
-}
-
-// Explores the scenarios in `jobs` child processes, each taking every
-// jobs-th one.
-bool ExploreInParallel(const std::vector<Scenario>& scenarios, const ExploreOptions& options, int jobs,
-                       std::vector<Outcome>& outcomes)
-{
-    std::vector<int> pipes;
-    std::vector<pid_t> children;
-    for (int job = 0; job < jobs; ++job) {
-        int ends[2];
-        if (pipe(ends) != 0) {
-            return false;
-        }
-        fflush(stdout);
-        const pid_t child = fork();
-        if (child < 0) {
-            return false;
-        }
-        if (child == 0) {
-            close(ends[0]);
-            for (size_t index = static_cast<size_t>(job); index < scenarios.size(); index += static_cast<size_t>(jobs)) {
-                WriteAll(ends[1], EncodeOutcome(index, ExploreOne(scenarios[index], options)));
-            }
-            _exit(0);
-        }
-        close(ends[1]);
-        pipes.push_back(ends[0]);
-        children.push_back(child);
-    }
-    std::vector<std::string> data(pipes.size());
-    size_t open = pipes.size();
-    while (open > 0) {
-        // Closed pipes stay in place as -1, which poll() passes over.
-        std::vector<pollfd> watched;
-        for (int fd : pipes) {
-            watched.push_back({fd, POLLIN, 0});
-        }
-        if (poll(watched.data(), watched.size(), -1) < 0) {
-            return false;
-        }
-        for (size_t job = 0; job < pipes.size(); ++job) {
-            if (pipes[job] < 0 || watched[job].revents == 0) {
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t got = read(pipes[job], buffer, sizeof buffer);
-            if (got > 0) {
-                data[job].append(buffer, static_cast<size_t>(got));
-            } else {
-                close(pipes[job]);
-                pipes[job] = -1;
-                --open;
-            }
-        }
-    }
-    bool ok = true;
-    for (size_t job = 0; job < children.size(); ++job) {
-        int status = 0;
-        waitpid(children[job], &status, 0);
-        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 && DecodeOutcomes(data[job], outcomes);
-    }
-    return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    ExploreOptions options;
+    WorkOptions work;
+    ExploreOptions& options = work.Explore;
     std::vector<std::string> filters;
     std::string exact;
     std::string replay;
@@ -260,10 +69,10 @@ int main(int argc, char** argv)
         } else if (argument == "--no-reduction") {
             options.Reduce = false;
         } else if (argument == "--check-reduction") {
-            CheckReduction = true;
+            work.CheckReduction = true;
         } else if (argument == "--check-reduction-bound" && hasValue) {
-            CheckReduction = true;
-            CheckReductionBound = atoi(argv[++index]);
+            work.CheckReduction = true;
+            work.CheckReductionBound = atoi(argv[++index]);
         } else if (argument == "--unbounded") {
             options.PreemptionBound = -1;
         } else if (argument == "--quiet") {
@@ -319,15 +128,9 @@ int main(int argc, char** argv)
 
     const double start = Now();
     std::vector<Outcome> outcomes(scenarios.size());
-    if (jobs > 1 && scenarios.size() > 1) {
-        if (!ExploreInParallel(scenarios, options, jobs, outcomes)) {
-            fprintf(stderr, "keyed_event_explorer: a worker process failed\n");
-            return 3;
-        }
-    } else {
-        for (size_t index = 0; index < scenarios.size(); ++index) {
-            outcomes[index] = ExploreOne(scenarios[index], options);
-        }
+    if (!ExploreAll(scenarios, work, jobs, outcomes)) {
+        fprintf(stderr, "keyed_event_explorer: a worker process failed\n");
+        return 3;
     }
 
     // Per-scenario lines go to the log, if there is one; findings and the
@@ -386,7 +189,7 @@ int main(int argc, char** argv)
         if (quiet && expected && !options.Replay) {
             continue;
         }
-        const int bound = options.PreemptionBound != -2 ? options.PreemptionBound : scenario.PreemptionBound;
+        const int bound = options.PreemptionBound;
         std::string line;
         char text[512];
         snprintf(text, sizeof text, "%-24s %-46s %-9s %9llu schedules %8llu cut short %4llu ends  %7.3fs  %s",
@@ -394,7 +197,7 @@ int main(int argc, char** argv)
                  static_cast<unsigned long long>(outcome.Schedules), static_cast<unsigned long long>(outcome.Pruned),
                  static_cast<unsigned long long>(outcome.Ends), outcome.Seconds, result);
         line += text;
-        if (CheckReduction && outcome.Unreduced != 0) {
+        if (work.CheckReduction && outcome.Unreduced != 0) {
             line += "  (" + std::to_string(outcome.Unreduced) + " schedules without sleep sets)";
         }
         if (outcome.Stuck != 0) {

@@ -109,13 +109,20 @@ std::vector<CallPlan> AllCalls()
 // calls is alertable, so that the APC may end any of them.
 ThreadPlan PlainThread(std::vector<CallPlan> calls)
 {
-    ThreadPlan thread{std::move(calls), {}, false};
+    ThreadPlan thread{std::move(calls), {}};
     for (const CallPlan& call : thread.Calls) {
         if (call.Alertable) {
             thread.Apcs.push_back(Apc());
             break;
         }
     }
+    return thread;
+}
+
+// `thread`, its event creations allowed to fail.
+ThreadPlan CreationMayFail(ThreadPlan thread)
+{
+    thread.CreateMayFail = true;
     return thread;
 }
 
@@ -151,7 +158,7 @@ class ScenarioSet {
 public:
     explicit ScenarioSet(std::vector<Scenario>& out) : out_(out) {}
 
-    void Add(const std::string& family, std::vector<ThreadPlan> threads, int preemptionBound)
+    void Add(const std::string& family, std::vector<ThreadPlan> threads)
     {
         std::vector<size_t> order(threads.size());
         for (size_t index = 0; index < order.size(); ++index) {
@@ -163,13 +170,13 @@ public:
             for (size_t index : order) {
                 permuted.push_back(threads[index]);
             }
-            const std::string text = DescribeScenario({family, RenameKeys(permuted), 0});
+            const std::string text = DescribeScenario({family, RenameKeys(permuted)});
             if (canonical.empty() || text < canonical) {
                 canonical = text;
             }
         } while (std::next_permutation(order.begin(), order.end()));
         if (seen_.insert(canonical).second) {
-            out_.push_back({family, RenameKeys(std::move(threads)), preemptionBound});
+            out_.push_back({family, RenameKeys(std::move(threads))});
         }
     }
 
@@ -177,8 +184,6 @@ private:
     std::vector<Scenario>& out_;
     std::set<std::string> seen_;
 };
-
-constexpr int Unbounded = -1;
 
 // Two and three threads, each making one or two calls drawn from every
 // combination of side, key, timeout and alertable.
@@ -193,24 +198,23 @@ void AddCombinations(ScenarioSet& set)
     }
     for (const CallPlan& first : calls) {
         for (const CallPlan& second : calls) {
-            set.Add("2 threads x 1 call", {PlainThread({first}), PlainThread({second})}, Unbounded);
+            set.Add("2 threads x 1 call", {PlainThread({first}), PlainThread({second})});
         }
     }
     for (const std::vector<CallPlan>& two : pairs) {
         for (const CallPlan& one : calls) {
-            set.Add("2 threads x 2+1 calls", {PlainThread(two), PlainThread({one})}, Unbounded);
+            set.Add("2 threads x 2+1 calls", {PlainThread(two), PlainThread({one})});
         }
     }
     for (const std::vector<CallPlan>& two : pairs) {
         for (const std::vector<CallPlan>& other : pairs) {
-            set.Add("2 threads x 2 calls", {PlainThread(two), PlainThread(other)}, Unbounded);
+            set.Add("2 threads x 2 calls", {PlainThread(two), PlainThread(other)});
         }
     }
     for (const CallPlan& first : calls) {
         for (const CallPlan& second : calls) {
             for (const CallPlan& third : calls) {
-                set.Add("3 threads x 1 call", {PlainThread({first}), PlainThread({second}), PlainThread({third})},
-                        Unbounded);
+                set.Add("3 threads x 1 call", {PlainThread({first}), PlainThread({second}), PlainThread({third})});
             }
         }
     }
@@ -226,21 +230,19 @@ void AddNestedCalls(ScenarioSet& set)
                 for (int nestedKey = 0; nestedKey < ScenarioKeyCount; ++nestedKey) {
                     for (TimeoutKind nestedTimeout : AllTimeouts) {
                         const CallPlan inner = MakeCall(nested, nestedKey, nestedTimeout);
-                        ThreadPlan interrupted{{MakeCall(outer, 0, outerTimeout, true)}, {Apc({inner})}, false};
+                        ThreadPlan interrupted{{MakeCall(outer, 0, outerTimeout, true)}, {Apc({inner})}};
                         const ThreadPlan outerPartner = PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)});
                         const ThreadPlan nestedPartner =
                             PlainThread({MakeCall(Opposite(nested), nestedKey, TimeoutKind::None)});
-                        set.Add("nested call from an APC", {interrupted, outerPartner}, Unbounded);
-                        set.Add("nested call from an APC", {interrupted, outerPartner, nestedPartner}, Unbounded);
+                        set.Add("nested call from an APC", {interrupted, outerPartner});
+                        set.Add("nested call from an APC", {interrupted, outerPartner, nestedPartner});
                     }
                 }
                 // The nested call is alertable too, and a second APC may end it.
                 ThreadPlan twice{{MakeCall(outer, 0, outerTimeout, true)},
-                                 {Apc({MakeCall(nested, 1, TimeoutKind::None, true)}), Apc()},
-                                 false};
+                                 {Apc({MakeCall(nested, 1, TimeoutKind::None, true)}), Apc()}};
                 set.Add("nested call from an APC", {twice, PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)}),
-                                                    PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::None)})},
-                        Unbounded);
+                                                    PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::None)})});
             }
         }
     }
@@ -248,10 +250,8 @@ void AddNestedCalls(ScenarioSet& set)
     for (Side outer : {Side::Wait, Side::Release}) {
         ThreadPlan thread{
             {MakeCall(outer, 0, TimeoutKind::None, true)},
-            {Apc({MakeCall(Opposite(outer), 0, TimeoutKind::Zero), MakeCall(outer, 1, TimeoutKind::None)})},
-            false};
-        set.Add("nested call from an APC", {thread, PlainThread({MakeCall(Opposite(outer), 1, TimeoutKind::None)})},
-                Unbounded);
+            {Apc({MakeCall(Opposite(outer), 0, TimeoutKind::Zero), MakeCall(outer, 1, TimeoutKind::None)})}};
+        set.Add("nested call from an APC", {thread, PlainThread({MakeCall(Opposite(outer), 1, TimeoutKind::None)})});
     }
     for (Side outer : {Side::Wait, Side::Release}) {
         const ThreadPlan outerPartner = PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)});
@@ -262,21 +262,19 @@ void AddNestedCalls(ScenarioSet& set)
             for (Side second : {Side::Wait, Side::Release}) {
                 ThreadPlan thread{
                     {MakeCall(outer, 0, TimeoutKind::None, true)},
-                    {Apc({MakeCall(first, 1, TimeoutKind::None), MakeCall(second, 1, TimeoutKind::None)})},
-                    false};
+                    {Apc({MakeCall(first, 1, TimeoutKind::None), MakeCall(second, 1, TimeoutKind::None)})}};
                 const ThreadPlan partners = PlainThread({MakeCall(Opposite(first), 1, TimeoutKind::None),
                                                          MakeCall(Opposite(second), 1, TimeoutKind::None)});
-                set.Add("nested call from an APC", {thread, outerPartner, partners}, Unbounded);
+                set.Add("nested call from an APC", {thread, outerPartner, partners});
             }
             // An alertable nested call interrupted in turn by a second APC,
             // whose own call takes the outermost call or the nested one.
             for (const CallPlan& innermost :
                  {MakeCall(Opposite(outer), 0, TimeoutKind::Zero), MakeCall(Opposite(first), 1, TimeoutKind::Zero)}) {
                 ThreadPlan thread{{MakeCall(outer, 0, TimeoutKind::None, true)},
-                                  {Apc({MakeCall(first, 1, TimeoutKind::None, true)}), Apc({innermost})},
-                                  false};
+                                  {Apc({MakeCall(first, 1, TimeoutKind::None, true)}), Apc({innermost})}};
                 const ThreadPlan nestedPartner = PlainThread({MakeCall(Opposite(first), 1, TimeoutKind::None)});
-                set.Add("nested call from an APC", {thread, outerPartner, nestedPartner}, Unbounded);
+                set.Add("nested call from an APC", {thread, outerPartner, nestedPartner});
             }
         }
     }
@@ -293,38 +291,33 @@ void AddThreadEnds(ScenarioSet& set)
     const std::string family = "thread ends in an APC";
     for (Side side : {Side::Wait, Side::Release}) {
         for (TimeoutKind timeout : AllTimeouts) {
-            const ThreadPlan ending{{MakeCall(side, 0, timeout, true)}, {ExitingApc()}, false};
+            const ThreadPlan ending{{MakeCall(side, 0, timeout, true)}, {ExitingApc()}};
             for (TimeoutKind partnerTimeout : AllTimeouts) {
-                set.Add(family, {ending, PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)})}, Unbounded);
+                set.Add(family, {ending, PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)})});
             }
         }
         // The APC first takes the very call it interrupted, then ends the
         // thread; a partner races it for that call.
         const ThreadPlan selfTaking{{MakeCall(side, 0, TimeoutKind::None, true)},
-                                    {ExitingApc({MakeCall(Opposite(side), 0, TimeoutKind::Zero)})},
-                                    false};
-        set.Add(family, {selfTaking, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::Zero)})}, Unbounded);
+                                    {ExitingApc({MakeCall(Opposite(side), 0, TimeoutKind::Zero)})}};
+        set.Add(family, {selfTaking, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::Zero)})});
         // The APC may come in the first call or in the second.
         const ThreadPlan twoCalls{
             {MakeCall(side, 0, TimeoutKind::Finite, true), MakeCall(side, 0, TimeoutKind::None, true)},
-            {ExitingApc()},
-            false};
+            {ExitingApc()}};
         set.Add(family,
                 {twoCalls, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::None),
-                                        MakeCall(Opposite(side), 0, TimeoutKind::Zero)})},
-                Unbounded);
+                                        MakeCall(Opposite(side), 0, TimeoutKind::Zero)})});
         // The ending APC inside a nested alertable call on B that an earlier
         // APC made (or in the outer wait, once that call has returned).
         for (Side nested : {Side::Wait, Side::Release}) {
             const ThreadPlan ending{{MakeCall(side, 0, TimeoutKind::None, true)},
-                                    {Apc({MakeCall(nested, 1, TimeoutKind::None, true)}), ExitingApc()},
-                                    false};
+                                    {Apc({MakeCall(nested, 1, TimeoutKind::None, true)}), ExitingApc()}};
             for (TimeoutKind outerPartnerTimeout : AllTimeouts) {
                 for (TimeoutKind nestedPartnerTimeout : AllTimeouts) {
                     set.Add(family,
                             {ending, PlainThread({MakeCall(Opposite(side), 0, outerPartnerTimeout)}),
-                             PlainThread({MakeCall(Opposite(nested), 1, nestedPartnerTimeout)})},
-                            Unbounded);
+                             PlainThread({MakeCall(Opposite(nested), 1, nestedPartnerTimeout)})});
                 }
             }
         }
@@ -340,16 +333,15 @@ void AddCreateFailures(ScenarioSet& set)
             for (TimeoutKind partnerTimeout : AllTimeouts) {
                 const CallPlan call = MakeCall(side, 0, timeout);
                 const ThreadPlan partner = PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)});
-                set.Add("event creation fails", {{{call}, {}, true}, partner}, Unbounded);
-                set.Add("event creation fails", {{{call, call}, {}, true}, partner}, Unbounded);
+                set.Add("event creation fails", {CreationMayFail({{call}, {}}), partner});
+                set.Add("event creation fails", {CreationMayFail({{call, call}, {}}), partner});
             }
         }
         for (Side nested : {Side::Wait, Side::Release}) {
-            ThreadPlan thread{
-                {MakeCall(side, 0, TimeoutKind::None, true)}, {Apc({MakeCall(nested, 1, TimeoutKind::Finite)})}, true};
+            const ThreadPlan thread = CreationMayFail(
+                {{MakeCall(side, 0, TimeoutKind::None, true)}, {Apc({MakeCall(nested, 1, TimeoutKind::Finite)})}});
             set.Add("event creation fails", {thread, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::None)}),
-                                             PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::Zero)})},
-                    Unbounded);
+                                             PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::Zero)})});
         }
     }
 }
@@ -365,8 +357,8 @@ void AddWaitFailures(ScenarioSet& set)
                     const CallPlan call = MakeCall(side, 0, timeout, alertable, true);
                     const CallPlan poll = MakeCall(side, 1, TimeoutKind::Zero);
                     const ThreadPlan partner = PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)});
-                    set.Add("wait fails", {PlainThread({call}), partner}, Unbounded);
-                    set.Add("wait fails", {PlainThread({call, poll}), partner}, Unbounded);
+                    set.Add("wait fails", {PlainThread({call}), partner});
+                    set.Add("wait fails", {PlainThread({call, poll}), partner});
                 }
             }
         }
@@ -393,12 +385,10 @@ std::vector<Scenario> ConsumeSignalScenarios()
     ScenarioSet set(scenarios);
     // A wait whose timeout elapses just as a release takes it.
     set.Add("late-taken wait", {PlainThread({MakeCall(Side::Wait, 0, TimeoutKind::Finite)}),
-                                PlainThread({MakeCall(Side::Release, 0, TimeoutKind::None)})},
-            Unbounded);
+                                PlainThread({MakeCall(Side::Release, 0, TimeoutKind::None)})});
     // The same for an APC, with a second call that would pair with nothing.
     set.Add("late-taken wait", {PlainThread({MakeCall(Side::Release, 0, TimeoutKind::None, true),
                                              MakeCall(Side::Release, 1, TimeoutKind::Zero)}),
-                                PlainThread({MakeCall(Side::Wait, 0, TimeoutKind::None)})},
-            Unbounded);
+                                PlainThread({MakeCall(Side::Wait, 0, TimeoutKind::None)})});
     return scenarios;
 }

@@ -45,14 +45,12 @@ struct ThreadPlan {
     // APCs queued to the thread from its start, delivered in order, each at
     // most once, whenever the explorer chooses, into an alertable wait.
     std::vector<ApcPlan> Apcs;
-    bool CreateMayFail;
+    bool CreateMayFail = false;
 };
 
 struct Scenario {
     std::string Family;
     std::vector<ThreadPlan> Threads;
-    // Preemptions allowed per schedule; negative for no bound.
-    int PreemptionBound;
 };
 
 constexpr int ScenarioKeyCount = 2;

@@ -2,9 +2,9 @@
 // The scheduler: runs one schedule of a scenario on the model threads of the
 // explorer backend. It supplies the backend's hooks (what each model thread
 // does: the scenario's calls, its APCs, the ways a step may go), offers the
-// search the options at every scheduling point, runs the one chosen, and
-// calls the checks (run_state.h) at every point, as each call returns and
-// at the end.
+// search the options at every scheduling point, runs the one chosen, and at
+// every point has the run state learn what the step did and the checks judge
+// it (run_state.h), as each call returns and at the end.
 #include "run_state.h"
 
 #include <signal.h>
@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "reduction.h"
 #include "tesmo.h"
 #include "time_units.h"
 
@@ -40,7 +41,12 @@ void MakeCall(int thread, const CallPlan& plan, int interrupted)
         return;
     }
     const int id = Run.CallCount++;
-    Run.Calls[id] = {&plan, thread, record.CallsMade++, interrupted, false, false, -1, NoCall, -1, 0};
+    CallRecord& call = Run.Calls[id];
+    call = {};
+    call.Plan = &plan;
+    call.Thread = thread;
+    call.Ordinal = record.CallsMade++;
+    call.Interrupted = interrupted;
     record.Active[record.ActiveCount++] = id;
     if (Account.Describing) {
         Log("T%d calls %s%s", thread, DescribeCall(plan).c_str(), interrupted != NoCall ? " from the APC" : "");
@@ -54,8 +60,8 @@ void MakeCall(int thread, const CallPlan& plan, int interrupted)
     const NTSTATUS status = plan.CallSide == Side::Wait ? NtWaitForKeyedEvent(nullptr, key, alertable, timeout)
                                                         : NtReleaseKeyedEvent(nullptr, key, alertable, timeout);
     --record.ActiveCount;
-    Run.Calls[id].Done = true;
-    Run.Calls[id].Status = status;
+    call.Done = true;
+    call.Status = status;
     if (Account.Describing) {
         Log("T%d's %s returns %s", thread, DescribeCall(plan).c_str(), StatusName(status));
     }
@@ -191,7 +197,8 @@ Footprint FootprintOf(int thread, ModelWake wake)
 int EnabledOptions(int current, int preemptions, Option* options)
 {
     const bool currentCanRun = current > 0 && CanRun(current);
-    const bool mayPreempt = Run.PreemptionBound < 0 || preemptions < Run.PreemptionBound;
+    const int bound = Run.Options->PreemptionBound;
+    const bool mayPreempt = bound < 0 || preemptions < bound;
     int count = 0;
     auto add = [&](int thread, ModelWake wake) {
         const bool preempts = currentCanRun && !(thread == current && wake == ModelWake::None);
@@ -298,6 +305,7 @@ void RunSteps()
     int preemptions = 0;
     Option options[MaxOptions];
     while (!World.Aborted && !Account.Found) {
+        LearnStep(ran);
         CheckPoint(ran);
         if (Account.Found) {
             return;
@@ -306,15 +314,21 @@ void RunSteps()
         // do: another thread running there adds no new behaviour.
         if (ran > 0 && !Run.Options->EveryOperation && World.Threads[ran].State == ModelThreadState::Ready &&
             ModelOpIsPrivate(World.Threads[ran].Op)) {
-            LogStep({ran, ModelWake::None, false, {Footprint::Nothing, nullptr}});
+            Option step{};  // the thread goes on: no preemption, nothing shared touched
+            step.Thread = ran;
+            step.Wake = ModelWake::None;
+            LogStep(step);
+            BeginStep(ran);
             ModelRun(ran);
             continue;
         }
         if (Run.States != nullptr) {
-            RecordState(*Run.Last);
+            RecordState();
         }
         const int count = EnabledOptions(current, preemptions, options);
         if (count == 0) {
+            RecordOutcome();
+            Run.Stuck = !AllThreadsEnded();
             FinalChecks();
             return;
         }
@@ -328,6 +342,7 @@ void RunSteps()
         if (option.Wake != ModelWake::None) {
             ModelWakeThread(option.Thread, option.Wake);
         }
+        BeginStep(option.Thread);
         ModelRun(option.Thread);
         current = ran = option.Thread;
     }
@@ -395,15 +410,7 @@ void InstallHooks()
 
 bool RunSchedule()
 {
-    Run.CallCount = 0;
-    for (ThreadRecord& record : Run.Threads) {
-        record = {{}, 0, 0, NoCall, 0, false, -1};
-    }
-    Run.Last = &Run.Snapshots[0];
-    Run.Last->Count = 0;
-    Run.Last->Heads[0] = Run.Last->Heads[1] = 0;
-    Run.Stuck = false;
-    Run.Point = 0;
+    ResetRun();
 
     // A freshly loaded module, then the loader's process attach.
     Module = InitialModuleState;

@@ -1,16 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The search (search.h): depth-first choice, sleep sets, replay, and the
-// reduction self-check that compares a search with sleep sets against one
-// without them.
+// The search (search.h): depth-first choice, sleep sets, replay.
 #include "search.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-
-#include <algorithm>
-#include <set>
-
-ScheduleAccount Account;
+#include "report.h"
 
 namespace {
 
@@ -35,16 +27,6 @@ size_t Depth;
 bool Reduce;
 SleepSet AsleepHere;  // options asleep at the current state
 bool Pruned;          // the schedule ended where every option was asleep
-
-// Appends one line of the readable schedule: prefix, then the formatted text.
-void AppendStep(const char* prefix, const char* format, va_list arguments)
-{
-    char text[512];
-    vsnprintf(text, sizeof text, format, arguments);
-    Account.Steps += prefix;
-    Account.Steps += text;
-    Account.Steps += "\n";
-}
 
 void CopySleepSet(const SleepSet& from, SleepSet& to)
 {
@@ -96,10 +78,7 @@ void SleepAfter(const SleepSet& asleep, const Option* options, int taken, SleepS
 // One schedule from a fresh account; true if it ended blocked for good.
 bool RunOnce(ScheduleRunner run)
 {
-    Account.Found = false;
-    Account.Finding.clear();
-    Account.Steps.clear();
-    Account.StepNumber = 0;
+    ClearAccount();
     AsleepHere.Count = 0;
     Pruned = false;
     return run();
@@ -151,53 +130,7 @@ bool Backtrack()
     return false;
 }
 
-bool Includes(const std::set<std::string>& all, const std::set<std::string>& some)
-{
-    return std::includes(all.begin(), all.end(), some.begin(), some.end());
-}
-
 }  // namespace
-
-void Report(const char* format, ...)
-{
-    if (Account.Found) {
-        return;
-    }
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    Account.Found = true;
-    Account.Finding = text;
-    if (Account.Describing) {
-        Account.Steps += "  FINDING: " + Account.Finding + "\n";
-    }
-}
-
-void Log(const char* format, ...)
-{
-    if (!Account.Describing) {
-        return;
-    }
-    char number[16];
-    snprintf(number, sizeof number, "%4d  ", ++Account.StepNumber);
-    va_list arguments;
-    va_start(arguments, format);
-    AppendStep(number, format, arguments);
-    va_end(arguments);
-}
-
-void Note(const char* format, ...)
-{
-    if (!Account.Describing) {
-        return;
-    }
-    va_list arguments;
-    va_start(arguments, format);
-    AppendStep("            ", format, arguments);
-    va_end(arguments);
-}
 
 int Choose(int count)
 {
@@ -317,35 +250,6 @@ void Search(ScheduleRunner run, const ExploreOptions& options, bool reduce, Expl
             return;
         }
     }
-}
-
-std::string ReductionFinding(const ExploreResult& reduced, const ExploreResult& unreduced, bool bounded)
-{
-    const bool same = !bounded ? unreduced.Outcomes == reduced.Outcomes && unreduced.States == reduced.States
-                               : Includes(reduced.Outcomes, unreduced.Outcomes) &&
-                                     Includes(reduced.States, unreduced.States);
-    if (!unreduced.Found && unreduced.Complete && same) {
-        return "";
-    }
-    std::string text = "    finding: without sleep sets the scenario ";
-    text += unreduced.Found       ? "has a finding: " + unreduced.Finding
-            : !unreduced.Complete ? std::string("did not complete")
-            : !Includes(reduced.Outcomes, unreduced.Outcomes) || unreduced.Outcomes.size() != reduced.Outcomes.size()
-                ? std::string("reaches other outcomes")
-                : "reaches other states (" + std::to_string(unreduced.States.size()) + " against " +
-                      std::to_string(reduced.States.size()) + ")";
-    text += "\n";
-    for (const std::string& end : unreduced.Outcomes) {
-        if (reduced.Outcomes.count(end) == 0) {
-            text += "    reached only without sleep sets: " + end + "\n";
-        }
-    }
-    for (const std::string& end : reduced.Outcomes) {
-        if (unreduced.Outcomes.count(end) == 0) {
-            text += "    reached only with sleep sets: " + end + "\n";
-        }
-    }
-    return text;
 }
 
 std::string FormatChoices(const std::vector<int>& choices)

@@ -41,26 +41,6 @@ struct Option {
 
 constexpr int MaxOptions = 3 * ModelMaxThreads;
 
-// ---- The account of the schedule being run ----
-
-struct ScheduleAccount {
-    bool Found;  // a finding ends the schedule
-    std::string Finding;
-    bool Describing;  // while replaying: every step goes into Steps
-    std::string Steps;
-    int StepNumber;
-};
-
-extern ScheduleAccount Account;
-
-// Records the schedule's finding; only the first one counts.
-void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// While describing: a numbered step of the readable schedule.
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// While describing: an unnumbered line under the step before (what that step
-// did to the queues).
-void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // ---- Choice points, for the schedule being run ----
 
 // The choice among `count` ways a step may go (0 when there is one): replayed
@@ -90,5 +70,10 @@ typedef bool (*ScheduleRunner)();
 // records those). A finding stops the search; the failing schedule is then
 // run once more, described. `reduce`: with sleep sets.
 void Search(ScheduleRunner run, const ExploreOptions& options, bool reduce, ExploreResult& result);
+
+// A trace as --replay takes it and findings print it: the choices, by comma.
+std::string FormatChoices(const std::vector<int>& choices);
+// False if `text` is not such a list.
+bool ParseChoices(const std::string& text, std::vector<int>& choices);
 
 #endif
