@@ -74,7 +74,8 @@ function(tesmo_add_host_module name)
     add_library(${name}_test_support STATIC ${ARG_TEST_SUPPORT})
     target_include_directories(${name}_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
     target_compile_options(${name}_test_support PRIVATE ${TESMO_WARNINGS})
-    target_link_libraries(${name}_test_support PUBLIC ${name})
+    # kernel_faults.h holds the fault tests' fixture.
+    target_link_libraries(${name}_test_support PUBLIC ${name} PRIVATE tesmo_gtest)
   endif()
 endfunction()
 
