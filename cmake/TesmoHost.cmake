@@ -12,9 +12,10 @@
 #   for the programs of tesmo_add_host_test; a module without it (the
 #   benchmark's) serves no test.
 #
-# tesmo_add_host_test(NAME MODULE module SOURCES src...)
-#   A GoogleTest program of SOURCES linked to module and its test support,
-#   registered with CTest and run with the sanitizers' options.
+# tesmo_add_host_test(NAME [MODULE module] SOURCES src...)
+#   A GoogleTest program of SOURCES linked to module and its test support (or,
+#   without MODULE, to neither), registered with CTest and run with the
+#   sanitizers' options.
 #
 # The sanitizers are chosen with TESMO_HOST_SANITIZE (see CMakePresets.json).
 find_package(Threads REQUIRED)
@@ -73,7 +74,8 @@ function(tesmo_add_host_module name)
     add_library(${name}_test_support STATIC ${ARG_TEST_SUPPORT})
     target_include_directories(${name}_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests/support)
     target_compile_options(${name}_test_support PRIVATE ${TESMO_WARNINGS})
-    target_link_libraries(${name}_test_support PUBLIC ${name})
+    # kernel_faults.h holds the fault tests' fixture.
+    target_link_libraries(${name}_test_support PUBLIC ${name} PRIVATE tesmo_gtest)
   endif()
 endfunction()
 
@@ -82,8 +84,10 @@ function(tesmo_add_host_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TESMO_WARNINGS})
   # The support library holds the module's load at start-up: link it whole.
-  target_link_libraries(${name} PRIVATE tesmo_gtest "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_MODULE}_test_support>"
-                        ${ARG_MODULE})
+  target_link_libraries(${name} PRIVATE tesmo_gtest)
+  if(ARG_MODULE)
+    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_MODULE}_test_support>" ${ARG_MODULE})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
 endfunction()

@@ -1,18 +1,38 @@
 # SPDX-License-Identifier: MIT
-# The tests that need nothing of Windows beyond tests/support/test_support.h.
-# Both builds run them: the Windows build against tesmo.dll under Wine, the
-# host build over the POSIX backend under the sanitizers. A file added here
-# runs in both.
-set(TESMO_SHARED_TEST_SOURCES
+# The test programs both builds make, with the tests that need nothing of
+# Windows beyond tests/support/test_support.h and kernel_faults.h: the Windows
+# build runs them against tesmo.dll under Wine, the host build over the POSIX
+# backend under the sanitizers. A program or a file added here runs in both;
+# each build may add tests of its own to these programs.
+#
+# Each build defines, before it includes this file,
+#   tesmo_add_shared_test(NAME [LOGIC_ONLY] SOURCES src...)
+# which makes NAME, a GoogleTest program of SOURCES, and registers it with
+# CTest: against the build's module and its test support, or with LOGIC_ONLY
+# against none, compiled with the logic's headers and the build's kernel
+# backend, for a test that builds the logic's sources it needs itself.
+
+tesmo_add_shared_test(behaviour_tests SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/rendezvous_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/timeout_behaviour_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/alert_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/nested_call_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/thread_end_test.cpp)
 
-# The tests of a kernel that fails on demand, written against
-# tests/support/kernel_faults.h. Both builds run them in their fault test
-# programs: the Windows build over import-table patching of tesmo.dll, the
-# host build over the POSIX backend's controls.
-set(TESMO_SHARED_FAULT_TEST_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/kernel_fault_test.cpp)
+# A kernel that fails on demand: under Wine by import-table patching of
+# tesmo.dll, on the host by the POSIX backend's controls. CTest has always
+# known the host's program as kernel_fault_tests.
+if(WIN32)
+  set(TESMO_FAULT_TESTS fault_tests)
+else()
+  set(TESMO_FAULT_TESTS kernel_fault_tests)
+endif()
+tesmo_add_shared_test(${TESMO_FAULT_TESTS} SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel_fault_test.cpp)
+
+# A stress run with a pairing ledger (TESMO_STRESS_SECONDS sets its length).
+tesmo_add_shared_test(stress_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress_test.cpp)
+
+# The timeout conversion on the logic's own source, the test standing in for
+# the clock.
+tesmo_add_shared_test(timeout_conversion_tests LOGIC_ONLY SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/timeout_conversion_test.cpp ${TESMO_LOGIC_DIR}/timeout.cpp)

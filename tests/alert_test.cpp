@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "case_names.h"
 #include "keyed_calls.h"
 
 using namespace test_support;
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Alert, AlertTest,
                                          AlertCase{"NotAlertableRelease", Side::Release, 0, false},
                                          AlertCase{"OnlyHighBytesSet", Side::Wait, 0x100, false},
                                          AlertCase{"OnlyHighBytesSetRelease", Side::Release, 0xFFFFFF00, false}),
-                         [](const testing::TestParamInfo<AlertCase>& row) { return row.param.Name; });
+                         CaseName{});
 
 // Starts a thread that, once told to, makes an alertable wait with no limit
 // while an APC is already queued to it.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "case_names.h"
 #include "kernel_faults.h"
 #include "keyed_calls.h"
 #include "late_partner_cases.h"
@@ -13,23 +14,6 @@
 using namespace test_support;
 
 namespace {
-
-// Every test runs with the faults in reach, and none left behind.
-class KernelFaultTest : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(StartKernelFaults()) << "the module's kernel calls cannot be reached"; }
-    void TearDown() override { StopKernelFaults(); }
-};
-
-// The same, over a table of cases, each named by its Name.
-template <typename Case>
-class KernelFaultCaseTest : public KernelFaultTest, public testing::WithParamInterface<Case> {};
-
-template <typename Case>
-const char* CaseName(const testing::TestParamInfo<Case>& row)
-{
-    return row.param.Name;
-}
 
 constexpr uintptr_t kSpareKey = 0xC004;
 
@@ -68,7 +52,7 @@ TEST_P(FailedEventTest, CreateAndOpenReportUnsuccessfulAndLeaveTheCallersVariabl
 
 INSTANTIATE_TEST_SUITE_P(KernelFault, FailedEventTest,
                          testing::Values(MakeCase{"Create", false}, MakeCase{"Open", true}),
-                         CaseName<MakeCase>);
+                         CaseName{});
 
 struct FirstCallCase {
     const char* Name;
@@ -126,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(KernelFault, FailedWakeEventTest,
                                          FirstCallCase{"ReleaseNoLimit", Side::Release, kNoLimit},
                                          FirstCallCase{"WaitPatient", Side::Wait, kPatient},
                                          FirstCallCase{"ReleasePatient", Side::Release, kPatient}),
-                         CaseName<FirstCallCase>);
+                         CaseName{});
 
 // A call made by an APC inside an alertable wait, whose own event cannot be
 // made, fails alone: the interrupted call is still queued for its partner.
@@ -191,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(KernelFault, FailedWaitTest,
                                          FailedWaitCase{"Abandoned", Side::Wait, kWaitAbandoned},
                                          FailedWaitCase{"SecondObject", Side::Release, kWaitObject0 + 1},
                                          FailedWaitCase{"NextToTimeout", Side::Wait, kWaitTimeout + 1}),
-                         CaseName<FailedWaitCase>);
+                         CaseName{});
 
 using LatePartnerTest = KernelFaultCaseTest<LatePartnerCase>;
 
@@ -236,6 +220,6 @@ TEST_P(LatePartnerTest, APartnerTakingTheBlockAfterTheWaitEndedMakesItASuccess)
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelFault, LatePartnerTest, testing::ValuesIn(kLatePartnerCases),
-                         CaseName<LatePartnerCase>);
+                         CaseName{});
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <string>
+#include <optional>
+#include <tuple>
 
+#include "case_names.h"
 #include "keyed_calls.h"
 
 using namespace test_support;
@@ -78,76 +80,86 @@ TEST_P(NestedCallTest, ThePartnerOfTheInterruptedCallDoesNotWakeTheNestedOne)
     EXPECT_EQ(Release(kNestedKey, kPoll), kTimeout);
 }
 
-// The nested call pairs and returns before anyone takes the interrupted call,
-// which then ends with the APC as any interrupted call does, and is withdrawn.
-TEST_P(NestedCallTest, ANestedCallThatPairsLeavesTheInterruptedOneToEndByTheApc)
+// A nested call that ends before anyone takes the interrupted call, and how
+// the interrupted call then ends.
+struct EndedNestedCase {
+    const char* Name;
+    Side (*NestedSide)(Side outer);  // given the interrupted call's side
+    uintptr_t NestedKey;
+    Timeout NestedLimit;
+    bool PartnerFirst;     // a release on kNestedKey blocks before the thread starts
+    NTSTATUS Nested;       // what the nested call returns
+    NTSTATUS Outer;        // what the interrupted call returns
+    uintptr_t LeftEmpty;   // no call of the interrupted call's side is left on this key
+};
+
+Side WaitSide(Side) { return Side::Wait; }
+Side SameSide(Side outer) { return outer; }
+
+const EndedNestedCase kEndedNestedCases[] = {
+    // The nested call pairs and returns; the interrupted call then ends with
+    // the APC, as any interrupted call does, and is withdrawn.
+    {"NestedPairs", WaitSide, kNestedKey, kPatient, true, kSuccess, kUserApc, kOuterKey},
+    // A nested call that times out leaves the interrupted call untouched.
+    {"NestedTimesOut", SameSide, kNestedKey, Milliseconds(50), false, kTimeout, kUserApc, kNestedKey},
+    // The nested call may be the interrupted call's own partner: one pairing,
+    // and both report it.
+    {"NestedTakesTheInterruptedCall", Opposite, kOuterKey, kPoll, false, kSuccess, kSuccess, kOuterKey},
+};
+
+class EndedNestedCallTest : public testing::TestWithParam<std::tuple<EndedNestedCase, Side>> {};
+
+TEST_P(EndedNestedCallTest, TheInterruptedCallEndsAsTheNestedOneLeftIt)
 {
-    const Side outer = GetParam();
+    const EndedNestedCase& c = std::get<0>(GetParam());
+    const Side outer = std::get<1>(GetParam());
     NestedScenario scenario;
-    BackgroundCall nestedPartner(Side::Release, kNestedKey, kPatient);
-    SleepMilliseconds(kSettleMilliseconds);
+    std::optional<BackgroundCall> nestedPartner;
+    if (c.PartnerFirst) {
+        nestedPartner.emplace(Side::Release, kNestedKey, kPatient);
+        SleepMilliseconds(kSettleMilliseconds);
+    }
     scenario.Start(outer);
-    scenario.Interrupt(Side::Wait, kNestedKey, kPatient);
+    scenario.Interrupt(c.NestedSide(outer), c.NestedKey, c.NestedLimit);
 
     ASSERT_TRUE(scenario.Join());
-    EXPECT_EQ(nestedPartner.Finish(), kSuccess);
-    EXPECT_EQ(scenario.Nested.load(), kSuccess);
-    EXPECT_EQ(scenario.Outer.load(), kUserApc);
+    if (nestedPartner) {
+        EXPECT_EQ(nestedPartner->Finish(), kSuccess);
+    }
+    EXPECT_EQ(scenario.Nested.load(), c.Nested);
+    EXPECT_EQ(scenario.Outer.load(), c.Outer);
     EXPECT_EQ(scenario.SparePoll.load(), kTimeout);
-    EXPECT_EQ(Call(Opposite(outer), kOuterKey, kPoll), kTimeout);
+    EXPECT_EQ(Call(Opposite(outer), c.LeftEmpty, kPoll), kTimeout);
 }
 
-// A nested call that times out leaves the interrupted call untouched.
-TEST_P(NestedCallTest, ANestedCallThatTimesOutLeavesTheInterruptedOneQueued)
-{
-    const Side outer = GetParam();
-    NestedScenario scenario;
-    scenario.Start(outer);
-    scenario.Interrupt(outer, kNestedKey, Milliseconds(50));
-    ASSERT_TRUE(scenario.Join());
-    EXPECT_EQ(scenario.Nested.load(), kTimeout);
-    EXPECT_EQ(scenario.Outer.load(), kUserApc);
-    EXPECT_EQ(scenario.SparePoll.load(), kTimeout);
-    EXPECT_EQ(Call(Opposite(outer), kNestedKey, kPoll), kTimeout);
-}
-
-// The nested call may be the interrupted call's own partner: one pairing, and
-// both report it.
-TEST_P(NestedCallTest, ANestedCallCanTakeTheCallItInterrupted)
-{
-    const Side outer = GetParam();
-    NestedScenario scenario;
-    scenario.Start(outer);
-    scenario.Interrupt(Opposite(outer), kOuterKey, kPoll);
-    ASSERT_TRUE(scenario.Join());
-    EXPECT_EQ(scenario.Nested.load(), kSuccess);
-    EXPECT_EQ(scenario.Outer.load(), kSuccess);
-    EXPECT_EQ(scenario.SparePoll.load(), kTimeout);
-    EXPECT_EQ(Call(Opposite(outer), kOuterKey, kPoll), kTimeout);
-}
+INSTANTIATE_TEST_SUITE_P(NestedCall, EndedNestedCallTest,
+                         testing::Combine(testing::ValuesIn(kEndedNestedCases),
+                                          testing::Values(Side::Wait, Side::Release)),
+                         CaseName{});
 
 // An APC that makes two calls one after the other, each blocking until its
 // own partner comes. The second is as nested as the first: it neither takes
 // the interrupted call's wake-up (it stays blocked when the interrupted call
 // is taken) nor gives it one (if it pairs first, the interrupted call ends
 // with the APC, unpaired).
-struct TwoCallsCase {
-    Side Outer;
+struct TwoCallsOrder {
+    const char* Name;
     bool OuterPartnerFirst;  // the interrupted call is taken while the second call blocks
 };
 
-class TwoNestedCallsTest : public testing::TestWithParam<TwoCallsCase> {};
+class TwoNestedCallsTest : public testing::TestWithParam<std::tuple<Side, TwoCallsOrder>> {};
 
 TEST_P(TwoNestedCallsTest, AnApcsSecondCallIsStillNested)
 {
     constexpr uintptr_t kSecondKey = 0x800C;
-    const TwoCallsCase row = GetParam();
+    const Side outer = std::get<0>(GetParam());
+    const bool outerPartnerFirst = std::get<1>(GetParam()).OuterPartnerFirst;
     NestedScenario scenario;
     std::atomic<NTSTATUS> first{-1};
     std::atomic<NTSTATUS> second{-1};
     std::atomic<bool> apcStarted{false};
     std::atomic<bool> firstReturned{false};
-    scenario.Start(row.Outer);
+    scenario.Start(outer);
     QueueApc(scenario.Thread, [&] {
         apcStarted = true;
         first = Wait(kNestedKey, kPatient);
@@ -161,8 +173,8 @@ TEST_P(TwoNestedCallsTest, AnApcsSecondCallIsStillNested)
     EXPECT_EQ(first.load(), kSuccess);
     SleepMilliseconds(kSettleMilliseconds);
 
-    if (row.OuterPartnerFirst) {
-        EXPECT_EQ(Call(Opposite(row.Outer), kOuterKey, kPoll), kSuccess) << "the interrupted call stays queued";
+    if (outerPartnerFirst) {
+        EXPECT_EQ(Call(Opposite(outer), kOuterKey, kPoll), kSuccess) << "the interrupted call stays queued";
         SleepMilliseconds(kStaysBlockedMilliseconds);
         EXPECT_EQ(second.load(), -1) << "the second nested call took the interrupted call's wake-up";
         EXPECT_EQ(Wait(kSecondKey, kPoll), kSuccess) << "the second nested call was not queued";
@@ -172,7 +184,7 @@ TEST_P(TwoNestedCallsTest, AnApcsSecondCallIsStillNested)
         EXPECT_EQ(Wait(kSecondKey, kPoll), kSuccess) << "the second nested call was not queued";
         ASSERT_TRUE(scenario.Join());
         EXPECT_EQ(scenario.Outer.load(), kUserApc) << "the second nested call gave the interrupted call a wake-up";
-        EXPECT_EQ(Call(Opposite(row.Outer), kOuterKey, kPoll), kTimeout) << "the interrupted call was not withdrawn";
+        EXPECT_EQ(Call(Opposite(outer), kOuterKey, kPoll), kTimeout) << "the interrupted call was not withdrawn";
     }
     EXPECT_EQ(second.load(), kSuccess);
     EXPECT_EQ(scenario.SparePoll.load(), kTimeout) << "the thread's wake event was left signalled";
@@ -234,14 +246,12 @@ TEST_P(NestedCallTest, AnAlertableNestedCallCanBeInterruptedInTurn)
 }
 
 INSTANTIATE_TEST_SUITE_P(NestedCall, NestedCallTest, testing::Values(Side::Wait, Side::Release),
-                         [](const testing::TestParamInfo<Side>& row) { return SideName(row.param); });
+                         CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(NestedCall, TwoNestedCallsTest,
-                         testing::Values(TwoCallsCase{Side::Wait, true}, TwoCallsCase{Side::Wait, false},
-                                         TwoCallsCase{Side::Release, true}, TwoCallsCase{Side::Release, false}),
-                         [](const testing::TestParamInfo<TwoCallsCase>& row) {
-                             return std::string(SideName(row.param.Outer)) +
-                                    (row.param.OuterPartnerFirst ? "_InterruptedTakenFirst" : "_SecondPairsFirst");
-                         });
+                         testing::Combine(testing::Values(Side::Wait, Side::Release),
+                                          testing::Values(TwoCallsOrder{"InterruptedTakenFirst", true},
+                                                          TwoCallsOrder{"SecondPairsFirst", false})),
+                         CaseName{});
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "case_names.h"
 #include "keyed_calls.h"
 
 using namespace test_support;
@@ -47,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Rendezvous, PairingTest,
                                          PairingCase{"WaitWithoutLimit", Side::Release, kNoLimit},
                                          PairingCase{"ReleaseWithPastDeadline", Side::Wait, Units(1)},
                                          PairingCase{"WaitWithInterval", Side::Release, Milliseconds(1)}),
-                         [](const testing::TestParamInfo<PairingCase>& row) { return row.param.Name; });
+                         CaseName{});
 
 class QueueOrderTest : public testing::TestWithParam<Side> {};
 
@@ -97,7 +98,7 @@ TEST_P(QueueOrderTest, PartnersTakeBlockedCallsOldestFirstOneEach)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rendezvous, QueueOrderTest, testing::Values(Side::Wait, Side::Release),
-                         [](const testing::TestParamInfo<Side>& row) { return SideName(row.param); });
+                         CaseName{});
 
 struct KeyPair {
     const char* Name;
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Rendezvous, KeyIsolationTest,
                                          KeyPair{"HighBitOnly", 0x80000010, 0x00000010},
                                          KeyPair{"ZeroAndOne", 0, 1},
                                          KeyPair{"AllBits", ~uintptr_t{0}, ~uintptr_t{0} - 1}),
-                         [](const testing::TestParamInfo<KeyPair>& row) { return row.param.Name; });
+                         CaseName{});
 
 class NoTraceTest : public testing::TestWithParam<Side> {};
 
@@ -150,7 +151,7 @@ TEST_P(NoTraceTest, ACallThatTimedOutLeavesNothingForALaterPartner)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rendezvous, NoTraceTest, testing::Values(Side::Wait, Side::Release),
-                         [](const testing::TestParamInfo<Side>& row) { return SideName(row.param); });
+                         CaseName{});
 
 // Two releases on one key with one waiter: the waiter pairs with exactly one
 // of them; the other stays blocked until a second wait arrives.

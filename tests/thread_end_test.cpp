@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 
+#include "case_names.h"
 #include "keyed_calls.h"
 
 using namespace test_support;
@@ -116,6 +117,6 @@ TEST_P(ThreadEndTest, AThreadThatEndsInsideACallLeavesNothingBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadEnd, ThreadEndTest, testing::ValuesIn(kEndCases),
-                         [](const testing::TestParamInfo<EndCase>& row) { return std::string(row.param.Name); });
+                         CaseName{});
 
 }  // namespace

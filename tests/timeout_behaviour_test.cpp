@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "case_names.h"
 #include "keyed_calls.h"
 
 using namespace test_support;
@@ -48,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ElapsingCase{"AbsoluteNow", Side::Wait, true, 0, 0},
                     ElapsingCase{"AbsoluteAheadWait", Side::Wait, true, 150 * kUnitsPerMillisecond, 150},
                     ElapsingCase{"AbsoluteAheadRelease", Side::Release, true, 150 * kUnitsPerMillisecond, 150}),
-    [](const testing::TestParamInfo<ElapsingCase>& row) { return row.param.Name; });
+    CaseName{});
 
 TEST(Timeout, AnAbsoluteTimeAlreadyPassedPollsAndStillMeetsABlockedPartner)
 {
@@ -89,6 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
                     UnboundedCase{"MostNegativePlusOne", Units(INT64_MIN + 1)},
                     UnboundedCase{"LongestFiniteInterval", Units(-int64_t{0xFFFFFFFE} * kUnitsPerMillisecond)},
                     UnboundedCase{"FarFutureDeadline", Units(INT64_MAX)}),
-    [](const testing::TestParamInfo<UnboundedCase>& row) { return row.param.Name; });
+    CaseName{});
 
 }  // namespace

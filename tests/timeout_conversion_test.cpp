@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "case_names.h"
 #include "test_support.h"
 #include "timeout.h"
 
@@ -25,6 +26,7 @@ uint64_t ReadSystemTime()
 
 namespace {
 
+using test_support::CaseName;
 using test_support::kUnitsPerMillisecond;
 
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
@@ -84,10 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"AbsoluteRoundsUp", false, static_cast<int64_t>(kNow) + kUnitsPerMillisecond + 1, kNow, 2, 1},
         ConversionCase{"AbsoluteAtTheCap", false,
                        static_cast<int64_t>(kNow) + int64_t{0xFFFFFFFE} * kUnitsPerMillisecond, kNow, kLongest, 1},
+        ConversionCase{"AbsoluteOneUnitPastTheCapSaturates", false,
+                       static_cast<int64_t>(kNow) + int64_t{0xFFFFFFFE} * kUnitsPerMillisecond + 1, kNow, kLongest, 1},
         ConversionCase{"AbsoluteFarFutureSaturates", false, kMax, kNow, kLongest, 1},
         ConversionCase{"AbsoluteFromTheEpoch", false, 5 * kUnitsPerMillisecond, 0, 5, 1},
         // Compared as unsigned: a clock past 2^63 is later than any deadline.
         ConversionCase{"ClockBeyondAnyDeadline", false, kMax, uint64_t{1} << 63, 0, 1}),
-    [](const testing::TestParamInfo<ConversionCase>& row) { return row.param.Name; });
+    CaseName{});
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 
+#include "case_names.h"
 #include "kernel_control.h"
 #include "keyed_calls.h"
 
@@ -30,19 +30,19 @@ public:
 struct DeadlineCase {
     const char* Name;
     Side Caller;
-    uint64_t Now;
-    int64_t Deadline;
+    int64_t Deadline;  // against a clock stopped at kNow
     uint32_t Interval;
 };
 
 class AbsoluteDeadlineTest : public testing::TestWithParam<DeadlineCase> {};
 
 // The wait is told to return at once, so that even the longest interval can
-// be checked.
+// be checked. The conversion's own table is timeout_conversion_test.cpp's:
+// these rows show that the wait gets what it gives.
 TEST_P(AbsoluteDeadlineTest, BecomesTheIntervalLeftWhenTheCallStarts)
 {
     const DeadlineCase& c = GetParam();
-    StoppedClock clock(c.Now);
+    StoppedClock clock(kNow);
     const uint32_t waitsBefore = kernel_control::ThreadWaits().Count;
     kernel_control::ForceWaitResults(1, kWaitTimeout);
     EXPECT_EQ(Call(c.Caller, 0xA500, Units(c.Deadline)), kTimeout);
@@ -54,18 +54,10 @@ TEST_P(AbsoluteDeadlineTest, BecomesTheIntervalLeftWhenTheCallStarts)
 INSTANTIATE_TEST_SUITE_P(
     Timeout, AbsoluteDeadlineTest,
     testing::Values(
-        DeadlineCase{"JustPast", Side::Wait, kNow, kNowUnits - 1, 0},
-        DeadlineCase{"Now", Side::Release, kNow, kNowUnits, 0},
-        DeadlineCase{"OneUnitAhead", Side::Wait, kNow, kNowUnits + 1, 1},
-        DeadlineCase{"OneMillisecondAhead", Side::Release, kNow, kNowUnits + kUnitsPerMillisecond, 1},
-        DeadlineCase{"RoundedUp", Side::Wait, kNow, kNowUnits + 250 * kUnitsPerMillisecond + 1, 251},
-        DeadlineCase{"AtTheCap", Side::Release, kNow, kNowUnits + int64_t{kLongest} * kUnitsPerMillisecond, kLongest},
-        DeadlineCase{"PastTheCap", Side::Wait, kNow, kNowUnits + int64_t{kLongest} * kUnitsPerMillisecond + 1,
-                     kLongest},
-        DeadlineCase{"FarFuture", Side::Release, kNow, std::numeric_limits<int64_t>::max(), kLongest},
-        // Compared as unsigned: a clock past 2^63 is later than any deadline.
-        DeadlineCase{"ClockBeyondAnyDeadline", Side::Wait, uint64_t{1} << 63, std::numeric_limits<int64_t>::max(), 0}),
-    [](const testing::TestParamInfo<DeadlineCase>& row) { return row.param.Name; });
+        DeadlineCase{"JustPast", Side::Wait, kNowUnits - 1, 0},
+        DeadlineCase{"RoundedUp", Side::Wait, kNowUnits + 250 * kUnitsPerMillisecond + 1, 251},
+        DeadlineCase{"AtTheCap", Side::Release, kNowUnits + int64_t{kLongest} * kUnitsPerMillisecond, kLongest}),
+    CaseName{});
 
 // The deadline is turned into an interval once: with the clock standing still
 // the call still ends when that interval has passed.

@@ -4,7 +4,10 @@
 // waits under its lock is caught in the host suites.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
 #include "kernel_services.h"
+
+using test_support::CaseName;
 
 namespace {
 
@@ -72,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "the thread holds the lock already"},
         BrokenRuleCase{"LeavingALockNotHeld", [](LockAndEvent& o) { LeaveLock(&o.Lock); },
                        "the thread does not hold the lock"}),
-    [](const testing::TestParamInfo<BrokenRuleCase>& row) { return row.param.Name; });
+    CaseName{});
 
 // The one wait allowed under the lock: it consumes a wake-up already given.
 TEST(BackendChecks, ConsumingAGivenWakeUpUnderTheLockIsAllowed)

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "case_names.h"
 #include "kernel_control.h"
 #include "keyed_calls.h"
 #include "late_partner_cases.h"
@@ -116,6 +117,6 @@ TEST_P(LatePairingTest, ThePairingStandsAndNoWakeUpIsLeftBehind)
     EXPECT_EQ(Call(Opposite(c.Caller), scene.Key, kPoll), kTimeout) << "a block was left queued";
 }
 
-INSTANTIATE_TEST_SUITE_P(LatePairing, LatePairingTest, testing::ValuesIn(kLatePartnerCases), LatePartnerCaseName);
+INSTANTIATE_TEST_SUITE_P(LatePairing, LatePairingTest, testing::ValuesIn(kLatePartnerCases), CaseName{});
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "case_names.h"
 #include "kernel_control.h"
 #include "kernel_services.h"
 #include "keyed_calls.h"
@@ -72,6 +73,6 @@ TEST_P(RefusedLoadTest, TheLoadIsRefusedAndTheDetachThatFollowsChangesNothing)
 INSTANTIATE_TEST_SUITE_P(KernelFault, RefusedLoadTest,
                          testing::Values(RefusedLoadCase{"SlotAllocationFails", NoSlot::AllocationFails},
                                          RefusedLoadCase{"EverySlotTaken", NoSlot::AllTaken}),
-                         [](const testing::TestParamInfo<RefusedLoadCase>& row) { return row.param.Name; });
+                         CaseName{});
 
 }  // namespace

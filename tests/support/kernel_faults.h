@@ -13,6 +13,8 @@
 #ifndef TESMO_KERNEL_FAULTS_H
 #define TESMO_KERNEL_FAULTS_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -27,6 +29,18 @@ namespace test_support {
 // other threads the test started must have ended.
 bool StartKernelFaults();
 void StopKernelFaults();
+
+// The fixture of the fault tests: every test runs with the faults in reach,
+// and none left behind.
+class KernelFaultTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(StartKernelFaults()) << "the module's kernel calls cannot be reached"; }
+    void TearDown() override { StopKernelFaults(); }
+};
+
+// The same, over a table of cases.
+template <typename Case>
+class KernelFaultCaseTest : public KernelFaultTest, public testing::WithParamInterface<Case> {};
 
 // --- Faults, for the calling thread ------------------------------------------
 

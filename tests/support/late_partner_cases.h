@@ -5,8 +5,6 @@
 #ifndef TESMO_LATE_PARTNER_CASES_H
 #define TESMO_LATE_PARTNER_CASES_H
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 
 #include "kernel_faults.h"
@@ -31,11 +29,6 @@ inline const LatePartnerCase kLatePartnerCases[] = {
     {"WaitEndedByFailure", Side::Wait, WaitEnd::Failure, kWaitFailed},
     {"ReleaseEndedByFailure", Side::Release, WaitEnd::Failure, kWaitFailed},
 };
-
-inline const char* LatePartnerCaseName(const testing::TestParamInfo<LatePartnerCase>& row)
-{
-    return row.param.Name;
-}
 
 // Makes the case's call on key from the calling thread. Its first wait ends
 // by itself for a timeout and a failure; for an APC, the test queues one to

@@ -7,13 +7,13 @@ set(TESMO_STAGING_PREFIX ${CMAKE_BINARY_DIR}/staging)
 
 add_test(NAME install_tree
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DPREFIX=${TESMO_STAGING_PREFIX}
-                 -P ${CMAKE_CURRENT_SOURCE_DIR}/install_tree_check.cmake)
+                 -P ${CMAKE_CURRENT_LIST_DIR}/install_tree_check.cmake)
 set_tests_properties(install_tree PROPERTIES FIXTURES_SETUP tesmo_installed)
 
 add_test(NAME image_tests_installed
-         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_SOURCE_DIR}/image_test.py ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
+         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_LIST_DIR}/image_test.py ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
 add_test(NAME import_library_tests
-         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_SOURCE_DIR}/import_library_test.py
+         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_LIST_DIR}/import_library_test.py
                  ${TESMO_STAGING_PREFIX}/lib/tesmo.lib ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
 set_tests_properties(image_tests_installed import_library_tests PROPERTIES FIXTURES_REQUIRED tesmo_installed)
 
@@ -45,13 +45,13 @@ set(consumer_program_runtime runtime_consumer.exe)
 foreach(route cmake examples gcc pkgconfig ntdll msvc msvc_ntdll runtime)
   set(dir ${CMAKE_BINARY_DIR}/consumers/${route})
   add_test(NAME consumer_${route}_build
-           COMMAND ${CMAKE_COMMAND} -DROUTE=${route} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
+           COMMAND ${CMAKE_COMMAND} -DROUTE=${route} -DSOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer
                    -DBINARY_DIR=${dir} -DPREFIX=${TESMO_STAGING_PREFIX}
                    -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
                    -DTOOLCHAIN_FILE=${TESMO_CONSUMER_TOOLCHAIN_FILE} -DC_COMPILER=${CMAKE_C_COMPILER}
                    -DCLANG=${TESMO_CLANG} -DLLD_LINK=${TESMO_LLD_LINK} -DLLVM_DLLTOOL=${TESMO_LLVM_DLLTOOL}
                    -DPKG_CONFIG=${TESMO_PKG_CONFIG} -DEXAMPLES_DIR=${CMAKE_SOURCE_DIR}/examples
-                   -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/build_consumer.cmake)
+                   -P ${CMAKE_CURRENT_LIST_DIR}/consumer/build_consumer.cmake)
   set_tests_properties(consumer_${route}_build PROPERTIES
                        FIXTURES_REQUIRED tesmo_installed FIXTURES_SETUP consumer_${route} TIMEOUT 300)
   add_test(NAME consumer_${route}
@@ -63,7 +63,7 @@ endforeach()
 # comes from.
 foreach(route ntdll msvc_ntdll)
   add_test(NAME consumer_${route}_imports
-           COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_SOURCE_DIR}/consumer/import_table_check.py
+           COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_LIST_DIR}/consumer/import_table_check.py
                    ${CMAKE_BINARY_DIR}/consumers/${route}/${consumer_program_${route}} RtlGetVersion)
   set_tests_properties(consumer_${route}_imports PROPERTIES FIXTURES_REQUIRED consumer_${route})
 endforeach()
@@ -74,5 +74,5 @@ add_test(NAME reproducible_build
          COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/reproducible
                  -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
                  -DTOOLCHAIN_FILE=${TESMO_CONSUMER_TOOLCHAIN_FILE}
-                 -P ${CMAKE_CURRENT_SOURCE_DIR}/reproducible_build_check.cmake)
+                 -P ${CMAKE_CURRENT_LIST_DIR}/reproducible_build_check.cmake)
 set_tests_properties(reproducible_build PROPERTIES TIMEOUT 300)

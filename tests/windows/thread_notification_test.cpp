@@ -4,6 +4,7 @@
 // the thread's calls make are watched through the kernel faults.
 #include <gtest/gtest.h>
 
+#include "case_names.h"
 #include "handle_census.h"
 #include "kernel_faults.h"
 #include "keyed_calls.h"
@@ -36,11 +37,7 @@ struct NotificationCase {
     bool ClosesWakeEvent;
 };
 
-class ThreadNotificationTest : public testing::TestWithParam<NotificationCase> {
-protected:
-    void SetUp() override { ASSERT_TRUE(StartKernelFaults()) << "the module's kernel calls cannot be reached"; }
-    void TearDown() override { StopKernelFaults(); }
-};
+using ThreadNotificationTest = KernelFaultCaseTest<NotificationCase>;
 
 // A detach closes the thread's wake event and forgets it, so a later call on
 // the thread makes a new one; nothing else touches it.
@@ -83,6 +80,6 @@ INSTANTIATE_TEST_SUITE_P(
                     NotificationCase{"DetachWithoutACall", false, DLL_THREAD_DETACH, false},
                     NotificationCase{"AttachAfterACall", true, DLL_THREAD_ATTACH, false},
                     NotificationCase{"UnknownReasonAfterACall", true, 0x7F, false}),
-    [](const testing::TestParamInfo<NotificationCase>& row) { return row.param.Name; });
+    CaseName{});
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "case_names.h"
 #include "keyed_calls.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Exports, ExportTest,
                                          ExportCase{"NtOpenKeyedEvent", 2, 12},
                                          ExportCase{"NtReleaseKeyedEvent", 3, 16},
                                          ExportCase{"NtWaitForKeyedEvent", 4, 16}),
-                         [](const testing::TestParamInfo<ExportCase>& row) { return row.param.Name; });
+                         CaseName{});
 
 // The program imports the functions by name from tesmo.dll, as clients do.
 TEST(Exports, TheProgramsImportsResolveToTheModule)

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "tesmo.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
+using test_support::CaseName;
 
 namespace {
 
@@ -131,12 +134,6 @@ INSTANTIATE_TEST_SUITE_P(VersionResource, VersionStrings,
                                          StringCase{L"ProductVersion", HeaderVersionText},
                                          StringCase{L"LegalCopyright",
                                                     L"Copyright (c) 2026 the tesmo authors. MIT License."}),
-                         [](const testing::TestParamInfo<StringCase>& row) {
-                             std::string name;
-                             for (const wchar_t* p = row.param.Name; *p != 0; ++p) {
-                                 name += static_cast<char>(*p);
-                             }
-                             return name;
-                         });
+                         CaseName{});
 
 }  // namespace

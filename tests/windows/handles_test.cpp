@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "case_names.h"
 #include "handle_census.h"
 #include "keyed_calls.h"
 
@@ -80,7 +81,7 @@ TEST_P(MakeHandleTest, GivesTheCallerAFreshAutoResetEventOfItsOwn)
 
 INSTANTIATE_TEST_SUITE_P(Handles, MakeHandleTest,
                          testing::Values(MakeCase{"Create", false}, MakeCase{"Open", true}),
-                         [](const testing::TestParamInfo<MakeCase>& row) { return row.param.Name; });
+                         CaseName{});
 
 // The handle passed to wait and release takes no part in the matching.
 TEST(Handles, AnyHandleMeetsAnyOtherOnTheSameKey)

@@ -89,59 +89,72 @@ size_t CountFreeSlots()
     return hoard.Held();
 }
 
+// What a load showed while no thread-local slot was left, and again once one
+// was. Filled with no test framework call between the steps: it may want a
+// slot of its own.
+struct RefusalSteps {
+    size_t SlotsTaken = 0;      // the free slots there were; none, and the rest was not tried
+    HMODULE Refused = nullptr;  // what the load with no slot left gave (freed again)
+    DWORD RefusalError = 0;
+    bool MappedAfterRefusal = false;
+    size_t FreeAfterRefusal = 0;
+    HMODULE Loaded = nullptr;   // what the load once one slot was free gave (freed again)
+    DWORD LoadError = 0;
+    size_t FreeWhileLoaded = 0;
+    NTSTATUS Poll = -1;         // through the loaded module
+    bool Paired = false;        // two threads met through it
+    size_t FreeAfterUnload = 0;
+};
+
+// Takes every slot, tries the load, gives one slot back and loads again.
+RefusalSteps RunRefusalSteps(uintptr_t key)
+{
+    RefusalSteps steps;
+    SlotHoard hoard;
+    hoard.TakeAll();
+    steps.SlotsTaken = hoard.Held();
+    if (steps.SlotsTaken == 0) {
+        return steps;
+    }
+    steps.Refused = LoadLibraryW(L"tesmo.dll");
+    steps.RefusalError = GetLastError();
+    if (steps.Refused != nullptr) {
+        FreeLibrary(steps.Refused);
+    }
+    steps.MappedAfterRefusal = GetModuleHandleW(L"tesmo.dll") != nullptr;
+    steps.FreeAfterRefusal = CountFreeSlots();
+
+    hoard.GiveBackOne();
+    steps.Loaded = LoadLibraryW(L"tesmo.dll");
+    steps.LoadError = GetLastError();
+    if (steps.Loaded == nullptr) {
+        return steps;
+    }
+    steps.FreeWhileLoaded = CountFreeSlots();
+    steps.Poll = PollThrough(steps.Loaded);
+    steps.Paired = RendezvousThrough(steps.Loaded, key);
+    FreeLibrary(steps.Loaded);
+    steps.FreeAfterUnload = CountFreeSlots();
+    return steps;
+}
+
 TEST(Lifecycle, TheLoadIsRefusedWhileNoThreadLocalSlotIsLeft)
 {
     ASSERT_EQ(GetModuleHandleW(L"tesmo.dll"), nullptr) << "this program must not import the module";
 
-    // Results are kept in locals until the slots are back: the test framework
-    // may want a slot of its own.
-    HMODULE refused = nullptr;
-    DWORD refusedError = 0;
-    bool slotLeftAfterRefusal = true;
-    HMODULE loaded = nullptr;
-    bool slotLeftWhileLoaded = true;
-    bool slotBackAfterUnload = false;
-    NTSTATUS poll = -1;
-    {
-        SlotHoard hoard;
-        hoard.TakeAll();
-        ASSERT_GT(hoard.Held(), 0u);
+    const RefusalSteps steps = RunRefusalSteps(0xB300);
 
-        refused = LoadLibraryW(L"tesmo.dll");
-        refusedError = GetLastError();
-        // The refused attach took no slot: there is still none to take.
-        DWORD probe = TlsAlloc();
-        slotLeftAfterRefusal = probe != TLS_OUT_OF_INDEXES;
-        if (slotLeftAfterRefusal) {
-            TlsFree(probe);
-        }
-
-        hoard.GiveBackOne();
-        loaded = LoadLibraryW(L"tesmo.dll");
-        probe = TlsAlloc();
-        slotLeftWhileLoaded = probe != TLS_OUT_OF_INDEXES;
-        if (slotLeftWhileLoaded) {
-            TlsFree(probe);
-        }
-        if (loaded != nullptr) {
-            poll = PollThrough(loaded);
-            FreeLibrary(loaded);
-        }
-        // Unloading gave the module's slot back.
-        probe = TlsAlloc();
-        slotBackAfterUnload = probe != TLS_OUT_OF_INDEXES;
-        if (slotBackAfterUnload) {
-            TlsFree(probe);
-        }
-    }
-
-    EXPECT_EQ(refused, nullptr) << "the module loaded without a slot for its wake events";
-    EXPECT_NE(refusedError, 0u);
-    EXPECT_FALSE(slotLeftAfterRefusal);
-    ASSERT_NE(loaded, nullptr) << "error " << GetLastError();
-    EXPECT_FALSE(slotLeftWhileLoaded) << "the loaded module holds the one free slot";
-    EXPECT_EQ(poll, kTimeout);
-    EXPECT_TRUE(slotBackAfterUnload) << "unloading must free the module's slot";
+    ASSERT_GT(steps.SlotsTaken, 0u);
+    EXPECT_EQ(steps.Refused, nullptr) << "the module loaded without a slot for its wake events";
+    EXPECT_NE(steps.RefusalError, 0u);
+    // The refused attach took no slot: there is still none to take.
+    EXPECT_EQ(steps.FreeAfterRefusal, 0u);
+    ASSERT_NE(steps.Loaded, nullptr) << "error " << steps.LoadError;
+    EXPECT_EQ(steps.FreeWhileLoaded, 0u) << "the loaded module holds the one free slot";
+    EXPECT_EQ(steps.Poll, kTimeout);
+    EXPECT_TRUE(steps.Paired);
+    // Unloading gave the module's slot back.
+    EXPECT_GE(steps.FreeAfterUnload, 1u) << "unloading must free the module's slot";
 }
 
 TEST(Lifecycle, RepeatedLoadsAndUnloadsLeakNoSlotAndNoHandle)
@@ -208,37 +221,30 @@ constexpr ChildCheck kChildChecks[] = {
 // every slot, tries the load, frees one slot and loads again.
 DWORD RunLoadRefusalChild()
 {
-    DWORD failed = 0;
-    SlotHoard hoard;
-    hoard.TakeAll();
-    if (hoard.Held() == 0) {
+    const RefusalSteps steps = RunRefusalSteps(0xB200);
+    if (steps.SlotsTaken == 0) {
         return 0x01;
     }
-    HMODULE refused = LoadLibraryW(L"tesmo.dll");
-    if (refused != nullptr) {
+    DWORD failed = 0;
+    if (steps.Refused != nullptr) {
         failed |= 0x02;
-        FreeLibrary(refused);
     }
-    if (GetModuleHandleW(L"tesmo.dll") != nullptr) {
+    if (steps.MappedAfterRefusal) {
         failed |= 0x04;
     }
-    if (CountFreeSlots() != 0) {
+    if (steps.FreeAfterRefusal != 0) {
         failed |= 0x08;
     }
-
-    hoard.GiveBackOne();
-    HMODULE module = LoadLibraryW(L"tesmo.dll");
-    if (module == nullptr) {
+    if (steps.Loaded == nullptr) {
         return failed | 0x10;
     }
-    if (CountFreeSlots() != 0) {
+    if (steps.FreeWhileLoaded != 0) {
         failed |= 0x20;
     }
-    if (PollThrough(module) != kTimeout || !RendezvousThrough(module, 0xB200)) {
+    if (steps.Poll != kTimeout || !steps.Paired) {
         failed |= 0x40;
     }
-    FreeLibrary(module);
-    if (CountFreeSlots() != 1) {
+    if (steps.FreeAfterUnload != 1) {
         failed |= 0x80;
     }
     return failed;
