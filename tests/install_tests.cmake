@@ -59,6 +59,13 @@ foreach(route cmake examples gcc pkgconfig ntdll msvc msvc_ntdll runtime)
   set_tests_properties(consumer_${route} PROPERTIES FIXTURES_REQUIRED "wine;consumer_${route}" TIMEOUT 120)
 endforeach()
 
+# The example as a user's project builds it, against the installed tree: it
+# runs where the module runs.
+add_test(NAME image_tests_example_installed
+         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_SOURCE_DIR}/image_test.py --program
+                 ${CMAKE_BINARY_DIR}/consumers/examples/keyed_lock_demo.exe)
+set_tests_properties(image_tests_example_installed PROPERTIES FIXTURES_REQUIRED consumer_examples)
+
 # Linked beside ntdll, tesmo first: the import table says where each function
 # comes from.
 foreach(route ntdll msvc_ntdll)
