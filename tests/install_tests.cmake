@@ -39,10 +39,11 @@ set(consumer_program_examples keyed_lock_demo.exe)
 set(consumer_program_gcc consumer.exe)
 set(consumer_program_pkgconfig consumer.exe)
 set(consumer_program_ntdll consumer.exe)
+set(consumer_program_static_library static_library_consumer.exe)
 set(consumer_program_msvc msvc_consumer.exe)
 set(consumer_program_msvc_ntdll msvc_consumer.exe)
 set(consumer_program_runtime runtime_consumer.exe)
-foreach(route cmake examples gcc pkgconfig ntdll msvc msvc_ntdll runtime)
+foreach(route cmake examples gcc pkgconfig ntdll static_library msvc msvc_ntdll runtime)
   set(dir ${CMAKE_BINARY_DIR}/consumers/${route})
   add_test(NAME consumer_${route}_build
            COMMAND ${CMAKE_COMMAND} -DROUTE=${route} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
@@ -50,7 +51,7 @@ foreach(route cmake examples gcc pkgconfig ntdll msvc msvc_ntdll runtime)
                    -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
                    -DTOOLCHAIN_FILE=${TESMO_CONSUMER_TOOLCHAIN_FILE} -DC_COMPILER=${CMAKE_C_COMPILER}
                    -DCLANG=${TESMO_CLANG} -DLLD_LINK=${TESMO_LLD_LINK} -DLLVM_DLLTOOL=${TESMO_LLVM_DLLTOOL}
-                   -DPKG_CONFIG=${TESMO_PKG_CONFIG} -DEXAMPLES_DIR=${CMAKE_SOURCE_DIR}/examples
+                   -DPKG_CONFIG=${TESMO_PKG_CONFIG} -DAR=${CMAKE_AR} -DEXAMPLES_DIR=${CMAKE_SOURCE_DIR}/examples
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/build_consumer.cmake)
   set_tests_properties(consumer_${route}_build PROPERTIES
                        FIXTURES_REQUIRED tesmo_installed FIXTURES_SETUP consumer_${route} TIMEOUT 300)
@@ -74,6 +75,23 @@ foreach(route ntdll msvc_ntdll)
                    ${CMAKE_BINARY_DIR}/consumers/${route}/${consumer_program_${route}} RtlGetVersion)
   set_tests_properties(consumer_${route}_imports PROPERTIES FIXTURES_REQUIRED consumer_${route})
 endforeach()
+
+# The calls in a static library: the program imports the three it calls, from
+# tesmo.dll when the library comes before -ltesmo. The wrong order links and
+# would start; the same check is what catches it.
+set(static_library_dir ${CMAKE_BINARY_DIR}/consumers/static_library)
+set(static_library_calls NtCreateKeyedEvent,NtReleaseKeyedEvent,NtWaitForKeyedEvent)
+add_test(NAME consumer_static_library_imports
+         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_SOURCE_DIR}/consumer/import_table_check.py
+                 ${static_library_dir}/static_library_consumer.exe --calls ${static_library_calls} RtlGetVersion)
+add_test(NAME consumer_static_library_wrong_order_caught
+         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_SOURCE_DIR}/consumer/import_table_check.py
+                 ${static_library_dir}/static_library_wrong_order.exe --calls ${static_library_calls} RtlGetVersion)
+set_tests_properties(consumer_static_library_imports consumer_static_library_wrong_order_caught PROPERTIES
+                     FIXTURES_REQUIRED consumer_static_library)
+# Passes only if the check fails, and for this reason.
+set_tests_properties(consumer_static_library_wrong_order_caught PROPERTIES
+                     PASS_REGULAR_EXPRESSION "ntdll.dll gives NtCreateKeyedEvent, NtReleaseKeyedEvent, NtWaitForKeyedEvent")
 
 # The module alone, as `make install` builds it, in two fresh trees at
 # different paths: tesmo.dll and its import libraries are the same bytes.
