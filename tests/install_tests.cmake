@@ -60,6 +60,14 @@ foreach(route cmake examples gcc pkgconfig ntdll static_library msvc msvc_ntdll 
   set_tests_properties(consumer_${route} PROPERTIES FIXTURES_REQUIRED "wine;consumer_${route}" TIMEOUT 120)
 endforeach()
 
+# The package turns away a configuration it does not suit, saying why.
+add_test(NAME package_refusal
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/consumer
+                 -DBINARY_DIR=${CMAKE_BINARY_DIR}/consumers/refused -DPREFIX=${TESMO_STAGING_PREFIX}
+                 -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DCLANG=${TESMO_CLANG}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/package_refusal_check.cmake)
+set_tests_properties(package_refusal PROPERTIES FIXTURES_REQUIRED tesmo_installed TIMEOUT 300)
+
 # The example as a user's project builds it, against the installed tree: it
 # runs where the module runs.
 add_test(NAME image_tests_example_installed
