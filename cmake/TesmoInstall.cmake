@@ -56,7 +56,10 @@ set(TESMO_DIST_NAME tesmo-${PROJECT_VERSION}-win32)
 set(TESMO_DIST_STAGE ${CMAKE_BINARY_DIR}/dist)
 add_custom_target(dist
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TESMO_DIST_STAGE} ${CMAKE_BINARY_DIR}/${TESMO_DIST_NAME}.zip
-  COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${TESMO_DIST_STAGE}/${TESMO_DIST_NAME}
+  # Every file (all are in the default component), with a manifest of its own:
+  # install_manifest.txt stays the last install's, for make uninstall.
+  COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --component Unspecified
+          --prefix ${TESMO_DIST_STAGE}/${TESMO_DIST_NAME}
   COMMAND ${CMAKE_COMMAND} -E chdir ${TESMO_DIST_STAGE}
           ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${TESMO_DIST_NAME}.zip --format=zip ${TESMO_DIST_NAME}
   COMMENT "Packing ${TESMO_DIST_NAME}.zip"

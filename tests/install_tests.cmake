@@ -10,6 +10,13 @@ add_test(NAME install_tree
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/install_tree_check.cmake)
 set_tests_properties(install_tree PROPERTIES FIXTURES_SETUP tesmo_installed)
 
+# make uninstall takes away what was installed, and nothing else. After
+# install_tree: both write the build tree's install manifest.
+add_test(NAME uninstall
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/uninstall
+                 -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/uninstall_check.cmake)
+set_tests_properties(uninstall PROPERTIES FIXTURES_REQUIRED tesmo_installed)
+
 add_test(NAME image_tests_installed
          COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_SOURCE_DIR}/image_test.py ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
 add_test(NAME import_library_tests
@@ -56,7 +63,7 @@ foreach(route cmake examples gcc pkgconfig ntdll static_library msvc msvc_ntdll 
   set_tests_properties(consumer_${route}_build PROPERTIES
                        FIXTURES_REQUIRED tesmo_installed FIXTURES_SETUP consumer_${route} TIMEOUT 300)
   add_test(NAME consumer_${route}
-           COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run ${TESMO_WINE_PREFIX} ${dir}/${consumer_program_${route}})
+           COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run ${CMAKE_BINARY_DIR} ${dir}/${consumer_program_${route}})
   set_tests_properties(consumer_${route} PROPERTIES FIXTURES_REQUIRED "wine;consumer_${route}" TIMEOUT 120)
 endforeach()
 
@@ -106,6 +113,5 @@ set_tests_properties(consumer_static_library_wrong_order_caught PROPERTIES
 add_test(NAME reproducible_build
          COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/reproducible
                  -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
-                 -DTOOLCHAIN_FILE=${TESMO_CONSUMER_TOOLCHAIN_FILE}
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/reproducible_build_check.cmake)
 set_tests_properties(reproducible_build PROPERTIES TIMEOUT 300)
