@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
-# Thin front end to CMake. `make demo` and `make test` install whatever the
-# build needs on a Debian machine first.
-BUILD_DIR ?= build/windows
+# Thin front end to CMake: how each build is configured is CMakePresets.json's,
+# and each preset builds in build/<preset>. `make demo` and `make test` install
+# whatever the build needs on a Debian machine first.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-WINE_PREFIX := $(abspath $(BUILD_DIR))/wineprefix
+# The trees of the windows and release presets.
+BUILD_DIR := build/windows
+RELEASE_BUILD_DIR := build/release
 
 EXPLORER_BUILD_DIR ?= build/explorer
 
-.PHONY: all deps configure build demo test explore release install dist bench soak clean
+.PHONY: all deps configure build demo test explore release install uninstall dist bench soak clean
 
 all: build
 
@@ -15,25 +17,28 @@ deps:
 	./cmake/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i686-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=Release
+	cmake --preset windows
 
 build: configure
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build --preset windows -j $(JOBS)
 
 # $(call run_under_wine,LOG,PROGRAM ARGS...): the recipe line that runs a
 # Windows program of the build in a Wine session of its own
 # (cmake/wine-run-session), its output into LOG (Wine's helpers inherit it:
 # never a pipe), then shows LOG; it fails as the program does.
-run_under_wine = ./cmake/wine-run-session $(WINE_PREFIX) -- $(2) > $(1) 2>&1; \
+run_under_wine = ./cmake/wine-run-session $(BUILD_DIR) -- $(2) > $(1) 2>&1; \
 	  status=$$?; cat $(1); exit $$status
 
-demo: build
+# The module and the example alone, then the example under Wine.
+demo: configure
+	cmake --build --preset windows -j $(JOBS) --target keyed_lock_demo
 	$(call run_under_wine,$(BUILD_DIR)/demo.log,$(BUILD_DIR)/bin/keyed_lock_demo.exe)
 
 # The three suites, each a workflow of CMakePresets.json: the module under
 # Wine, and its logic on the host under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer; before them, the
-# schedule explorer. All run; the target fails if any of them does.
+# schedule explorer. All run; the target fails if any of them does. Last, it
+# names the Wine the Windows tests ran on ($(BUILD_DIR)/wine-version.txt).
 TEST_PRESETS := windows host-asan host-tsan
 
 test: deps
@@ -41,26 +46,30 @@ test: deps
 	for preset in $(TEST_PRESETS); do \
 	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CTEST_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset $$preset || failed="$$failed $$preset"; \
 	done; \
+	echo "make test: the Windows tests ran under $$(cat $(BUILD_DIR)/wine-version.txt 2>/dev/null || echo 'no Wine')"; \
 	if [ -n "$$failed" ]; then echo "make test: failed:$$failed"; exit 1; fi
 
 test-%: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CTEST_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset $*
 
 # install and dist build what ships and nothing else (no tests, no examples),
-# in a tree of their own.
-RELEASE_BUILD_DIR ?= build/release
-
+# in a tree of their own: the release preset.
 release: deps
-	cmake -S . -B $(RELEASE_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i686-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-	cmake --build $(RELEASE_BUILD_DIR) --target tesmo -j $(JOBS)
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
 
 # cmake --install; PREFIX=... to choose where (default: $(RELEASE_BUILD_DIR)/install).
 install: release
 	cmake --install $(RELEASE_BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
 
+# Removes what the last `make install` installed, wherever it went (the files
+# of $(RELEASE_BUILD_DIR)/install_manifest.txt), and the folders it leaves empty.
+uninstall:
+	cmake -DMANIFEST=$(RELEASE_BUILD_DIR)/install_manifest.txt -P cmake/TesmoUninstall.cmake
+
 # $(RELEASE_BUILD_DIR)/tesmo-<version>-win32.zip: the installed tree, zipped.
 dist: release
-	cmake --build $(RELEASE_BUILD_DIR) --target dist
+	cmake --build --preset release --target dist
 
 # Not part of test: the benchmark under Wine, then on the host (preset
 # host-release); prints the tables and writes the plots into
@@ -79,7 +88,7 @@ soak: build
 # tests/explorer/run-suite, in order. Per-scenario results go to
 # $(EXPLORER_BUILD_DIR)/explore.log.
 explore: deps
-	cmake -S tests/explorer -B $(EXPLORER_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S tests/explorer -B $(EXPLORER_BUILD_DIR)
 	cmake --build $(EXPLORER_BUILD_DIR) -j $(JOBS)
 	./tests/explorer/run-suite $(EXPLORER_BUILD_DIR) $(JOBS)
 

@@ -40,9 +40,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_
 
 set(TESMO_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/tesmoConfig.cmake.in ${TESMO_PACKAGE_DIR}/tesmoConfig.cmake @ONLY)
-# The version file also turns away a consumer whose pointers are not 32 bits.
+# The version file judges the version alone: tesmoConfig.cmake turns away a
+# configuration that is not 32-bit Windows, and says why (the version file's
+# own check would say only "version: 1.1.0 (32bit)").
 write_basic_package_version_file(${TESMO_PACKAGE_DIR}/tesmoConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${TESMO_PACKAGE_DIR}/tesmoConfig.cmake ${TESMO_PACKAGE_DIR}/tesmoConfigVersion.cmake
         DESTINATION lib/cmake/tesmo)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/tesmo.pc.in ${TESMO_PACKAGE_DIR}/tesmo.pc @ONLY)
@@ -54,7 +56,10 @@ set(TESMO_DIST_NAME tesmo-${PROJECT_VERSION}-win32)
 set(TESMO_DIST_STAGE ${CMAKE_BINARY_DIR}/dist)
 add_custom_target(dist
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TESMO_DIST_STAGE} ${CMAKE_BINARY_DIR}/${TESMO_DIST_NAME}.zip
-  COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${TESMO_DIST_STAGE}/${TESMO_DIST_NAME}
+  # Every file (all are in the default component), with a manifest of its own:
+  # install_manifest.txt stays the last install's, for make uninstall.
+  COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --component Unspecified
+          --prefix ${TESMO_DIST_STAGE}/${TESMO_DIST_NAME}
   COMMAND ${CMAKE_COMMAND} -E chdir ${TESMO_DIST_STAGE}
           ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${TESMO_DIST_NAME}.zip --format=zip ${TESMO_DIST_NAME}
   COMMENT "Packing ${TESMO_DIST_NAME}.zip"

@@ -9,6 +9,9 @@
  * may not have reached its wait yet; the release then blocks until it does.
  * That is the guarantee a keyed event gives and a plain event does not: the
  * wake-up cannot be lost in the gap between counting in and waiting.
+ *
+ * It first says which file its keyed-event functions come from: tesmo.dll
+ * beside it, when it is linked as it should be.
  */
 #include <stdio.h>
 
@@ -31,6 +34,18 @@ static long Counter;          /* guarded by Lock */
 static long HandoffsShown;    /* guarded by Lock */
 static long Waits[THREADS];   /* each thread's own */
 static long Releases[THREADS];
+
+/* The file of the module that holds NtWaitForKeyedEvent, found from the
+ * function's address (VirtualQuery: present on every Windows NT). */
+static void ShowModuleInUse(void)
+{
+    MEMORY_BASIC_INFORMATION region;
+    char path[MAX_PATH];
+    if (VirtualQuery((LPCVOID)(INT_PTR)NtWaitForKeyedEvent, &region, sizeof region) != 0 &&
+        GetModuleFileNameA((HMODULE)region.AllocationBase, path, MAX_PATH) != 0) {
+        printf("keyed-event functions from %s\n", path);
+    }
+}
 
 static void LockAcquire(int self)
 {
@@ -97,7 +112,9 @@ int main(void)
 {
     HANDLE threads[THREADS];
 
-    if (NtCreateKeyedEvent(&KeyedEvent, 0, NULL, 0) != 0) {
+    ShowModuleInUse();
+    /* The rights wait and release need, which the native functions check. */
+    if (NtCreateKeyedEvent(&KeyedEvent, KEYEDEVENT_ALL_ACCESS, NULL, 0) != 0) {
         printf("could not create a keyed event\n");
         return 1;
     }

@@ -90,6 +90,28 @@ typedef LARGE_INTEGER *PLARGE_INTEGER;
 typedef struct _OBJECT_ATTRIBUTES OBJECT_ATTRIBUTES;
 typedef OBJECT_ATTRIBUTES *POBJECT_ATTRIBUTES;
 
+/*
+ * Access rights of a keyed-event handle, as the native functions check them:
+ * wait needs KEYEDEVENT_WAIT on its handle, release KEYEDEVENT_WAKE. This
+ * module reads no handle and ignores the mask, but a caller that may also
+ * run on the native functions (Windows XP and later, or a program linked so
+ * that the four come from ntdll) asks for the rights it uses: a handle
+ * created with 0 gets STATUS_ACCESS_DENIED (0xC0000022) there from every wait
+ * and release. Pass KEYEDEVENT_ALL_ACCESS unless there is reason for less.
+ * Each is defined here only where the platform's headers have not.
+ */
+#ifndef KEYEDEVENT_WAIT
+#define KEYEDEVENT_WAIT 0x0001
+#endif
+#ifndef KEYEDEVENT_WAKE
+#define KEYEDEVENT_WAKE 0x0002
+#endif
+#ifndef KEYEDEVENT_ALL_ACCESS
+/* STANDARD_RIGHTS_REQUIRED (0x000F0000) | KEYEDEVENT_WAIT | KEYEDEVENT_WAKE,
+ * spelt out so that it needs no other header. */
+#define KEYEDEVENT_ALL_ACCESS (0x000F0000L | KEYEDEVENT_WAIT | KEYEDEVENT_WAKE)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -97,7 +119,9 @@ extern "C" {
 /*
  * Makes a new keyed-event handle: an unnamed event that belongs to the caller,
  * who closes it with CloseHandle. The module never uses it again.
- * access, attributes and flags are not used.
+ * access, attributes and flags are not used here; a portable caller passes
+ * KEYEDEVENT_ALL_ACCESS (or the rights it needs, see above), NULL or a valid
+ * OBJECT_ATTRIBUTES, and 0.
  * Does not block.
  * Returns STATUS_SUCCESS (0) and stores the handle in *handle, or
  * STATUS_UNSUCCESSFUL (0xC0000001) if no event can be made, leaving *handle
@@ -121,7 +145,9 @@ TESMO_API NTSTATUS NTAPI NtOpenKeyedEvent(PHANDLE handle, ACCESS_MASK access,
  * a release on key takes this wait, the timeout elapses, or (alertable only)
  * a user APC is delivered to the thread.
  *
- * handle: not used. key: compared for equality only.
+ * handle: not used here; a portable caller passes a handle made by create or
+ *   open with KEYEDEVENT_WAIT (KEYEDEVENT_WAKE for release), which the native
+ *   functions check. key: compared for equality only.
  * alertable: only its low byte counts; nonzero lets user APCs end the wait.
  * timeout: null for no limit; negative for an interval of -*timeout 100-ns
  *   units (rounded up to whole milliseconds); positive for an absolute system

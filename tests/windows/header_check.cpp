@@ -22,3 +22,7 @@ static_assert(std::is_same<decltype(&NtCreateKeyedEvent),
 static_assert(std::is_same<decltype(&NtOpenKeyedEvent), NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES)>::value,
               "open");
 static_assert(sizeof(LARGE_INTEGER) == 8, "the platform's LARGE_INTEGER");
+static_assert(KEYEDEVENT_ALL_ACCESS == (STANDARD_RIGHTS_REQUIRED | KEYEDEVENT_WAIT | KEYEDEVENT_WAKE),
+              "all access, as the platform's standard rights make it");
+static_assert(std::is_same<decltype(ACCESS_MASK{KEYEDEVENT_ALL_ACCESS}), ACCESS_MASK>::value,
+              "an access mask without narrowing");

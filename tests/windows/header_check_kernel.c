@@ -13,9 +13,13 @@
 #include "tesmo.h"
 #endif
 
+/* The kernel headers spell the standard rights otherwise than winnt.h. */
+_Static_assert(KEYEDEVENT_ALL_ACCESS == (STANDARD_RIGHTS_REQUIRED | KEYEDEVENT_WAIT | KEYEDEVENT_WAKE),
+               "all access, as the platform's standard rights make it");
+
 NTSTATUS HeaderCheckKernelC(PLARGE_INTEGER timeout, POBJECT_ATTRIBUTES attributes)
 {
     HANDLE made = NULL;
-    NTSTATUS status = NtCreateKeyedEvent(&made, GENERIC_ALL, attributes, 0);
+    NTSTATUS status = NtCreateKeyedEvent(&made, KEYEDEVENT_ALL_ACCESS, attributes, 0);
     return status != STATUS_SUCCESS ? status : NtWaitForKeyedEvent(made, &made, TRUE, timeout);
 }

@@ -15,12 +15,20 @@
 #include <winternl.h>
 
 #ifndef TESMO_HEADER_FIRST
+/* As a platform header that has the access rights would name them, spelt
+ * otherwise: tesmo.h keeps a definition it finds (a redefinition is an
+ * error here). */
+#define KEYEDEVENT_WAKE (0x2)
 #include "tesmo.h"
+_Static_assert(KEYEDEVENT_WAKE == 0x0002, "the platform's KEYEDEVENT_WAKE kept");
 #endif
+
+_Static_assert(KEYEDEVENT_ALL_ACCESS == (STANDARD_RIGHTS_REQUIRED | KEYEDEVENT_WAIT | KEYEDEVENT_WAKE),
+               "all access, as the platform's standard rights make it");
 
 NTSTATUS HeaderCheckPlatformC(LARGE_INTEGER *timeout)
 {
     HANDLE made = NULL;
-    NTSTATUS status = NtOpenKeyedEvent(&made, EVENT_ALL_ACCESS, NULL);
+    NTSTATUS status = NtOpenKeyedEvent(&made, KEYEDEVENT_ALL_ACCESS, NULL);
     return status != STATUS_SUCCESS ? status : NtReleaseKeyedEvent(made, made, FALSE, timeout);
 }

@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: MIT
 """Facts of the built tesmo.dll, read from the file itself.
 
-Usage: image_test.py [--checked] PATH/TO/tesmo.dll
+Usage: image_test.py [--checked | --program] PATH/TO/tesmo.dll
 
 --checked: the checked build; only its instruction set is audited (its other
 facts differ from the shipped module's on purpose), and its traps are allowed.
+--program: a program that ships beside the module (the example client); only
+its instruction set is audited: it must run where the module runs.
 The disassembler is i686-w64-mingw32-objdump, or $TESMO_OBJDUMP.
 """
 import os
@@ -19,6 +21,7 @@ import pefile
 
 IMAGE = None
 CHECKED = False
+PROGRAM = False
 
 KERNEL32_IMPORTS = {
     "CreateEventW", "SetEvent", "WaitForSingleObjectEx", "WaitForSingleObject", "CloseHandle",
@@ -146,8 +149,30 @@ CHECKED_TRAP = "ud2"
 # MMX, SSE and AVX registers (an SSE movsd shares its name with the string move).
 VECTOR_REGISTER = re.compile(r"\b[xyz]?mm\d+\b")
 # What GNU ld puts at the end of .text for a PE image: the constructor and
-# destructor lists, each -1, its entries, then 0. Data, not code.
-EMPTY_CONSTRUCTOR_LISTS = b"\xff\xff\xff\xff\x00\x00\x00\x00" * 2
+# destructor lists, each -1, its entries, then 0. Data, not code. The module's
+# are empty; a program's may hold entries.
+LIST_START = b"\xff\xff\xff\xff"
+LIST_END = b"\x00\x00\x00\x00"
+EMPTY_CONSTRUCTOR_LISTS = (LIST_START + LIST_END) * 2
+
+
+def code_length(data):
+    """The length of .text's code: all of it but the two lists at its end."""
+    if not PROGRAM:
+        if not data.endswith(EMPTY_CONSTRUCTOR_LISTS):
+            raise AssertionError(".text does not end with the two empty constructor lists")
+        return len(data) - len(EMPTY_CONSTRUCTOR_LISTS)
+    end = len(data)
+    for _ in range(2):
+        if data[end - 4:end] != LIST_END:
+            raise AssertionError(".text does not end with the constructor lists")
+        end -= 4
+        while data[end - 4:end] != LIST_START:
+            end -= 4
+            if end < 4 or data[end:end + 4] == LIST_END:
+                raise AssertionError(".text does not end with the constructor lists")
+        end -= 4
+    return end
 
 
 def text_section(pe):
@@ -158,16 +183,14 @@ def disassemble_code(pe):
     """(address, bytes, mnemonic, operands) of each instruction of .text, up to the constructor lists."""
     text = text_section(pe)
     data = text.get_data()[:text.Misc_VirtualSize]
-    code_length = len(data) - len(EMPTY_CONSTRUCTOR_LISTS)
-    if data[code_length:] != EMPTY_CONSTRUCTOR_LISTS:
-        raise AssertionError(".text does not end with the two empty constructor lists")
+    length = code_length(data)
     start = pe.OPTIONAL_HEADER.ImageBase + text.VirtualAddress
     objdump = os.environ.get("TESMO_OBJDUMP") or shutil.which("i686-w64-mingw32-objdump")
     if objdump is None:
         raise AssertionError("no i686-w64-mingw32-objdump (binutils-mingw-w64-i686)")
     listing = subprocess.run(
         [objdump, "-d", "-M", "intel", "-j", ".text", "--start-address=%#x" % start,
-         "--stop-address=%#x" % (start + code_length), IMAGE],
+         "--stop-address=%#x" % (start + length), IMAGE],
         check=True, capture_output=True, text=True).stdout
     instructions = []
     for line in listing.splitlines():
@@ -218,10 +241,10 @@ class InstructionSetTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--checked":
-        CHECKED = True
-        sys.argv.pop(1)
-        # Only the instruction set: the rest of the checked build's facts differ on purpose.
+    if sys.argv[1] in ("--checked", "--program"):
+        CHECKED = sys.argv[1] == "--checked"
+        PROGRAM = sys.argv.pop(1) == "--program"
+        # Only the instruction set: the other facts are the shipped module's own.
         sys.argv[2:2] = ["InstructionSetTest"]
     IMAGE = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -10,6 +10,13 @@ add_test(NAME install_tree
                  -P ${CMAKE_CURRENT_LIST_DIR}/install_tree_check.cmake)
 set_tests_properties(install_tree PROPERTIES FIXTURES_SETUP tesmo_installed)
 
+# make uninstall takes away what was installed, and nothing else. After
+# install_tree: both write the build tree's install manifest.
+add_test(NAME uninstall
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/uninstall
+                 -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/uninstall_check.cmake)
+set_tests_properties(uninstall PROPERTIES FIXTURES_REQUIRED tesmo_installed)
+
 add_test(NAME image_tests_installed
          COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_LIST_DIR}/image_test.py ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
 add_test(NAME import_library_tests
@@ -39,10 +46,11 @@ set(consumer_program_examples keyed_lock_demo.exe)
 set(consumer_program_gcc consumer.exe)
 set(consumer_program_pkgconfig consumer.exe)
 set(consumer_program_ntdll consumer.exe)
+set(consumer_program_static_library static_library_consumer.exe)
 set(consumer_program_msvc msvc_consumer.exe)
 set(consumer_program_msvc_ntdll msvc_consumer.exe)
 set(consumer_program_runtime runtime_consumer.exe)
-foreach(route cmake examples gcc pkgconfig ntdll msvc msvc_ntdll runtime)
+foreach(route cmake examples gcc pkgconfig ntdll static_library msvc msvc_ntdll runtime)
   set(dir ${CMAKE_BINARY_DIR}/consumers/${route})
   add_test(NAME consumer_${route}_build
            COMMAND ${CMAKE_COMMAND} -DROUTE=${route} -DSOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer
@@ -50,14 +58,29 @@ foreach(route cmake examples gcc pkgconfig ntdll msvc msvc_ntdll runtime)
                    -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
                    -DTOOLCHAIN_FILE=${TESMO_CONSUMER_TOOLCHAIN_FILE} -DC_COMPILER=${CMAKE_C_COMPILER}
                    -DCLANG=${TESMO_CLANG} -DLLD_LINK=${TESMO_LLD_LINK} -DLLVM_DLLTOOL=${TESMO_LLVM_DLLTOOL}
-                   -DPKG_CONFIG=${TESMO_PKG_CONFIG} -DEXAMPLES_DIR=${CMAKE_SOURCE_DIR}/examples
+                   -DPKG_CONFIG=${TESMO_PKG_CONFIG} -DAR=${CMAKE_AR} -DEXAMPLES_DIR=${CMAKE_SOURCE_DIR}/examples
                    -P ${CMAKE_CURRENT_LIST_DIR}/consumer/build_consumer.cmake)
   set_tests_properties(consumer_${route}_build PROPERTIES
                        FIXTURES_REQUIRED tesmo_installed FIXTURES_SETUP consumer_${route} TIMEOUT 300)
   add_test(NAME consumer_${route}
-           COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run ${TESMO_WINE_PREFIX} ${dir}/${consumer_program_${route}})
+           COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run ${CMAKE_BINARY_DIR} ${dir}/${consumer_program_${route}})
   set_tests_properties(consumer_${route} PROPERTIES FIXTURES_REQUIRED "wine;consumer_${route}" TIMEOUT 120)
 endforeach()
+
+# The package turns away a configuration it does not suit, saying why.
+add_test(NAME package_refusal
+         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer
+                 -DBINARY_DIR=${CMAKE_BINARY_DIR}/consumers/refused -DPREFIX=${TESMO_STAGING_PREFIX}
+                 -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -DCLANG=${TESMO_CLANG}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/consumer/package_refusal_check.cmake)
+set_tests_properties(package_refusal PROPERTIES FIXTURES_REQUIRED tesmo_installed TIMEOUT 300)
+
+# The example as a user's project builds it, against the installed tree: it
+# runs where the module runs.
+add_test(NAME image_tests_example_installed
+         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_LIST_DIR}/image_test.py --program
+                 ${CMAKE_BINARY_DIR}/consumers/examples/keyed_lock_demo.exe)
+set_tests_properties(image_tests_example_installed PROPERTIES FIXTURES_REQUIRED consumer_examples)
 
 # Linked beside ntdll, tesmo first: the import table says where each function
 # comes from.
@@ -68,11 +91,27 @@ foreach(route ntdll msvc_ntdll)
   set_tests_properties(consumer_${route}_imports PROPERTIES FIXTURES_REQUIRED consumer_${route})
 endforeach()
 
+# The calls in a static library: the program imports the three it calls, from
+# tesmo.dll when the library comes before -ltesmo. The wrong order links and
+# would start; the same check is what catches it.
+set(static_library_dir ${CMAKE_BINARY_DIR}/consumers/static_library)
+set(static_library_calls NtCreateKeyedEvent,NtReleaseKeyedEvent,NtWaitForKeyedEvent)
+add_test(NAME consumer_static_library_imports
+         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_LIST_DIR}/consumer/import_table_check.py
+                 ${static_library_dir}/static_library_consumer.exe --calls ${static_library_calls} RtlGetVersion)
+add_test(NAME consumer_static_library_wrong_order_caught
+         COMMAND ${PYTHON_WITH_PEFILE} ${CMAKE_CURRENT_LIST_DIR}/consumer/import_table_check.py
+                 ${static_library_dir}/static_library_wrong_order.exe --calls ${static_library_calls} RtlGetVersion)
+set_tests_properties(consumer_static_library_imports consumer_static_library_wrong_order_caught PROPERTIES
+                     FIXTURES_REQUIRED consumer_static_library)
+# Passes only if the check fails, and for this reason.
+set_tests_properties(consumer_static_library_wrong_order_caught PROPERTIES
+                     PASS_REGULAR_EXPRESSION "ntdll.dll gives NtCreateKeyedEvent, NtReleaseKeyedEvent, NtWaitForKeyedEvent")
+
 # The module alone, as `make install` builds it, in two fresh trees at
 # different paths: tesmo.dll and its import libraries are the same bytes.
 add_test(NAME reproducible_build
          COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/reproducible
                  -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
-                 -DTOOLCHAIN_FILE=${TESMO_CONSUMER_TOOLCHAIN_FILE}
                  -P ${CMAKE_CURRENT_LIST_DIR}/reproducible_build_check.cmake)
 set_tests_properties(reproducible_build PROPERTIES TIMEOUT 300)

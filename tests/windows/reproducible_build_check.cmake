@@ -1,18 +1,22 @@
 # SPDX-License-Identifier: MIT
 # cmake -P reproducible_build_check.cmake -DSOURCE_DIR=... -DWORK_DIR=...
-#   -DGENERATOR=... -DMAKE_PROGRAM=... -DTOOLCHAIN_FILE=...
-# Configures the project without its tests in two fresh trees at different
-# paths and depths, builds the zip there (the module and its import
+#   -DGENERATOR=... -DMAKE_PROGRAM=...
+# Configures the project as the release preset does (what `make install`
+# builds: no tests) in two fresh trees at different paths and depths, builds the zip there (the module and its import
 # libraries, nothing else), and checks that what ships is the same bytes in
 # both, and that the zip carries the licence and the notes.
 include(${CMAKE_CURRENT_LIST_DIR}/script_helpers.cmake)
-require_variables(reproducible_build_check.cmake SOURCE_DIR WORK_DIR GENERATOR TOOLCHAIN_FILE)
+require_variables(reproducible_build_check.cmake SOURCE_DIR WORK_DIR GENERATOR)
 
 set(trees ${WORK_DIR}/one ${WORK_DIR}/another/tree/deeper)
 file(REMOVE_RECURSE ${WORK_DIR})
 foreach(tree ${trees})
-  run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${tree} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
-      -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
+  # A preset is read from the source folder, and -B moves its tree.
+  execute_process(COMMAND ${CMAKE_COMMAND} --preset release -B ${tree} -G ${GENERATOR} -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}
+                  WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE result COMMAND_ECHO STDOUT)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "configuring ${tree} failed: ${result}")
+  endif()
   run(${CMAKE_COMMAND} --build ${tree} --target dist)
 endforeach()
 

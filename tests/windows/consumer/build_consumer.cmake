@@ -8,13 +8,17 @@
 #   ROUTE=pkgconfig   the same from `pkg-config --cflags --libs tesmo`, in a
 #                     copy of the tree moved elsewhere
 #   ROUTE=ntdll       -ltesmo before -lntdll, which offers the same four names
+#   ROUTE=static_library  the calls in a static library, libhandoff.a:
+#                     -lhandoff -ltesmo -lntdll (static_library_consumer.exe),
+#                     and the wrong way round, -ltesmo -lhandoff -lntdll
+#                     (static_library_wrong_order.exe, which is not run)
 #   ROUTE=msvc        compiled for the MSVC ABI, linked by lld-link against tesmo.lib
 #   ROUTE=msvc_ntdll  the same, tesmo.lib before an ntdll.lib with the same four names
 #   ROUTE=runtime     no import library: LoadLibraryW and GetProcAddress
 #
 # Also: SOURCE_DIR (this folder), BINARY_DIR, PREFIX (the installed tree), and
 # the tools: GENERATOR, MAKE_PROGRAM, TOOLCHAIN_FILE, C_COMPILER, CLANG,
-# LLD_LINK, LLVM_DLLTOOL, PKG_CONFIG; EXAMPLES_DIR for ROUTE=examples.
+# LLD_LINK, LLVM_DLLTOOL, PKG_CONFIG, AR; EXAMPLES_DIR for ROUTE=examples.
 include(${CMAKE_CURRENT_LIST_DIR}/../script_helpers.cmake)
 require_variables(build_consumer.cmake ROUTE SOURCE_DIR BINARY_DIR PREFIX)
 
@@ -44,6 +48,17 @@ elseif(ROUTE STREQUAL "gcc" OR ROUTE STREQUAL "ntdll")
   # The libraries after the source that uses them; tesmo's before ntdll's.
   run(${C_COMPILER} -std=c11 ${warnings} -I${PREFIX}/include ${SOURCE_DIR}/consumer.c
       -L${PREFIX}/lib -ltesmo ${beside_ntdll} -static -o ${BINARY_DIR}/consumer.exe)
+  file(COPY ${PREFIX}/bin/tesmo.dll DESTINATION ${BINARY_DIR})
+elseif(ROUTE STREQUAL "static_library")
+  run(${C_COMPILER} -std=c11 ${warnings} -I${PREFIX}/include -c ${SOURCE_DIR}/handoff.c -o ${BINARY_DIR}/handoff.o)
+  run(${AR} rcs ${BINARY_DIR}/libhandoff.a ${BINARY_DIR}/handoff.o)
+  set(program ${C_COMPILER} -std=c11 ${warnings} -I${SOURCE_DIR} ${SOURCE_DIR}/static_library_consumer.c
+      -L${BINARY_DIR} -L${PREFIX}/lib)
+  # GNU ld takes a symbol from the first library after the one that needs
+  # it: the library that calls the four comes before tesmo's.
+  run(${program} -lhandoff -ltesmo -lntdll -static -o ${BINARY_DIR}/static_library_consumer.exe)
+  # The other way round ld takes the four from ntdll, silently.
+  run(${program} -ltesmo -lhandoff -lntdll -static -o ${BINARY_DIR}/static_library_wrong_order.exe)
   file(COPY ${PREFIX}/bin/tesmo.dll DESTINATION ${BINARY_DIR})
 elseif(ROUTE STREQUAL "pkgconfig")
   # The tree, moved: the .pc file finds the tree from where it lies.

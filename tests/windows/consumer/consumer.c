@@ -45,8 +45,8 @@ int main(void)
     LARGE_INTEGER poll;
     poll.QuadPart = 0;
 
-    Check(NtCreateKeyedEvent(&created, EVENT_ALL_ACCESS, NULL, 0) == 0 && created != NULL, "create");
-    Check(NtOpenKeyedEvent(&opened, EVENT_ALL_ACCESS, NULL) == 0 && opened != NULL && opened != created, "open");
+    Check(NtCreateKeyedEvent(&created, KEYEDEVENT_ALL_ACCESS, NULL, 0) == 0 && created != NULL, "create");
+    Check(NtOpenKeyedEvent(&opened, KEYEDEVENT_ALL_ACCESS, NULL) == 0 && opened != NULL && opened != created, "open");
     Check(NtReleaseKeyedEvent(created, Key, FALSE, &poll) == STATUS_TIMEOUT_VALUE,
           "a release with no waiter times out at once");
 

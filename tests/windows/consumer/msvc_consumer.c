@@ -67,10 +67,10 @@ static unsigned Run(void)
     HANDLE opened = 0;
     LARGE_INTEGER poll;
     poll.QuadPart = 0;
-    if (NtCreateKeyedEvent(&created, 0, 0, 0) != 0 || created == 0) {
+    if (NtCreateKeyedEvent(&created, KEYEDEVENT_ALL_ACCESS, 0, 0) != 0 || created == 0) {
         return 10;
     }
-    if (NtOpenKeyedEvent(&opened, 0, 0) != 0 || opened == 0 || opened == created) {
+    if (NtOpenKeyedEvent(&opened, KEYEDEVENT_ALL_ACCESS, 0) != 0 || opened == 0 || opened == created) {
         return 11;
     }
     if (NtReleaseKeyedEvent(created, Key, 0, &poll) != 0x102) {
