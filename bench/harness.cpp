@@ -2,10 +2,21 @@
 #include "harness.h"
 
 #include <algorithm>
-
-#include "bench_platform.h"
+#include <chrono>
+#include <thread>
 
 namespace bench {
+
+uint64_t NowNanoseconds()
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+void SleepMilliseconds(uint32_t milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 Summary Summarise(std::vector<double> values)
 {

@@ -68,6 +68,12 @@ double Quantile(std::vector<double> values, double fraction);
 // nothing even for a cheap operation.
 Sample RunFor(uint64_t nanoseconds, void (*operation)());
 
+// A monotonic clock in nanoseconds, cheap enough to read once per sample
+// (std::chrono::steady_clock: QueryPerformanceCounter on Windows).
+uint64_t NowNanoseconds();
+
+void SleepMilliseconds(uint32_t milliseconds);
+
 }  // namespace bench
 
 #endif
