@@ -23,7 +23,7 @@ CHECKED = False
 KERNEL32_IMPORTS = {
     "CreateEventW", "SetEvent", "WaitForSingleObjectEx", "WaitForSingleObject", "CloseHandle",
     "TlsAlloc", "TlsGetValue", "TlsSetValue", "TlsFree",
-    "InitializeCriticalSection", "DeleteCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
+    "InitializeCriticalSectionAndSpinCount", "DeleteCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
     "GetSystemTimeAsFileTime",
 }
 

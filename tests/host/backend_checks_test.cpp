@@ -4,6 +4,8 @@
 // waits under its lock is caught in the host suites.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "kernel_services.h"
 
 namespace {
@@ -15,7 +17,9 @@ struct LockAndEvent {
 
     LockAndEvent()
     {
-        InitializeLock(&Lock);
+        if (!TryInitializeLock(&Lock)) {
+            std::abort();
+        }
         Event = CreateAutoResetEvent();
     }
     ~LockAndEvent()
