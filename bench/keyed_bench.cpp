@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,33 +117,10 @@ struct Options {
     std::vector<unsigned> QueueLengths{1, 10, 100, 1000};
 };
 
-Options ParseOptions(int argc, char** argv)
-{
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const char* argument = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (std::strcmp(argument, "--repetitions") == 0 && hasValue) {
-            options.Measure.Repetitions = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
-        } else if (std::strcmp(argument, "--slices") == 0 && hasValue) {
-            options.Measure.SlicesPerRepetition = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
-        } else if (std::strcmp(argument, "--slice-ms") == 0 && hasValue) {
-            options.Measure.SliceMilliseconds = std::max(0.1, std::atof(argv[++i]));
-        } else if (std::strcmp(argument, "--quick") == 0) {
-            options.Measure.Repetitions = 5;
-            options.Measure.SlicesPerRepetition = 2;
-        } else {
-            std::fprintf(stderr, "usage: keyed_bench [--repetitions N] [--slices N per repetition] "
-                                 "[--slice-ms MS] [--quick]\n");
-            std::exit(2);
-        }
-    }
-    return options;
-}
-
 int Main(int argc, char** argv)
 {
-    const Options options = ParseOptions(argc, argv);
+    Options options;
+    options.Measure = ParseSettings(argc, argv, "keyed_bench");
     const Settings& settings = options.Measure;
     std::fprintf(stderr, "keyed_bench: %s; %u repetitions or a multiple, of %u slices of %.0f ms per side\n", BuildName(),
                  settings.Repetitions, settings.SlicesPerRepetition, settings.SliceMilliseconds);
