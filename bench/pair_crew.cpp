@@ -2,39 +2,25 @@
 #include "pair_crew.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace bench {
 
-PairCrew::PairCrew(unsigned pairs, uintptr_t keyBase, std::vector<KeyedModule> modules)
-    : modules_(std::move(modules)), pairs_(pairs)
+PairCrew::PairCrew(unsigned pairs, uintptr_t keyBase, const std::vector<KeyedModule>& modules)
+    : pairs_(pairs),
+      allDone_(CreatePlainEvent()),
+      team_(2 * pairs, modules, [this](unsigned member) { RunMember(member); })
 {
     for (unsigned i = 0; i < pairs; ++i) {
         pairs_[i].Key = keyBase + i * KeyStride;
         pairs_[i].ToSecond = CreatePlainEvent();
         pairs_[i].ToFirst = CreatePlainEvent();
     }
-    allDone_ = CreatePlainEvent();
-    members_.resize(2 * pairs);
-    for (unsigned i = 0; i < members_.size(); ++i) {
-        members_[i].Crew = this;
-        members_[i].OwnPair = &pairs_[i / 2];
-        members_[i].First = i % 2 == 0;
-        members_[i].Start = CreatePlainEvent();
-        members_[i].Thread = StartThread(RunMember, &members_[i]);
-    }
 }
 
+// The members are idle between slices, each blocked on its own start: the
+// pairs' events can go before the team joins them.
 PairCrew::~PairCrew()
 {
-    quit_ = true;
-    for (Member& member : members_) {
-        SignalPlainEvent(member.Start);
-    }
-    for (Member& member : members_) {
-        JoinThread(member.Thread);
-        ClosePlainEvent(member.Start);
-    }
     for (Pair& pair : pairs_) {
         ClosePlainEvent(pair.ToSecond);
         ClosePlainEvent(pair.ToFirst);
@@ -45,17 +31,11 @@ PairCrew::~PairCrew()
 Sample PairCrew::Run(const KeyedModule* module, uint64_t nanoseconds)
 {
     module_ = module;
-    ready_.store(0);
     done_.store(0);
     for (Pair& pair : pairs_) {
         pair.Stop.store(false);
     }
-    for (Member& member : members_) {
-        SignalPlainEvent(member.Start);
-    }
-    while (ready_.load() != members_.size()) {
-        YieldThread();
-    }
+    team_.StartSlice();
     const uint64_t start = NowNanoseconds();
     deadline_ = start + nanoseconds;
     go_.store(true, std::memory_order_release);
@@ -71,30 +51,19 @@ Sample PairCrew::Run(const KeyedModule* module, uint64_t nanoseconds)
     return {handOffs, end - start};
 }
 
-void PairCrew::RunMember(void* context)
+void PairCrew::RunMember(unsigned member)
 {
-    Member& member = *static_cast<Member*>(context);
-    PairCrew& crew = *member.Crew;
-    for (const KeyedModule& module : crew.modules_) {
-        PrimeThread(module);
+    while (!go_.load(std::memory_order_acquire)) {
+        YieldThread();
     }
-    for (;;) {
-        WaitPlainEvent(member.Start);
-        if (crew.quit_) {
-            return;
-        }
-        crew.ready_.fetch_add(1);
-        while (!crew.go_.load(std::memory_order_acquire)) {
-            YieldThread();
-        }
-        if (member.First) {
-            crew.RunFirst(*member.OwnPair);
-        } else {
-            crew.RunSecond(*member.OwnPair);
-        }
-        if (crew.done_.fetch_add(1) + 1 == crew.members_.size()) {
-            SignalPlainEvent(crew.allDone_);
-        }
+    Pair& pair = pairs_[member / 2];
+    if (member % 2 == 0) {
+        RunFirst(pair);
+    } else {
+        RunSecond(pair);
+    }
+    if (done_.fetch_add(1) + 1 == 2 * pairs_.size()) {
+        SignalPlainEvent(allDone_);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "bench_platform.h"
 #include "harness.h"
 #include "keyed_module.h"
+#include "slice_team.h"
 
 namespace bench {
 
@@ -22,7 +23,7 @@ namespace bench {
 class PairCrew {
 public:
     // Each thread primes itself in every module it will be run through.
-    PairCrew(unsigned pairs, uintptr_t keyBase, std::vector<KeyedModule> modules);
+    PairCrew(unsigned pairs, uintptr_t keyBase, const std::vector<KeyedModule>& modules);
     ~PairCrew();
     PairCrew(const PairCrew&) = delete;
     PairCrew& operator=(const PairCrew&) = delete;
@@ -43,31 +44,21 @@ private:
         uint64_t End = 0;
     };
 
-    struct Member {
-        PairCrew* Crew = nullptr;
-        Pair* OwnPair = nullptr;
-        bool First = false;
-        PlainEvent* Start = nullptr;
-        BenchThread* Thread = nullptr;
-    };
-
-    static void RunMember(void* context);
+    // Members 2i and 2i + 1 are pair i's first and second thread.
+    void RunMember(unsigned member);
     void Rendezvous(const Pair& pair, bool firstThread) const;
     void HandOff(Pair& pair, bool toSecond);
     void Receive(Pair& pair, bool atSecond);
     void RunFirst(Pair& pair);
     void RunSecond(Pair& pair);
 
-    std::vector<KeyedModule> modules_;
     std::vector<Pair> pairs_;
-    std::vector<Member> members_;
     PlainEvent* allDone_ = nullptr;
     const KeyedModule* module_ = nullptr;  // null: plain events
     uint64_t deadline_ = 0;
-    std::atomic<unsigned> ready_{0};
     std::atomic<unsigned> done_{0};
     std::atomic<bool> go_{false};
-    bool quit_ = false;
+    SliceTeam team_;  // last: its threads end before the rest goes
 };
 
 // A case body that runs slices of the crew through module (null: plain

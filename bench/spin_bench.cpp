@@ -30,6 +30,7 @@
 #include "keyed_module.h"
 #include "pair_crew.h"
 #include "report.h"
+#include "slice_team.h"
 
 namespace bench {
 namespace {
@@ -109,45 +110,21 @@ private:
 // the key one by one and go back to their start.
 class Crowd {
 public:
-    Crowd(unsigned waiters, uintptr_t key, const std::vector<KeyedModule>& modules) : key_(key), members_(waiters)
+    Crowd(unsigned waiters, uintptr_t key, const std::vector<KeyedModule>& modules)
+        : key_(key), waiters_(waiters), team_(waiters, modules, [this](unsigned) { RunWaiter(); })
     {
         for (const KeyedModule& module : modules) {
             PrimeThread(module);
         }
-        for (Member& member : members_) {
-            member.Owner = this;
-            member.Modules = &modules;
-            member.Start = CreatePlainEvent();
-            member.Thread = StartThread(RunWaiter, &member);
-        }
     }
-    ~Crowd()
-    {
-        quit_ = true;
-        for (Member& member : members_) {
-            SignalPlainEvent(member.Start);
-        }
-        for (Member& member : members_) {
-            JoinThread(member.Thread);
-            ClosePlainEvent(member.Start);
-        }
-    }
-    Crowd(const Crowd&) = delete;
-    Crowd& operator=(const Crowd&) = delete;
 
     // An operation is a release, and so one waiter's wake-up.
     Sample Run(const KeyedModule& module, uint64_t nanoseconds)
     {
         module_ = &module;
         stop_.store(false);
-        ready_.store(0);
         out_.store(0);
-        for (Member& member : members_) {
-            SignalPlainEvent(member.Start);
-        }
-        while (ready_.load() != members_.size()) {
-            YieldThread();
-        }
+        team_.StartSlice();
         const uint64_t start = NowNanoseconds();
         const uint64_t deadline = start + nanoseconds;
         uint64_t releases = 0;
@@ -158,7 +135,7 @@ public:
             now = NowNanoseconds();
         }
         stop_.store(true, std::memory_order_release);
-        while (out_.load() != members_.size()) {
+        while (out_.load() != waiters_) {
             const NTSTATUS status = PollRelease(module, key_);
             if (status != StatusSuccess) {
                 Expect(status, StatusTimeout, "release of a crowd's waiter");
@@ -169,43 +146,23 @@ public:
     }
 
 private:
-    struct Member {
-        Crowd* Owner = nullptr;
-        const std::vector<KeyedModule>* Modules = nullptr;
-        PlainEvent* Start = nullptr;
-        BenchThread* Thread = nullptr;
-    };
-
-    static void RunWaiter(void* context)
+    void RunWaiter()
     {
-        Member& member = *static_cast<Member*>(context);
-        Crowd& crowd = *member.Owner;
-        for (const KeyedModule& module : *member.Modules) {
-            PrimeThread(module);
-        }
         for (;;) {
-            WaitPlainEvent(member.Start);
-            if (crowd.quit_) {
-                return;
+            Wait(*module_, key_);
+            if (stop_.load(std::memory_order_acquire)) {
+                break;
             }
-            crowd.ready_.fetch_add(1);
-            for (;;) {
-                Wait(*crowd.module_, crowd.key_);
-                if (crowd.stop_.load(std::memory_order_acquire)) {
-                    break;
-                }
-            }
-            crowd.out_.fetch_add(1);
         }
+        out_.fetch_add(1);
     }
 
     uintptr_t key_;
-    std::vector<Member> members_;
+    unsigned waiters_;
     const KeyedModule* module_ = nullptr;
     std::atomic<bool> stop_{false};
-    std::atomic<unsigned> ready_{0};
     std::atomic<unsigned> out_{0};
-    bool quit_ = false;
+    SliceTeam team_;  // last: its threads end before the rest goes
 };
 
 struct ShapeRow {
