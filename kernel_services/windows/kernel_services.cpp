@@ -39,11 +39,12 @@ constexpr DWORD PreallocateLockEvent = 0x80000000u;
 // How many times a thread that meets the lock held tries it again before it
 // sleeps (ignored on a single processor): none. Measured side by side against
 // 250, 1000 and 4000 (bench/results/spin-count.md, `make bench-spin-count`):
-// a spin speeds up one ping-pong pair on an idle machine (up to 2.3 times at
-// 4000), but with every processor busy the spinning thread holds up the one
-// it waits for, and each count loses in some shape (worst medians 0.71, 0.40
-// and 0.18 of no spin's throughput). So the lock sleeps at once, and the
-// count carries the high-order bit alone.
+// on an idle machine a spin speeds up one ping-pong pair and a crowd of
+// waiters on one key (about 1.8 and 2.2 times at 4000), but with every
+// processor busy the spinning thread holds up the one it waits for, and each
+// count loses (worst medians 0.69, 0.40 and 0.19 of no spin's throughput,
+// all in the ping-pong). So the lock sleeps at once, and the count carries
+// the high-order bit alone.
 #ifndef TESMO_LOCK_SPIN_COUNT
 // Set only for the benchmark's copies of the module, which differ in it alone.
 #define TESMO_LOCK_SPIN_COUNT 0
