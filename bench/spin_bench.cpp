@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The spin count of QueueLock, chosen by measurement: builds of tesmo.dll
 // that differ in that count alone (TESMO_BENCH_SPIN_COUNTS, built by
-// bench/CMakeLists.txt into bench-modules/), loaded side by side in one
+// bench/CMakeLists.txt into bench-modules/N/), loaded side by side in one
 // process and run slice by slice in turn within each repetition, so that the
 // machine's changes of pace fall on all alike. Each figure is a build's
 // throughput in multiples of the first build's (count 0) within each
@@ -45,7 +45,7 @@ constexpr uintptr_t PairKeyBase = 0x10000;
 constexpr uintptr_t CrowdKey = 0x50000;
 constexpr unsigned CrowdWaiters = 4;
 
-// Each build from bench-modules/ beside the benchmark's own folder.
+// Each build from bench-modules/N/ beside the benchmark's own folder.
 std::vector<KeyedModule> LoadBuilds()
 {
     wchar_t path[MAX_PATH];
@@ -55,7 +55,8 @@ std::vector<KeyedModule> LoadBuilds()
     folder.resize(folder.find_last_of(L'\\'));
     std::vector<KeyedModule> builds;
     for (unsigned count : SpinCounts) {
-        const std::wstring name = folder + L"\\bench-modules\\tesmo-spin-" + std::to_wstring(count) + L".dll";
+        const std::wstring number = std::to_wstring(count);
+        const std::wstring name = folder + L"\\bench-modules\\" + number + L"\\tesmo-spin-" + number + L".dll";
         const HMODULE module = LoadLibraryW(name.c_str());
         if (module == nullptr) {
             std::fprintf(stderr, "cannot load %ls: %lu\n", name.c_str(), GetLastError());
