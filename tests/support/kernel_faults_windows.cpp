@@ -232,7 +232,8 @@ const FreshPatch FreshPatches[] = {
 };
 
 // The loader's notice of a module mapped (ntdll's LdrRegisterDllNotification,
-// reason 1), given before the module's entry point runs.
+// reason 1), given once its imports are bound and before its entry point
+// runs: the patches made then are what its process attach calls.
 struct CountedString {
     USHORT Length;  // in bytes
     USHORT MaximumLength;
