@@ -78,6 +78,12 @@ dist: release
 bench: build
 	./bench/run-bench $(BUILD_DIR) $(BENCH_ARGS)
 
+# The spin-count case of bench alone, its table also copied into
+# bench/results/spin-count.md.
+.PHONY: bench-spin-count
+bench-spin-count: build
+	./bench/run-spin-count $(BUILD_DIR) --update $(BENCH_ARGS)
+
 # The stress test alone, for SOAK_SECONDS; it prints its figures.
 SOAK_SECONDS ?= 60
 soak: build

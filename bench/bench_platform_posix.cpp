@@ -1,21 +1,20 @@
 // SPDX-License-Identifier: MIT
 // Host implementation of the benchmark's platform layer: the module's logic
-// is linked in over the POSIX backend, and the baseline is that backend's own
-// event, the very primitive the module's wake-ups go through. Against a bare
-// pthread primitive the ratio would charge the backend's cost to the module.
+// is linked in over the POSIX backend, whose own event is the baseline
+// (bench_platform_shared.cpp), the very primitive the module's wake-ups go
+// through. Against a bare pthread primitive the ratio would charge the
+// backend's cost to the module.
 #include "bench_platform.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <sys/utsname.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "kernel_control.h"
-#include "kernel_services.h"
 
 namespace bench {
 
@@ -26,6 +25,8 @@ struct LoadedModule {
     LoadedModule() { kernel_control::LoadModuleForProgram(); }
     ~LoadedModule() { kernel_control::UnloadModule(); }
 } Loaded;
+
+}  // namespace
 
 std::string DescribeBuild()
 {
@@ -40,14 +41,6 @@ std::string DescribeBuild()
         name += system.machine;
     }
     return name;
-}
-
-}  // namespace
-
-const char* BuildName()
-{
-    static const std::string name = DescribeBuild();
-    return name.c_str();
 }
 
 const char* BuildTag()
@@ -97,62 +90,6 @@ void JoinThread(BenchThread* thread)
 void YieldThread()
 {
     sched_yield();
-}
-
-void SleepMilliseconds(uint32_t milliseconds)
-{
-    timespec interval{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&interval, &interval) != 0) {
-    }
-}
-
-uint64_t NowNanoseconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
-
-// A PlainEvent pointer is the backend's event handle itself, as on Windows.
-static HANDLE HandleOf(PlainEvent* event)
-{
-    return reinterpret_cast<HANDLE>(event);
-}
-
-PlainEvent* CreatePlainEvent()
-{
-    HANDLE handle = CreateAutoResetEvent();
-    if (handle == nullptr) {
-        std::fprintf(stderr, "CreateAutoResetEvent failed\n");
-        std::abort();
-    }
-    return reinterpret_cast<PlainEvent*>(handle);
-}
-
-void SignalPlainEvent(PlainEvent* event)
-{
-    SignalEvent(HandleOf(event));
-}
-
-// The wait the module blocks in, with the same arguments.
-void WaitPlainEvent(PlainEvent* event)
-{
-    WaitForEvent(HandleOf(event), INFINITE, false);
-}
-
-bool PollPlainEvent(PlainEvent* event)
-{
-    return WaitForEvent(HandleOf(event), 0, false) == WAIT_OBJECT_0;
-}
-
-void ClosePlainEvent(PlainEvent* event)
-{
-    CloseEvent(HandleOf(event));
-}
-
-void CloseKeyedEventHandle(HANDLE handle)
-{
-    CloseEvent(handle);
 }
 
 }  // namespace bench

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Windows implementation of the benchmark's platform layer: kernel32 calls.
+// tesmo.dll comes in through its import library; the baseline's event is the
+// Windows backend's (bench_platform_shared.cpp).
 #include "bench_platform.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -11,7 +13,7 @@
 
 namespace bench {
 
-static std::string DescribeBuild()
+std::string DescribeBuild()
 {
     std::string name = "windows build (tesmo.dll)";
     // Present only in Wine's ntdll; it is how a program learns it runs there.
@@ -28,12 +30,6 @@ static std::string DescribeBuild()
         name += " on Windows";
     }
     return name;
-}
-
-const char* BuildName()
-{
-    static const std::string name = DescribeBuild();
-    return name.c_str();
 }
 
 const char* BuildTag()
@@ -80,67 +76,6 @@ void JoinThread(BenchThread* thread)
 void YieldThread()
 {
     SwitchToThread();
-}
-
-void SleepMilliseconds(uint32_t milliseconds)
-{
-    Sleep(milliseconds);
-}
-
-uint64_t NowNanoseconds()
-{
-    static const uint64_t frequency = [] {
-        LARGE_INTEGER value;
-        QueryPerformanceFrequency(&value);
-        return static_cast<uint64_t>(value.QuadPart);
-    }();
-    LARGE_INTEGER count;
-    QueryPerformanceCounter(&count);
-    const auto ticks = static_cast<uint64_t>(count.QuadPart);
-    // Split so that the product cannot overflow for any uptime.
-    return ticks / frequency * 1000000000u + ticks % frequency * 1000000000u / frequency;
-}
-
-// A PlainEvent pointer is the event handle itself: nothing is allocated, so
-// the baseline pays for the kernel calls alone.
-static HANDLE HandleOf(PlainEvent* event)
-{
-    return reinterpret_cast<HANDLE>(event);
-}
-
-PlainEvent* CreatePlainEvent()
-{
-    HANDLE handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "CreateEventW failed: %lu\n", GetLastError());
-        std::abort();
-    }
-    return reinterpret_cast<PlainEvent*>(handle);
-}
-
-void SignalPlainEvent(PlainEvent* event)
-{
-    SetEvent(HandleOf(event));
-}
-
-void WaitPlainEvent(PlainEvent* event)
-{
-    WaitForSingleObject(HandleOf(event), INFINITE);
-}
-
-bool PollPlainEvent(PlainEvent* event)
-{
-    return WaitForSingleObjectEx(HandleOf(event), 0, FALSE) == WAIT_OBJECT_0;
-}
-
-void ClosePlainEvent(PlainEvent* event)
-{
-    CloseHandle(HandleOf(event));
-}
-
-void CloseKeyedEventHandle(HANDLE handle)
-{
-    CloseHandle(handle);
 }
 
 }  // namespace bench

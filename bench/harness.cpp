@@ -2,10 +2,48 @@
 #include "harness.h"
 
 #include <algorithm>
-
-#include "bench_platform.h"
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 namespace bench {
+
+uint64_t NowNanoseconds()
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+void SleepMilliseconds(uint32_t milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+Settings ParseSettings(int argc, char** argv, const char* program)
+{
+    Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argument, "--repetitions") == 0 && hasValue) {
+            settings.Repetitions = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        } else if (std::strcmp(argument, "--slices") == 0 && hasValue) {
+            settings.SlicesPerRepetition = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        } else if (std::strcmp(argument, "--slice-ms") == 0 && hasValue) {
+            settings.SliceMilliseconds = std::max(0.1, std::atof(argv[++i]));
+        } else if (std::strcmp(argument, "--quick") == 0) {
+            settings.Repetitions = 5;
+            settings.SlicesPerRepetition = 2;
+        } else {
+            std::fprintf(stderr, "usage: %s [--repetitions N] [--slices N per repetition] [--slice-ms MS] [--quick]\n",
+                         program);
+            std::exit(2);
+        }
+    }
+    return settings;
+}
 
 Summary Summarise(std::vector<double> values)
 {
@@ -65,37 +103,38 @@ struct Totals {
     }
 };
 
-// One repetition: returns module and baseline nanoseconds per operation.
-std::pair<double, double> Repeat(const CaseBody& module, const CaseBody& baseline, const Settings& settings,
-                                 bool baselineFirst)
+// One repetition: each variant's nanoseconds per operation. Within a round
+// of slices the variants run in turn from `first` on.
+std::vector<double> Repeat(const std::vector<const CaseBody*>& variants, const Settings& settings, size_t first)
 {
     const auto slice = static_cast<uint64_t>(settings.SliceMilliseconds * 1e6);
-    Totals moduleTotals;
-    Totals baselineTotals;
+    std::vector<Totals> totals(variants.size());
     for (unsigned i = 0; i < settings.SlicesPerRepetition; ++i) {
-        if (baselineFirst) {
-            baselineTotals.Add(baseline(slice));
-            moduleTotals.Add(module(slice));
-        } else {
-            moduleTotals.Add(module(slice));
-            baselineTotals.Add(baseline(slice));
+        for (size_t turn = 0; turn < variants.size(); ++turn) {
+            const size_t variant = (first + turn) % variants.size();
+            totals[variant].Add((*variants[variant])(slice));
         }
     }
-    return {moduleTotals.PerOperation(), baselineTotals.PerOperation()};
+    std::vector<double> times;
+    for (const Totals& total : totals) {
+        times.push_back(total.PerOperation());
+    }
+    return times;
 }
 
 }  // namespace
 
 Comparison Compare(const CaseBody& module, const CaseBody& baseline, const Settings& settings)
 {
-    Repeat(module, baseline, settings, false);
+    const std::vector<const CaseBody*> sides = {&module, &baseline};
+    Repeat(sides, settings, 0);
 
     std::vector<double> moduleTimes;
     std::vector<double> baselineTimes;
     for (unsigned repetition = 0; repetition < settings.Repetitions; ++repetition) {
-        const auto [moduleTime, baselineTime] = Repeat(module, baseline, settings, repetition % 2 == 1);
-        moduleTimes.push_back(moduleTime);
-        baselineTimes.push_back(baselineTime);
+        const std::vector<double> times = Repeat(sides, settings, repetition % 2);
+        moduleTimes.push_back(times[0]);
+        baselineTimes.push_back(times[1]);
     }
     std::vector<double> ratios;
     std::vector<double> excesses;
@@ -105,6 +144,30 @@ Comparison Compare(const CaseBody& module, const CaseBody& baseline, const Setti
     }
     return {Summarise(moduleTimes), Summarise(baselineTimes), Summarise(ratios), Quantile(ratios, 0.25),
             Quantile(ratios, 0.75), Summarise(excesses), moduleTimes, baselineTimes};
+}
+
+std::vector<VariantFigures> CompareVariants(const std::vector<CaseBody>& variants, const Settings& settings)
+{
+    std::vector<const CaseBody*> bodies;
+    for (const CaseBody& variant : variants) {
+        bodies.push_back(&variant);
+    }
+    Repeat(bodies, settings, 0);
+
+    std::vector<std::vector<double>> times(variants.size());
+    std::vector<std::vector<double>> speedups(variants.size());
+    for (unsigned repetition = 0; repetition < settings.Repetitions; ++repetition) {
+        const std::vector<double> repetitionTimes = Repeat(bodies, settings, repetition % variants.size());
+        for (size_t variant = 0; variant < variants.size(); ++variant) {
+            times[variant].push_back(repetitionTimes[variant]);
+            speedups[variant].push_back(repetitionTimes[0] / repetitionTimes[variant]);
+        }
+    }
+    std::vector<VariantFigures> figures;
+    for (size_t variant = 0; variant < variants.size(); ++variant) {
+        figures.push_back({Summarise(times[variant]), Summarise(speedups[variant])});
+    }
+    return figures;
 }
 
 }  // namespace bench

@@ -53,10 +53,26 @@ struct Settings {
     double SliceMilliseconds = 10;
 };
 
+// The settings a benchmark's command line gives: [--repetitions N]
+// [--slices N per repetition] [--slice-ms MS] [--quick]. Stops the process
+// with its usage on anything else.
+Settings ParseSettings(int argc, char** argv, const char* program);
+
 // One warm-up repetition, then Repetitions of both sides, slice by slice in
 // turn (module, baseline, module, ...; every other repetition starts with the
 // baseline).
 Comparison Compare(const CaseBody& module, const CaseBody& baseline, const Settings& settings);
+
+// The same case through several variants (builds of the module, say), which
+// run slice by slice in turn within each repetition, the first to run moving
+// on by one from one repetition to the next; after one warm-up repetition.
+struct VariantFigures {
+    Summary Time;  // nanoseconds per operation
+    // The first variant's time over this one's, within each repetition: this
+    // variant's throughput in multiples of the first's (above 1: faster).
+    Summary Speedup;
+};
+std::vector<VariantFigures> CompareVariants(const std::vector<CaseBody>& variants, const Settings& settings);
 
 Summary Summarise(std::vector<double> values);
 
@@ -67,6 +83,12 @@ double Quantile(std::vector<double> values, double fraction);
 // only between runs of a growing batch, so that the clock costs next to
 // nothing even for a cheap operation.
 Sample RunFor(uint64_t nanoseconds, void (*operation)());
+
+// A monotonic clock in nanoseconds, cheap enough to read once per sample
+// (std::chrono::steady_clock: QueryPerformanceCounter on Windows).
+uint64_t NowNanoseconds();
+
+void SleepMilliseconds(uint32_t milliseconds);
 
 }  // namespace bench
 

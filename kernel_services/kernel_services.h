@@ -71,10 +71,20 @@ void* GetThreadSlotValue(uint32_t slot);
 void SetThreadSlotValue(uint32_t slot, void* value);
 void FreeThreadSlot(uint32_t slot);
 
-// InitializeCriticalSection, DeleteCriticalSection, EnterCriticalSection,
-// LeaveCriticalSection. Enter blocks until the calling thread owns the lock;
-// a thread must not enter a lock it already owns.
-void InitializeLock(KernelLock* lock);
+// InitializeCriticalSectionAndSpinCount, DeleteCriticalSection,
+// EnterCriticalSection, LeaveCriticalSection.
+//
+// TryInitializeLock makes the lock, with all it will ever need: once made,
+// entering it cannot fail for want of memory (Windows 2000 makes the lock's
+// event now rather than at its first contention). A thread that meets it held
+// may spin a while before it sleeps, as the backend chooses. Returns true if
+// the lock was made, false if the kernel could not make it (no memory); a
+// lock not made must not be entered, left or deleted. Does not raise and
+// does not block.
+//
+// Enter blocks until the calling thread owns the lock; a thread must not
+// enter a lock it already owns.
+bool TryInitializeLock(KernelLock* lock);
 void DeleteLock(KernelLock* lock);
 void EnterLock(KernelLock* lock);
 void LeaveLock(KernelLock* lock);

@@ -84,7 +84,13 @@ int DllMain(void* /*module*/, uint32_t reason, void* /*reserved*/)
         if (Module.WakeEventSlot == TLS_OUT_OF_INDEXES) {
             return 0;
         }
-        InitializeLock(&Module.QueueLock);
+        if (!TryInitializeLock(&Module.QueueLock)) {
+            // Refused as if there were no slot: the process detach that
+            // follows finds none, and so deletes no lock that was never made.
+            FreeThreadSlot(Module.WakeEventSlot);
+            Module.WakeEventSlot = TLS_OUT_OF_INDEXES;
+            return 0;
+        }
         return 1;
 
     case DLL_THREAD_DETACH:

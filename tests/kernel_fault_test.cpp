@@ -177,6 +177,36 @@ INSTANTIATE_TEST_SUITE_P(KernelFault, FailedWaitTest,
                                          FailedWaitCase{"NextToTimeout", Side::Wait, kWaitTimeout + 1}),
                          CaseName{});
 
+struct FailedAttachCase {
+    const char* Name;
+    void (*Fail)(uint32_t count);  // the fault that makes the process attach refuse
+};
+
+using FailedAttachTest = KernelFaultCaseTest<FailedAttachCase>;
+
+// A process attach that cannot have its thread slot, or its lock, refuses the
+// load and leaves nothing behind: a slot it took is freed, and the process
+// detach that follows finds no slot and deletes no lock, least of all one
+// that was never made. With the kernel well again, the next load works.
+TEST_P(FailedAttachTest, TheLoadIsRefusedAndLeavesNothingBehind)
+{
+    GetParam().Fail(1);
+    const LoadRecord refused = LoadFreshModule();
+    EXPECT_FALSE(refused.Loaded);
+    EXPECT_EQ(refused.SlotsKept, 0) << "the refused load kept a thread slot (or freed one it did not take)";
+    EXPECT_EQ(refused.LocksKept, 0) << "the refused load kept a lock, or deleted one that was never made";
+
+    const LoadRecord next = LoadFreshModule();
+    EXPECT_TRUE(next.Loaded);
+    EXPECT_EQ(next.SlotsKept, 0);
+    EXPECT_EQ(next.LocksKept, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelFault, FailedAttachTest,
+                         testing::Values(FailedAttachCase{"SlotAllocationFails", FailSlotAllocations},
+                                         FailedAttachCase{"LockCreationFails", FailLockCreations}),
+                         CaseName<FailedAttachCase>);
+
 using LatePartnerTest = KernelFaultCaseTest<LatePartnerCase>;
 
 // The caller's wait ends without the signal, and before the caller retakes

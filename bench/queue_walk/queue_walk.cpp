@@ -15,27 +15,17 @@
 //                                                       (for callgrind)
 //        queue_walk --misses N                          N releases that find
 //                                                       no waiter
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "bench_platform.h"
 #include "bench_status.h"
 #include "harness.h"
 #include "kernel_services.h"
 #include "stub_control.h"
 #include "tesmo.h"
-
-// The harness's clock; nothing else of the platform layer is used here.
-uint64_t bench::NowNanoseconds()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
 
 namespace {
 

@@ -203,15 +203,17 @@ void FreeThreadSlot(uint32_t slot)
     World.SlotAllocated = false;
 }
 
-void InitializeLock(KernelLock* lock)
+// The model's kernel always has the memory: the lock is made.
+bool TryInitializeLock(KernelLock* lock)
 {
-    ReachOperation(ModelOp::InitializeLock, nullptr, lock);
+    ReachOperation(ModelOp::TryInitializeLock, nullptr, lock);
     ModelLock* model = ModelLockOf(lock);
     if (model->State == ModelLockLive) {
-        Misuse("InitializeCriticalSection on a live lock");
+        Misuse("InitializeCriticalSectionAndSpinCount on a live lock");
     }
     model->State = ModelLockLive;
     model->Owner = ModelNoThread;
+    return true;
 }
 
 // Reaches `op` on `lock`, which must be live (else `notLive` is the misuse).

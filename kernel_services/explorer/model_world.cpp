@@ -22,7 +22,7 @@ const char* ModelOpName(ModelOp op)
     case ModelOp::GetSlot: return "TlsGetValue";
     case ModelOp::SetSlot: return "TlsSetValue";
     case ModelOp::FreeSlot: return "TlsFree";
-    case ModelOp::InitializeLock: return "InitializeCriticalSection";
+    case ModelOp::TryInitializeLock: return "InitializeCriticalSectionAndSpinCount";
     case ModelOp::DeleteLock: return "DeleteCriticalSection";
     case ModelOp::EnterLock: return "EnterCriticalSection";
     case ModelOp::LeaveLock: return "LeaveCriticalSection";
@@ -40,7 +40,7 @@ bool ModelOpIsPrivate(ModelOp op)
     case ModelOp::GetSlot:
     case ModelOp::SetSlot:
     case ModelOp::FreeSlot:
-    case ModelOp::InitializeLock:  // made by the main thread alone, before any other thread starts
+    case ModelOp::TryInitializeLock:  // made by the main thread alone, before any other thread starts
     case ModelOp::DeleteLock:
     case ModelOp::ReadClock:
         return true;

@@ -48,7 +48,7 @@ enum class ModelOp : uint8_t {
     GetSlot,
     SetSlot,
     FreeSlot,
-    InitializeLock,
+    TryInitializeLock,
     DeleteLock,
     EnterLock,
     LeaveLock,

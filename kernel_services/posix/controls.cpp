@@ -30,6 +30,11 @@ void FailSlotAllocations(uint32_t count)
     Self().FailingSlotAllocations = count;
 }
 
+void FailLockInitializations(uint32_t count)
+{
+    Self().FailingLockInitializations = count;
+}
+
 void ForceWaitResults(uint32_t count, uint32_t result)
 {
     ThreadRecord& self = Self();

@@ -306,18 +306,24 @@ void FreeThreadSlot(uint32_t slot)
     AllocatedSlots.fetch_sub(1);
 }
 
-void InitializeLock(KernelLock* lock)
+bool TryInitializeLock(KernelLock* lock)
 {
-    Self();
+    ThreadRecord& self = Self();
     PosixLock* posixLock = AsPosixLock(lock);
     if (posixLock->Magic == LockMagic) {
-        BackendFault("InitializeLock: the lock is initialized already");
+        BackendFault("TryInitializeLock: the lock is initialized already");
+    }
+    if (self.FailingLockInitializations != 0) {
+        // The storage is left as it was: a later use of it is caught.
+        --self.FailingLockInitializations;
+        return false;
     }
     posixLock = new (lock->Storage) PosixLock;
     pthread_mutex_init(&posixLock->Mutex, nullptr);
     posixLock->Owner.store(nullptr);
     posixLock->Magic = LockMagic;
     InitializedLocks.fetch_add(1);
+    return true;
 }
 
 void DeleteLock(KernelLock* lock)

@@ -95,9 +95,10 @@ void FreeThreadSlot(uint32_t slot)
     SlotUsed[slot] = false;
 }
 
-void InitializeLock(KernelLock* lock)
+bool TryInitializeLock(KernelLock* lock)
 {
     *AsHeld(lock) = false;
+    return true;
 }
 
 void DeleteLock(KernelLock* /*lock*/) {}

@@ -31,6 +31,27 @@ static_assert(LogicView::ThreadDetach == DLL_THREAD_DETACH, "DLL_THREAD_DETACH")
 static_assert(sizeof(KernelLock) == sizeof(CRITICAL_SECTION), "KernelLock holds a CRITICAL_SECTION");
 static_assert(alignof(KernelLock) == alignof(CRITICAL_SECTION), "KernelLock holds a CRITICAL_SECTION");
 
+// The count's high-order bit: Windows 2000 makes the lock's event at once, so
+// that EnterCriticalSection cannot raise later for want of it; XP and later
+// ignore the bit.
+constexpr DWORD PreallocateLockEvent = 0x80000000u;
+
+// How many times a thread that meets the lock held tries it again before it
+// sleeps (ignored on a single processor): none. Measured side by side against
+// 250, 1000 and 4000 (bench/results/spin-count.md, `make bench-spin-count`):
+// on an idle machine a spin speeds up one ping-pong pair and a crowd of
+// waiters on one key (about 1.8 and 2.2 times at 4000), but with every
+// processor busy the spinning thread holds up the one it waits for, and each
+// count loses (worst medians 0.69, 0.40 and 0.19 of no spin's throughput,
+// all in the ping-pong). So the lock sleeps at once, and the count carries
+// the high-order bit alone.
+#ifndef TESMO_LOCK_SPIN_COUNT
+// Set only for the benchmark's copies of the module, which differ in it alone.
+#define TESMO_LOCK_SPIN_COUNT 0
+#endif
+constexpr DWORD LockSpinCount = TESMO_LOCK_SPIN_COUNT;
+static_assert((LockSpinCount & PreallocateLockEvent) == 0, "the spin count leaves the high-order bit alone");
+
 static CRITICAL_SECTION* AsCriticalSection(KernelLock* lock)
 {
     return reinterpret_cast<CRITICAL_SECTION*>(lock->Storage);
@@ -81,9 +102,11 @@ void FreeThreadSlot(uint32_t slot)
     TlsFree(slot);
 }
 
-void InitializeLock(KernelLock* lock)
+bool TryInitializeLock(KernelLock* lock)
 {
-    InitializeCriticalSection(AsCriticalSection(lock));
+    // Unlike InitializeCriticalSection, which raises when memory is short on
+    // NT 4.0, 2000 and XP, this reports it. Present from NT 4.0 SP3.
+    return InitializeCriticalSectionAndSpinCount(AsCriticalSection(lock), PreallocateLockEvent | LockSpinCount) != 0;
 }
 
 void DeleteLock(KernelLock* lock)

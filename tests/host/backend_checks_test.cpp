@@ -4,6 +4,8 @@
 // waits under its lock is caught in the host suites.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "case_names.h"
 #include "kernel_services.h"
 
@@ -18,7 +20,9 @@ struct LockAndEvent {
 
     LockAndEvent()
     {
-        InitializeLock(&Lock);
+        if (!TryInitializeLock(&Lock)) {
+            std::abort();
+        }
         Event = CreateAutoResetEvent();
     }
     ~LockAndEvent()

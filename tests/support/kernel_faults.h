@@ -52,6 +52,30 @@ void FailEventCreations(uint32_t count);
 // once, without waiting or running APCs.
 void ForceWaitResults(uint32_t count, uint32_t result);
 
+// The next count thread-slot allocations, or lock creations, of a module
+// loaded by LoadFreshModule on this thread fail, as a kernel with no slot
+// left, or out of memory, does.
+void FailSlotAllocations(uint32_t count);
+void FailLockCreations(uint32_t count);
+
+// What a fresh load of the module did with the kernel: its process attach on
+// the calling thread, with the thread's faults in force, and the process
+// detach that follows (at once after a refused attach, at the unload after an
+// accepted one).
+struct LoadRecord {
+    bool Loaded;        // the attach accepted the load
+    int64_t SlotsKept;  // thread slots allocated less slots freed
+    int64_t LocksKept;  // locks made less locks deleted: below zero, a lock
+                        // that was never made was deleted
+};
+
+// Loads the module afresh on the calling thread, unloads it if it loaded, and
+// tells what it did: under Wine a copy of tesmo.dll under another name, whose
+// imports are patched as the loader maps it; on the host the module itself,
+// unloaded first and loaded again afterwards. The module in use stays as it
+// was.
+LoadRecord LoadFreshModule();
+
 // While it lives, runs hook(result) each time a kernel wait of the module on
 // this thread returns, after any APCs it ran and before the module sees the
 // result. Made and ended on the thread it hooks; one at a time per thread.

@@ -28,6 +28,8 @@ void StopKernelFaults()
 {
     kernel_control::FailEventCreations(0);
     kernel_control::ForceWaitResults(0, 0);
+    kernel_control::FailSlotAllocations(0);
+    kernel_control::FailLockInitializations(0);
 }
 
 void FailEventCreations(uint32_t count)
@@ -38,6 +40,37 @@ void FailEventCreations(uint32_t count)
 void ForceWaitResults(uint32_t count, uint32_t result)
 {
     kernel_control::ForceWaitResults(count, result);
+}
+
+void FailSlotAllocations(uint32_t count)
+{
+    kernel_control::FailSlotAllocations(count);
+}
+
+void FailLockCreations(uint32_t count)
+{
+    kernel_control::FailLockInitializations(count);
+}
+
+// The program's module makes way for the fresh load and is loaded again
+// after it, with the faults the load left unused cleared first. A lock
+// deleted that was never made stops the program (the backend's check).
+LoadRecord LoadFreshModule()
+{
+    kernel_control::UnloadModule();
+    const kernel_control::Census before = kernel_control::TakeCensus();
+    LoadRecord record{};
+    record.Loaded = kernel_control::LoadModule();
+    if (record.Loaded) {
+        kernel_control::UnloadModule();
+    }
+    const kernel_control::Census after = kernel_control::TakeCensus();
+    record.SlotsKept = static_cast<int64_t>(after.AllocatedSlots) - static_cast<int64_t>(before.AllocatedSlots);
+    record.LocksKept = static_cast<int64_t>(after.InitializedLocks) - static_cast<int64_t>(before.InitializedLocks);
+    kernel_control::FailSlotAllocations(0);
+    kernel_control::FailLockInitializations(0);
+    kernel_control::LoadModuleForProgram();
+    return record;
 }
 
 OnWaitReturn::OnWaitReturn(std::function<void(uint32_t)> hook) : hook_(std::move(hook))

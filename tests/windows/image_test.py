@@ -26,7 +26,7 @@ PROGRAM = False
 KERNEL32_IMPORTS = {
     "CreateEventW", "SetEvent", "WaitForSingleObjectEx", "WaitForSingleObject", "CloseHandle",
     "TlsAlloc", "TlsGetValue", "TlsSetValue", "TlsFree",
-    "InitializeCriticalSection", "DeleteCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
+    "InitializeCriticalSectionAndSpinCount", "DeleteCriticalSection", "EnterCriticalSection", "LeaveCriticalSection",
     "GetSystemTimeAsFileTime",
 }
 
