@@ -205,7 +205,7 @@ TEST_P(FailedAttachTest, TheLoadIsRefusedAndLeavesNothingBehind)
 INSTANTIATE_TEST_SUITE_P(KernelFault, FailedAttachTest,
                          testing::Values(FailedAttachCase{"SlotAllocationFails", FailSlotAllocations},
                                          FailedAttachCase{"LockCreationFails", FailLockCreations}),
-                         CaseName<FailedAttachCase>);
+                         CaseName{});
 
 using LatePartnerTest = KernelFaultCaseTest<LatePartnerCase>;
 
