@@ -7,7 +7,7 @@ WINE_PREFIX := $(abspath $(BUILD_DIR))/wineprefix
 
 EXPLORER_BUILD_DIR ?= build/explorer
 
-.PHONY: all deps configure build demo test explore release install dist bench soak clean
+.PHONY: all deps configure build demo test explore release install dist rebind bench soak clean
 
 all: build
 
@@ -52,7 +52,7 @@ RELEASE_BUILD_DIR ?= build/release
 
 release: deps
 	cmake -S . -B $(RELEASE_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i686-w64-mingw32.cmake -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-	cmake --build $(RELEASE_BUILD_DIR) --target tesmo -j $(JOBS)
+	cmake --build $(RELEASE_BUILD_DIR) --target tesmo tesmo-rebind -j $(JOBS)
 
 # cmake --install; PREFIX=... to choose where (default: $(RELEASE_BUILD_DIR)/install).
 install: release
@@ -61,6 +61,12 @@ install: release
 # $(RELEASE_BUILD_DIR)/tesmo-<version>-win32.zip: the installed tree, zipped.
 dist: release
 	cmake --build $(RELEASE_BUILD_DIR) --target dist
+
+# tesmo-rebind for the build machine: $(HOST_TOOLS_BUILD_DIR)/tesmo-rebind.
+HOST_TOOLS_BUILD_DIR ?= build/host-tools
+rebind: deps
+	cmake -S tools/rebind -B $(HOST_TOOLS_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(HOST_TOOLS_BUILD_DIR) -j $(JOBS)
 
 # Not part of test: the benchmark under Wine, then on the host (preset
 # host-release); prints the tables and writes the plots into

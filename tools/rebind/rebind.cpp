@@ -569,6 +569,39 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         return RebindOutcome::kRefused;
     }
 
+    // A forwarder "ntdll.Name" becomes "tesmo.Name": the same length, in place.
+    auto patchForwarders = [&](std::vector<std::uint8_t>& o, const std::function<std::uint32_t(std::uint64_t)>& moved) {
+        for (const Forwarder* f : forwarders) {
+            const std::string replacement = f->dll.size() == 5 ? "tesmo" : "tesmo.dll";
+            WriteBytes(o, moved(f->dllOffset), reinterpret_cast<const std::uint8_t*>(replacement.data()),
+                       replacement.size());
+        }
+    };
+    auto forwardersDone = [&]() {
+        return std::to_string(forwarders.size()) + " export forwarder" + (forwarders.size() == 1 ? "" : "s") +
+               " now to tesmo";
+    };
+    const std::uint32_t checksumOffset = image.optionalOffset + optional_field::kCheckSum;
+    if (toRebind == 0) {
+        // Only forwarders: the file keeps its layout (and a signature its
+        // place, but not its validity: it is removed as above).
+        out->assign(file.data, file.data + file.size);
+        patchForwarders(*out, [](std::uint64_t offset) { return static_cast<std::uint32_t>(offset); });
+        if (signedImage) {
+            const DataDirectory dir = image.directories[kSecurityDirectory];
+            if (static_cast<std::uint64_t>(dir.address) + dir.size != file.size) {
+                messages->push_back("refused: the signature is not the last thing in the file");
+                return RebindOutcome::kRefused;
+            }
+            out->resize(dir.address);
+            WriteU32(*out, image.directoriesOffset + 8 * kSecurityDirectory, 0);
+            WriteU32(*out, image.directoriesOffset + 8 * kSecurityDirectory + 4, 0);
+        }
+        WriteU32(*out, checksumOffset, ImageChecksum(*out, checksumOffset));
+        messages->push_back("rebound: " + forwardersDone() + (signedImage ? "; the signature removed" : ""));
+        return RebindOutcome::kRewritten;
+    }
+
     // What follows the sections: a COFF symbol table with its string table,
     // debug data, a signature; anything else is refused.
     const std::uint64_t dataEnd = image.sectionDataEnd;
@@ -776,19 +809,13 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         ReadU32(file, field, &pointer);
         WriteU32(o, moved(field), moved(pointer));
     }
-    // A forwarder "ntdll.Name" becomes "tesmo.Name": the same length, in place.
-    for (const Forwarder* f : forwarders) {
-        const std::string replacement = f->dll.size() == 5 ? "tesmo" : "tesmo.dll";
-        WriteBytes(o, moved(f->dllOffset), reinterpret_cast<const std::uint8_t*>(replacement.data()),
-                   replacement.size());
-    }
-    WriteU32(o, opt + optional_field::kCheckSum, ImageChecksum(o, opt + optional_field::kCheckSum));
+    patchForwarders(o, moved);
+    WriteU32(o, checksumOffset, ImageChecksum(o, checksumOffset));
 
     std::string done = "rebound: " + std::to_string(toRebind) + " import" + (toRebind == 1 ? "" : "s") +
                        " now from tesmo.dll";
     if (!forwarders.empty()) {
-        done += ", " + std::to_string(forwarders.size()) + " export forwarder" + (forwarders.size() == 1 ? "" : "s") +
-                " now to tesmo";
+        done += ", " + forwardersDone();
     }
     if (a.bound) {
         done += "; the binding dropped";
