@@ -22,6 +22,7 @@ from rebind_support import KEYED_FUNCTIONS, import_problems, run
 
 FOUR_FROM_TESMO = {name: "tesmo.dll" for name in KEYED_FUNCTIONS}
 FOUR_FROM_TESMO["NtClose"] = "ntdll.dll"
+TOOL_WORK = []  # the tool and the work folder, for mutations that run it
 
 
 def put32(data, offset, value):
@@ -144,6 +145,15 @@ def endless_name_table(data):
     for offset in descriptor_offsets(pe):
         put32(data, offset, section.VirtualAddress)
     return data
+
+
+def rebound(data):
+    """Rebound once already, by the tool itself."""
+    source, output = os.path.join(TOOL_WORK[0], "to_rebind.bin"), os.path.join(TOOL_WORK[0], "rebound.bin")
+    with open(source, "wb") as f:
+        f.write(data)
+    run([TOOL_WORK[1], source, "-o", output], output + ".log")
+    return bytearray(read(output))
 
 
 def truncated(data):
@@ -279,6 +289,8 @@ CASES = [
      r"corrupt: an absurd number of exports", None),
     ("a name table without end", "probe.exe", endless_name_table, ["{in}", "-o", "{out}"], 2,
      r"corrupt: (an absurd number of imports|the import name table of .* lies outside)", None),
+    ("already rebound", "probe_debug16.dll", rebound, ["{in}", "-o", "{out}"], 0,
+     r"nothing to do: imports the four from tesmo\.dll already", None),
     ("imports none of the four", "lookup.exe", None, ["{in}", "-o", "{out}"], 0,
      r"nothing to do: imports none of the four", None),
     ("a look-up at run time, checked", "lookup.exe", None, ["--check", "{in}"], 0,
@@ -413,6 +425,7 @@ def main():
     context.tool, context.fixtures, context.objdump, context.work = args.tool, args.fixtures, args.objdump, args.work
     shutil.rmtree(context.work, ignore_errors=True)
     os.makedirs(context.work)
+    TOOL_WORK[:] = [context.work, context.tool]
     results = [run_case(context, case) for case in CASES] + [in_place(context)]
     failed = results.count(False)
     print(f"{len(results) - failed} of {len(results)} cases passed")

@@ -335,7 +335,7 @@ void FindLookups(const Analysis& a, std::vector<std::string>* lines) {
                  at = std::search(at + 1, end, searcher)) {
                 const bool whole = (at == bytes || !(std::isalnum(at[-1]) || at[-1] == '_' || at[-1] == '@')) &&
                                    at + length < end && at[length] == 0;
-                const auto offset = static_cast<std::uint32_t>(s.rawPointer + (at - bytes));
+                const auto offset = s.rawPointer + static_cast<std::uint32_t>(at - bytes);
                 if (whole && a.nameOffsets.count(offset) == 0) {
                     lines->push_back(std::string("warning: holds the name ") + kFunctions[f] + " as a string in " +
                                      s.name +
@@ -557,7 +557,13 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         }
     }
     if (toRebind == 0 && forwarders.empty()) {
-        messages->push_back("nothing to do: imports none of the four from ntdll.dll");
+        const bool fromTesmo = std::any_of(a.imports.begin(), a.imports.end(), [](const ImportDescriptor& d) {
+            return IsTesmo(d.dll) && std::any_of(d.thunks.begin(), d.thunks.end(), [](const Thunk& t) {
+                       return t.function >= 0 || TesmoOrdinalFunction(t) >= 0;
+                   });
+        });
+        messages->push_back(fromTesmo ? "nothing to do: imports the four from tesmo.dll already"
+                                      : "nothing to do: imports none of the four from ntdll.dll");
         return RebindOutcome::kNothingToDo;
     }
 
@@ -760,7 +766,8 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
     std::vector<std::uint8_t>& o = *out;
     o.assign(static_cast<std::size_t>(outSize), 0);
     WriteBytes(o, 0, file.data, image.sizeOfHeaders);
-    WriteBytes(o, image.sizeOfHeaders + delta, file.data + image.sizeOfHeaders, dataEnd - image.sizeOfHeaders);
+    WriteBytes(o, image.sizeOfHeaders + delta, file.data + image.sizeOfHeaders,
+               static_cast<std::size_t>(dataEnd - image.sizeOfHeaders));
     WriteBytes(o, sectionRaw, imports.bytes.data(), imports.bytes.size());
     WriteBytes(o, tailStart, file.data + dataEnd, static_cast<std::size_t>(keptEnd - dataEnd));
 
@@ -768,7 +775,7 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
     const std::uint32_t opt = image.optionalOffset;
     if (a.bound && bound.address != 0) {
         if (static_cast<std::uint64_t>(bound.address) + bound.size <= image.sizeOfHeaders) {
-            std::fill(o.begin() + bound.address, o.begin() + bound.address + bound.size, std::uint8_t(0));
+            std::fill_n(o.data() + bound.address, bound.size, std::uint8_t(0));
         }
         WriteU32(o, image.directoriesOffset + 8 * kBoundImportDirectory, 0);
         WriteU32(o, image.directoriesOffset + 8 * kBoundImportDirectory + 4, 0);
