@@ -2,9 +2,10 @@
 # cmake -P reproducible_build_check.cmake -DSOURCE_DIR=... -DWORK_DIR=...
 #   -DGENERATOR=... -DMAKE_PROGRAM=... -DTOOLCHAIN_FILE=...
 # Configures the project without its tests in two fresh trees at different
-# paths and depths, builds the zip there (the module and its import
-# libraries, nothing else), and checks that what ships is the same bytes in
-# both, and that the zip carries the licence and the notes.
+# paths and depths, builds the zip there (the module, its import libraries
+# and tesmo-rebind.exe, nothing else), and checks that what ships is the
+# same bytes in both, and that the zip carries the licence, the notes and
+# the tool.
 include(${CMAKE_CURRENT_LIST_DIR}/script_helpers.cmake)
 require_variables(reproducible_build_check.cmake SOURCE_DIR WORK_DIR GENERATOR TOOLCHAIN_FILE)
 
@@ -19,7 +20,7 @@ endforeach()
 list(GET trees 0 first)
 list(GET trees 1 second)
 set(differ)
-foreach(file bin/tesmo.dll bin/libtesmo.dll.a bin/tesmo.lib)
+foreach(file bin/tesmo.dll bin/libtesmo.dll.a bin/tesmo.lib bin/tesmo-rebind.exe)
   if(NOT EXISTS ${first}/${file})
     message(FATAL_ERROR "not built: ${first}/${file}")
   endif()
