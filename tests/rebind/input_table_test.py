@@ -183,6 +183,13 @@ def binding_dropped(context, original, output):
     stamps = [entry.struct.TimeDateStamp for entry in pe.DIRECTORY_ENTRY_IMPORT]
     if any(stamps):
         problems.append(f"descriptors keep their binding time stamps: {stamps}")
+    old = pefile.PE(original)
+    for entry in old.DIRECTORY_ENTRY_IMPORT:
+        for index in range(len(entry.imports)):
+            names = pe.get_dword_at_rva(entry.struct.OriginalFirstThunk + 4 * index)
+            if pe.get_dword_at_rva(entry.struct.FirstThunk + 4 * index) != names:
+                problems.append(f"{entry.dll}: the address table keeps its bound addresses")
+                break
     return problems
 
 
@@ -318,14 +325,16 @@ def read(path):
         return f.read()
 
 
-def rewrite_checks(context, case_dir, output):
-    """A rewrite's result: --check passes; rebinding it again has nothing to
-    do and writes the same bytes; a second run from the same input gives the
-    same bytes."""
+def rewrite_checks(context, case_dir, source, output):
+    """A rewrite's result: --check passes, with no warning the input did not
+    have; rebinding it again has nothing to do and writes the same bytes."""
     problems = []
     status, text = run([context.tool, "--check", output], os.path.join(case_dir, "check.log"))
     if status not in (0, 1) or "ntdll.dll (by name)" in text:
         problems.append(f"--check of the result: exit {status}:\n{text}")
+    _, before = run([context.tool, "--check", source], os.path.join(case_dir, "check-input.log"))
+    if text.count("warning:") > before.count("warning:"):
+        problems.append(f"--check of the result warns of what the input did not:\n{text}")
     again = os.path.join(case_dir, "again.bin")
     status, text = run([context.tool, output, "-o", again], os.path.join(case_dir, "again.log"))
     if status != 0 or "nothing to do" not in text or read(again) != read(output):
@@ -364,7 +373,7 @@ def run_case(context, case):
             problems.append("no output written")
         else:
             problems += check(context, source, output)
-            problems += rewrite_checks(context, case_dir, output)
+            problems += rewrite_checks(context, case_dir, source, output)
             second = output + ".second"
             run([context.tool] + [a.replace("{in}", source).replace("{out}", second) for a in arguments],
                 os.path.join(case_dir, "second.log"))

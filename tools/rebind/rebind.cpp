@@ -816,6 +816,19 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         ReadU32(file, field, &pointer);
         WriteU32(o, moved(field), moved(pointer));
     }
+    // Unbinding: the address tables get back the entries of their name
+    // tables, as an unbound image holds them (and as the loader reads them
+    // where it finds no name table).
+    if (a.bound) {
+        for (const ImportDescriptor& d : a.imports) {
+            for (std::size_t i = 0; i < d.thunks.size(); ++i) {
+                std::uint32_t offset;
+                if (RvaToOffset(image, static_cast<std::uint32_t>(d.addressTable + 4 * i), 4, &offset)) {
+                    WriteU32(o, moved(offset), d.thunks[i].value);
+                }
+            }
+        }
+    }
     patchForwarders(o, moved);
     WriteU32(o, checksumOffset, ImageChecksum(o, checksumOffset));
 
