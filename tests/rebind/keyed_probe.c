@@ -31,7 +31,9 @@ static
 #else
 __declspec(dllexport)
 #endif
-int KeyedProbe(const char* expected) {
+    int
+    KeyedProbe(const char* expected)
+{
     const int tesmo = strcmp(expected, "tesmo") == 0;
     const NTSTATUS bogusHandle = tesmo ? STATUS_TIMEOUT_VALUE : STATUS_INVALID_HANDLE_VALUE;
     HANDLE handle = NULL;
@@ -48,7 +50,8 @@ int KeyedProbe(const char* expected) {
 }
 
 #ifdef KEYED_PROBE_PROGRAM
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     return argc == 2 ? KeyedProbe(argv[1]) : 2;
 }
 #endif

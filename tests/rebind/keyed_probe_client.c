@@ -3,6 +3,7 @@
 // (linked to it the ordinary way) and runs its probe.
 __declspec(dllimport) int KeyedProbe(const char* expected);
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     return argc == 2 ? KeyedProbe(argv[1]) : 2;
 }

@@ -3,7 +3,8 @@
 // rebinding can redirect. Never run.
 #include <windows.h>
 
-int main(void) {
+int main(void)
+{
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "NtWaitForKeyedEvent") ? 0 : 1;
 }

@@ -18,13 +18,15 @@ NTSTATUS __stdcall NtReleaseKeyedEvent(HANDLE, void*, unsigned char, void*);
 NTSTATUS __stdcall NtClose(HANDLE);
 
 #ifdef MINIMAL_DELAY_HELPER
-void* __stdcall __delayLoadHelper2(const void* descriptor, void** slot) {
+void* __stdcall __delayLoadHelper2(const void* descriptor, void** slot)
+{
     (void)descriptor;
     return *slot;
 }
 #endif
 
-BOOL __stdcall MinimalEntry(HANDLE instance, ULONG reason, void* reserved) {
+BOOL __stdcall MinimalEntry(HANDLE instance, ULONG reason, void* reserved)
+{
     (void)instance;
     (void)reserved;
 #ifndef MINIMAL_NO_IMPORTS

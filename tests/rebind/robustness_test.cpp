@@ -24,15 +24,17 @@ constexpr unsigned kMaxFlipsPerRun = 4;
 constexpr std::uint32_t kSeed = 20261220;
 
 int failures = 0;
-unsigned outcomes[3] = {}; // rewritten, nothing to do, refused
+unsigned outcomes[3] = {};  // rewritten, nothing to do, refused
 
-void Fail(const std::string& what, const std::string& where) {
+void Fail(const std::string& what, const std::string& where)
+{
     if (++failures <= 20) {
         std::printf("FAIL %s: %s\n", where.c_str(), what.c_str());
     }
 }
 
-void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where) {
+void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where)
+{
     const rebind::ByteView view{bytes.data(), bytes.size()};
     std::vector<std::string> lines;
     const rebind::Status status = rebind::CheckImage(view, &lines);
@@ -70,7 +72,8 @@ void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where) 
 
 // The file ranges worth aiming at: the headers, and each data directory's
 // first bytes as the file holds them.
-std::vector<std::pair<std::size_t, std::size_t>> Targets(const std::vector<std::uint8_t>& bytes) {
+std::vector<std::pair<std::size_t, std::size_t>> Targets(const std::vector<std::uint8_t>& bytes)
+{
     std::vector<std::pair<std::size_t, std::size_t>> targets;
     rebind::PeImage image;
     std::string error;
@@ -88,9 +91,10 @@ std::vector<std::pair<std::size_t, std::size_t>> Targets(const std::vector<std::
     return targets;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 2) {
         std::fprintf(stderr, "usage: robustness_test IMAGE...\n");
         return 2;

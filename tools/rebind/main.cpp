@@ -29,7 +29,8 @@ constexpr const char* kUsage =
     "                     Exit 0 when every file takes them from tesmo.dll only (or not\n"
     "                     at all), 1 when one takes one from elsewhere, 2 when a file\n"
     "                     is not a readable 32-bit PE image\n"
-    "  -o OUT             write the rebound image to OUT; FILE stays as it was\n"
+    "  -o OUT             write the rebound image to OUT (a copy when there is nothing\n"
+    "                     to do); FILE stays as it was\n"
     "  --in-place         rewrite each FILE, keeping its original as FILE.orig\n"
     "  --no-backup        with --in-place: keep no FILE.orig\n"
     "  --strip-signature  remove an Authenticode signature (a rewrite voids it anyway)\n"
@@ -37,7 +38,8 @@ constexpr const char* kUsage =
     "A rewrite exits 0 when done or when there is nothing to do, 2 on an error,\n"
     "with nothing written.\n";
 
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
+{
     std::error_code code;
     if (!fs::is_regular_file(path, code)) {
         *error = code ? code.message() : "not a regular file";
@@ -65,7 +67,8 @@ bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::st
 // once written whole; takes permissions from like. Nothing is left behind on
 // failure.
 bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& like,
-                     std::string* error) {
+                     std::string* error)
+{
     const std::string temporary = path + ".tesmo-rebind-tmp";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -85,7 +88,7 @@ bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& b
     std::error_code code;
     const fs::perms perms = fs::status(like, code).permissions();
     if (!code) {
-        fs::permissions(temporary, perms, code); // best effort: Windows has little of it
+        fs::permissions(temporary, perms, code);  // best effort: Windows has little of it
     }
     fs::rename(temporary, path, code);
     if (code) {
@@ -97,13 +100,15 @@ bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& b
     return true;
 }
 
-void Print(std::ostream& stream, const std::string& file, const std::vector<std::string>& lines) {
+void Print(std::ostream& stream, const std::string& file, const std::vector<std::string>& lines)
+{
     for (const std::string& line : lines) {
         stream << file << ": " << line << '\n';
     }
 }
 
-int Check(const std::vector<std::string>& files) {
+int Check(const std::vector<std::string>& files)
+{
     int worst = rebind::kStatusOk;
     for (const std::string& file : files) {
         std::vector<std::uint8_t> bytes;
@@ -125,7 +130,8 @@ int Check(const std::vector<std::string>& files) {
 // Rebinds file into output (which may be file itself); backup, when not
 // empty, receives the original first.
 int Rewrite(const std::string& file, const std::string& output, const std::string& backup, bool copyWhenNothing,
-            const rebind::RebindOptions& options) {
+            const rebind::RebindOptions& options)
+{
     std::vector<std::uint8_t> bytes;
     std::string error;
     if (!ReadFile(file, &bytes, &error)) {
@@ -134,8 +140,8 @@ int Rewrite(const std::string& file, const std::string& output, const std::strin
     }
     std::vector<std::uint8_t> rebound;
     std::vector<std::string> messages;
-    const rebind::RebindOutcome outcome =
-        rebind::RebindImage(rebind::ByteView{bytes.data(), bytes.size()}, options, &rebound, &messages);
+    const rebind::RebindOutcome outcome = rebind::RebindImage(rebind::ByteView{bytes.data(), bytes.size()}, options,
+                                                              &rebound, &messages);
     if (outcome == rebind::RebindOutcome::kRefused) {
         Print(std::cerr, file, messages);
         return rebind::kStatusError;
@@ -166,14 +172,16 @@ int Rewrite(const std::string& file, const std::string& output, const std::strin
     return rebind::kStatusOk;
 }
 
-int Usage(const std::string& complaint) {
+int Usage(const std::string& complaint)
+{
     std::cerr << "tesmo-rebind: " << complaint << "\n" << kUsage;
     return rebind::kStatusError;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     bool check = false, inPlace = false, noBackup = false;
     rebind::RebindOptions options;
     std::string output;

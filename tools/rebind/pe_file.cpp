@@ -7,7 +7,8 @@
 
 namespace rebind {
 
-bool ReadBytes(const ByteView& view, std::uint64_t offset, std::uint64_t length, const std::uint8_t** bytes) {
+bool ReadBytes(const ByteView& view, std::uint64_t offset, std::uint64_t length, const std::uint8_t** bytes)
+{
     if (offset > view.size || length > view.size - offset) {
         return false;
     }
@@ -15,7 +16,8 @@ bool ReadBytes(const ByteView& view, std::uint64_t offset, std::uint64_t length,
     return true;
 }
 
-bool ReadU16(const ByteView& view, std::uint64_t offset, std::uint16_t* value) {
+bool ReadU16(const ByteView& view, std::uint64_t offset, std::uint16_t* value)
+{
     const std::uint8_t* p;
     if (!ReadBytes(view, offset, 2, &p)) {
         return false;
@@ -24,7 +26,8 @@ bool ReadU16(const ByteView& view, std::uint64_t offset, std::uint16_t* value) {
     return true;
 }
 
-bool ReadU32(const ByteView& view, std::uint64_t offset, std::uint32_t* value) {
+bool ReadU32(const ByteView& view, std::uint64_t offset, std::uint32_t* value)
+{
     const std::uint8_t* p;
     if (!ReadBytes(view, offset, 4, &p)) {
         return false;
@@ -34,7 +37,8 @@ bool ReadU32(const ByteView& view, std::uint64_t offset, std::uint32_t* value) {
     return true;
 }
 
-bool ReadCString(const ByteView& view, std::uint64_t offset, std::size_t maxLength, std::string* value) {
+bool ReadCString(const ByteView& view, std::uint64_t offset, std::size_t maxLength, std::string* value)
+{
     value->clear();
     for (std::size_t i = 0; i <= maxLength; ++i) {
         const std::uint8_t* p;
@@ -51,15 +55,17 @@ bool ReadCString(const ByteView& view, std::uint64_t offset, std::size_t maxLeng
 
 namespace {
 
-[[noreturn]] void WriteOutside(std::uint64_t offset, std::size_t length, std::size_t size) {
+[[noreturn]] void WriteOutside(std::uint64_t offset, std::size_t length, std::size_t size)
+{
     std::fprintf(stderr, "tesmo-rebind: internal error: a write of %zu bytes at %llu outside an image of %zu\n", length,
                  static_cast<unsigned long long>(offset), size);
     std::abort();
 }
 
-} // namespace
+}  // namespace
 
-void WriteBytes(std::vector<std::uint8_t>& out, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
+void WriteBytes(std::vector<std::uint8_t>& out, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length)
+{
     if (offset > out.size() || length > out.size() - offset) {
         WriteOutside(offset, length, out.size());
     }
@@ -68,35 +74,41 @@ void WriteBytes(std::vector<std::uint8_t>& out, std::uint64_t offset, const std:
     }
 }
 
-void WriteU16(std::vector<std::uint8_t>& out, std::uint64_t offset, std::uint16_t value) {
+void WriteU16(std::vector<std::uint8_t>& out, std::uint64_t offset, std::uint16_t value)
+{
     const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
     WriteBytes(out, offset, bytes, sizeof bytes);
 }
 
-void WriteU32(std::vector<std::uint8_t>& out, std::uint64_t offset, std::uint32_t value) {
+void WriteU32(std::vector<std::uint8_t>& out, std::uint64_t offset, std::uint32_t value)
+{
     const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
                                    static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
     WriteBytes(out, offset, bytes, sizeof bytes);
 }
 
-std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
+std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment)
+{
     return (value + alignment - 1) & ~(alignment - 1);
 }
 
 namespace {
 
-bool IsPowerOfTwo(std::uint32_t value) {
+bool IsPowerOfTwo(std::uint32_t value)
+{
     return value != 0 && (value & (value - 1)) == 0;
 }
 
-bool Fail(std::string* error, const char* message) {
+bool Fail(std::string* error, const char* message)
+{
     *error = message;
     return false;
 }
 
-} // namespace
+}  // namespace
 
-bool ParseImage(const ByteView& file, PeImage* image, std::string* error) {
+bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
+{
     *image = PeImage();
     image->file = file;
     const std::uint8_t* mz;
@@ -163,8 +175,8 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error) {
     if (image->sectionCount == 0 || image->sectionCount > kMaxSections) {
         return Fail(error, "corrupt: an absurd number of sections");
     }
-    const std::uint64_t tableEnd =
-        static_cast<std::uint64_t>(image->sectionTableOffset) + kSectionHeaderSize * image->sectionCount;
+    const std::uint64_t tableEnd = static_cast<std::uint64_t>(image->sectionTableOffset) +
+                                   kSectionHeaderSize * image->sectionCount;
     const std::uint8_t* table;
     if (!ReadBytes(file, image->sectionTableOffset, tableEnd - image->sectionTableOffset, &table)) {
         return Fail(error, "truncated: the section table runs past the end of the file");
@@ -219,7 +231,8 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error) {
     return true;
 }
 
-const Section* SectionAt(const PeImage& image, std::uint32_t rva) {
+const Section* SectionAt(const PeImage& image, std::uint32_t rva)
+{
     for (const Section& s : image.sections) {
         const std::uint32_t extent = s.virtualSize > s.rawSize ? s.virtualSize : s.rawSize;
         if (rva >= s.virtualAddress && rva - s.virtualAddress < extent) {
@@ -229,7 +242,8 @@ const Section* SectionAt(const PeImage& image, std::uint32_t rva) {
     return nullptr;
 }
 
-bool MappedRange(const PeImage& image, std::uint32_t rva, std::uint32_t* offset, std::uint32_t* available) {
+bool MappedRange(const PeImage& image, std::uint32_t rva, std::uint32_t* offset, std::uint32_t* available)
+{
     if (rva < image.sizeOfHeaders) {
         *offset = rva;
         *available = image.sizeOfHeaders - rva;
@@ -254,22 +268,26 @@ bool MappedRange(const PeImage& image, std::uint32_t rva, std::uint32_t* offset,
     return true;
 }
 
-bool RvaToOffset(const PeImage& image, std::uint32_t rva, std::uint32_t length, std::uint32_t* offset) {
+bool RvaToOffset(const PeImage& image, std::uint32_t rva, std::uint32_t length, std::uint32_t* offset)
+{
     std::uint32_t available;
     return MappedRange(image, rva, offset, &available) && length <= available;
 }
 
-bool ReadU16AtRva(const PeImage& image, std::uint32_t rva, std::uint16_t* value) {
+bool ReadU16AtRva(const PeImage& image, std::uint32_t rva, std::uint16_t* value)
+{
     std::uint32_t offset;
     return RvaToOffset(image, rva, 2, &offset) && ReadU16(image.file, offset, value);
 }
 
-bool ReadU32AtRva(const PeImage& image, std::uint32_t rva, std::uint32_t* value) {
+bool ReadU32AtRva(const PeImage& image, std::uint32_t rva, std::uint32_t* value)
+{
     std::uint32_t offset;
     return RvaToOffset(image, rva, 4, &offset) && ReadU32(image.file, offset, value);
 }
 
-bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLength, std::string* value) {
+bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLength, std::string* value)
+{
     // The string must end inside the mapped range it starts in.
     std::uint32_t offset, available;
     const std::uint8_t* bytes;
@@ -282,7 +300,8 @@ bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLe
     return ReadCString(range, 0, maxLength, value);
 }
 
-std::uint32_t ImageChecksum(const std::vector<std::uint8_t>& bytes, std::uint32_t checksumOffset) {
+std::uint32_t ImageChecksum(const std::vector<std::uint8_t>& bytes, std::uint32_t checksumOffset)
+{
     const std::size_t size = bytes.size();
     auto byteAt = [&](std::size_t i) -> std::uint32_t {
         if (i >= size || (i >= checksumOffset && i - checksumOffset < 4)) {
@@ -299,4 +318,4 @@ std::uint32_t ImageChecksum(const std::vector<std::uint8_t>& bytes, std::uint32_
     return static_cast<std::uint32_t>(sum + size);
 }
 
-} // namespace rebind
+}  // namespace rebind

@@ -39,14 +39,14 @@ void WriteBytes(std::vector<std::uint8_t>& out, std::uint64_t offset, const std:
 
 // Layout constants of the format.
 constexpr std::uint32_t kDosHeaderSize = 64;
-constexpr std::uint32_t kDosNewHeaderOffsetField = 0x3C; // e_lfanew
+constexpr std::uint32_t kDosNewHeaderOffsetField = 0x3C;  // e_lfanew
 constexpr std::uint32_t kCoffHeaderSize = 20;
 constexpr std::uint32_t kSectionHeaderSize = 40;
 constexpr std::uint16_t kMachineI386 = 0x14C;
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
 constexpr std::uint16_t kOptionalMagicPe32 = 0x10B;
 constexpr std::uint16_t kOptionalMagicPe32Plus = 0x20B;
-constexpr std::uint32_t kPe32DirectoriesOffset = 96; // in the optional header
+constexpr std::uint32_t kPe32DirectoriesOffset = 96;  // in the optional header
 constexpr std::uint32_t kCoffSymbolSize = 18;
 // The loader's own limit on sections.
 constexpr std::uint32_t kMaxSections = 96;
@@ -61,7 +61,7 @@ constexpr std::uint32_t kSizeOfImage = 56;
 constexpr std::uint32_t kSizeOfHeaders = 60;
 constexpr std::uint32_t kCheckSum = 64;
 constexpr std::uint32_t kNumberOfRvaAndSizes = 92;
-} // namespace optional_field
+}  // namespace optional_field
 
 // Offsets of a section header's fields.
 namespace section_field {
@@ -72,7 +72,7 @@ constexpr std::uint32_t kPointerToRawData = 20;
 constexpr std::uint32_t kPointerToRelocations = 24;
 constexpr std::uint32_t kPointerToLinenumbers = 28;
 constexpr std::uint32_t kCharacteristics = 36;
-} // namespace section_field
+}  // namespace section_field
 
 constexpr std::uint32_t kSectionDiscardable = 0x02000000;
 
@@ -80,7 +80,7 @@ constexpr std::uint32_t kSectionDiscardable = 0x02000000;
 enum Directory : std::uint32_t {
     kExportDirectory = 0,
     kImportDirectory = 1,
-    kSecurityDirectory = 4, // a file offset, not an address
+    kSecurityDirectory = 4,  // a file offset, not an address
     kDebugDirectory = 6,
     kBoundImportDirectory = 11,
     kIatDirectory = 12,
@@ -90,7 +90,7 @@ enum Directory : std::uint32_t {
 
 struct Section {
     std::string name;
-    std::uint32_t headerOffset = 0; // of its section header in the file
+    std::uint32_t headerOffset = 0;  // of its section header in the file
     std::uint32_t virtualSize = 0;
     std::uint32_t virtualAddress = 0;
     std::uint32_t rawSize = 0;
@@ -107,8 +107,8 @@ struct DataDirectory {
 // it has been checked against the file.
 struct PeImage {
     ByteView file;
-    std::uint32_t coffOffset = 0;     // of the COFF header, after "PE\0\0"
-    std::uint32_t optionalOffset = 0; // of the optional header
+    std::uint32_t coffOffset = 0;      // of the COFF header, after "PE\0\0"
+    std::uint32_t optionalOffset = 0;  // of the optional header
     std::uint16_t sectionCount = 0;
     std::uint32_t symbolTablePointer = 0;
     std::uint32_t symbolCount = 0;
@@ -117,12 +117,12 @@ struct PeImage {
     std::uint32_t fileAlignment = 0;
     std::uint32_t sizeOfImage = 0;
     std::uint32_t sizeOfHeaders = 0;
-    std::uint32_t directoryCount = 0;   // NumberOfRvaAndSizes, at most 16
-    std::uint32_t directoriesOffset = 0; // of data directory 0 in the file
+    std::uint32_t directoryCount = 0;     // NumberOfRvaAndSizes, at most 16
+    std::uint32_t directoriesOffset = 0;  // of data directory 0 in the file
     DataDirectory directories[kDirectoryCount] = {};
     std::uint32_t sectionTableOffset = 0;
-    std::vector<Section> sections; // as in the section table
-    std::uint32_t sectionDataEnd = 0; // the end of the furthest section's raw data
+    std::vector<Section> sections;     // as in the section table
+    std::uint32_t sectionDataEnd = 0;  // the end of the furthest section's raw data
 };
 
 // Reads and checks the headers: "MZ", "PE\0\0", i386, PE32, sane alignments,
@@ -154,4 +154,4 @@ std::uint32_t ImageChecksum(const std::vector<std::uint8_t>& bytes, std::uint32_
 // value rounded up to a multiple of alignment (a power of two).
 std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment);
 
-} // namespace rebind
+}  // namespace rebind

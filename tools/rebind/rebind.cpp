@@ -31,10 +31,11 @@ constexpr std::uint32_t kImportDescriptorSize = 20;
 constexpr std::uint32_t kDelayDescriptorSize = 32;
 constexpr std::uint32_t kDebugEntrySize = 28;
 constexpr std::uint32_t kOrdinalFlag = 0x80000000u;
-constexpr std::uint32_t kNewSectionCharacteristics = 0x40000040u; // initialised data, readable
+constexpr std::uint32_t kNewSectionCharacteristics = 0x40000040u;  // initialised data, readable
 constexpr char kNewSectionName[8] = {'.', 't', 'e', 's', 'm', 'o', 0, 0};
 
-int FunctionIndex(const std::string& name) {
+int FunctionIndex(const std::string& name)
+{
     for (int i = 0; i < kFunctionCount; ++i) {
         if (name == kFunctions[i]) {
             return i;
@@ -43,33 +44,37 @@ int FunctionIndex(const std::string& name) {
     return -1;
 }
 
-std::string Lower(std::string text) {
+std::string Lower(std::string text)
+{
     for (char& c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return text;
 }
 
-bool IsDll(const std::string& dll, const char* base) {
+bool IsDll(const std::string& dll, const char* base)
+{
     const std::string lower = Lower(dll);
     return lower == base || lower == std::string(base) + ".dll";
 }
 
-bool IsTesmo(const std::string& dll) {
+bool IsTesmo(const std::string& dll)
+{
     return IsDll(dll, "tesmo");
 }
 
-bool IsNtdll(const std::string& dll) {
+bool IsNtdll(const std::string& dll)
+{
     return IsDll(dll, "ntdll");
 }
 
 struct Thunk {
-    std::uint32_t value = 0; // as the name table holds it
+    std::uint32_t value = 0;  // as the name table holds it
     bool byOrdinal = false;
     std::uint16_t ordinal = 0;
     std::uint16_t hint = 0;
     std::string name;
-    int function = -1; // index in kFunctions, or -1
+    int function = -1;  // index in kFunctions, or -1
 };
 
 struct ImportDescriptor {
@@ -87,10 +92,10 @@ struct DelayDescriptor {
 };
 
 struct Forwarder {
-    std::uint32_t dllOffset = 0; // file offset of the DLL part of the forwarder string
+    std::uint32_t dllOffset = 0;  // file offset of the DLL part of the forwarder string
     std::string dll;
     int function = -1;
-    std::string target; // the whole string, DLL.Name
+    std::string target;  // the whole string, DLL.Name
 };
 
 struct Analysis {
@@ -98,17 +103,19 @@ struct Analysis {
     std::vector<ImportDescriptor> imports;
     std::vector<DelayDescriptor> delayImports;
     std::vector<Forwarder> forwarders;
-    std::set<std::uint32_t> nameOffsets; // file offsets of names the tables refer to
+    std::set<std::uint32_t> nameOffsets;  // file offsets of names the tables refer to
     bool bound = false;
     std::uint32_t thunkCount = 0;
 };
 
-bool Fail(std::string* error, const std::string& message) {
+bool Fail(std::string* error, const std::string& message)
+{
     *error = message;
     return false;
 }
 
-void NoteNameOffset(Analysis* a, std::uint32_t nameRva) {
+void NoteNameOffset(Analysis* a, std::uint32_t nameRva)
+{
     std::uint32_t offset;
     if (RvaToOffset(a->image, nameRva, 1, &offset)) {
         a->nameOffsets.insert(offset);
@@ -119,7 +126,8 @@ void NoteNameOffset(Analysis* a, std::uint32_t nameRva) {
 // its zero entry. bias is subtracted from each name's address (the image base,
 // for old delay-load tables that hold addresses rather than RVAs).
 bool ReadThunks(Analysis* a, std::uint32_t rva, std::uint32_t bias, const std::string& dll, std::vector<Thunk>* thunks,
-                std::string* error) {
+                std::string* error)
+{
     for (std::uint32_t i = 0;; ++i) {
         if (i == kMaxThunksPerDescriptor || a->thunkCount == kMaxThunks) {
             return Fail(error, "corrupt: an absurd number of imports from " + dll);
@@ -151,7 +159,8 @@ bool ReadThunks(Analysis* a, std::uint32_t rva, std::uint32_t bias, const std::s
     }
 }
 
-bool ReadImports(Analysis* a, std::string* error) {
+bool ReadImports(Analysis* a, std::string* error)
+{
     const PeImage& image = a->image;
     if (image.directoryCount <= kImportDirectory || image.directories[kImportDirectory].address == 0) {
         return true;
@@ -207,7 +216,8 @@ bool ReadImports(Analysis* a, std::string* error) {
     }
 }
 
-bool ReadDelayImports(Analysis* a, std::string* error) {
+bool ReadDelayImports(Analysis* a, std::string* error)
+{
     const PeImage& image = a->image;
     if (image.directoryCount <= kDelayImportDirectory || image.directories[kDelayImportDirectory].address == 0) {
         return true;
@@ -242,7 +252,8 @@ bool ReadDelayImports(Analysis* a, std::string* error) {
     }
 }
 
-bool ReadExports(Analysis* a, std::string* error) {
+bool ReadExports(Analysis* a, std::string* error)
+{
     const PeImage& image = a->image;
     if (image.directoryCount <= kExportDirectory || image.directories[kExportDirectory].address == 0) {
         return true;
@@ -293,7 +304,8 @@ bool ReadExports(Analysis* a, std::string* error) {
     return true;
 }
 
-bool Analyse(const ByteView& file, Analysis* a, std::string* error) {
+bool Analyse(const ByteView& file, Analysis* a, std::string* error)
+{
     if (!ParseImage(file, &a->image, error)) {
         return false;
     }
@@ -304,7 +316,8 @@ bool Analyse(const ByteView& file, Analysis* a, std::string* error) {
 }
 
 // How one import is described: "tesmo.dll (by name)", "ntdll.dll (ordinal 5)".
-std::string Describe(const std::string& dll, const Thunk& t) {
+std::string Describe(const std::string& dll, const Thunk& t)
+{
     if (t.byOrdinal) {
         return dll + " (by ordinal " + std::to_string(t.ordinal) + ")";
     }
@@ -312,13 +325,15 @@ std::string Describe(const std::string& dll, const Thunk& t) {
 }
 
 // The tesmo.dll function an ordinal import of it names, or -1.
-int TesmoOrdinalFunction(const Thunk& t) {
+int TesmoOrdinalFunction(const Thunk& t)
+{
     return t.byOrdinal && t.ordinal >= 1 && t.ordinal <= kFunctionCount ? t.ordinal - 1 : -1;
 }
 
 // Names of the four held as whole strings in loaded sections that no table
 // refers to: run-time look-ups.
-void FindLookups(const Analysis& a, std::vector<std::string>* lines) {
+void FindLookups(const Analysis& a, std::vector<std::string>* lines)
+{
     for (const Section& s : a.image.sections) {
         const std::uint8_t* bytes;
         if (s.rawSize == 0 || (s.characteristics & kSectionDiscardable) ||
@@ -348,9 +363,10 @@ void FindLookups(const Analysis& a, std::vector<std::string>* lines) {
     }
 }
 
-} // namespace
+}  // namespace
 
-Status CheckImage(const ByteView& file, std::vector<std::string>* lines) {
+Status CheckImage(const ByteView& file, std::vector<std::string>* lines)
+{
     Analysis a;
     std::string error;
     if (!Analyse(file, &a, &error)) {
@@ -423,7 +439,7 @@ struct Run {
 
 // Where the rewrite puts the new import directory, in the new section.
 struct NewImports {
-    std::vector<std::uint8_t> bytes; // the section's content
+    std::vector<std::uint8_t> bytes;  // the section's content
     std::uint32_t directorySize = 0;
 };
 
@@ -431,7 +447,8 @@ struct NewImports {
 // name tables, then DLL names, then hint/name entries. Every entry of an
 // original name table is copied in order, its name with its hint; the four
 // from ntdll.dll get tesmo.dll's hints.
-NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dropBinding) {
+NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dropBinding)
+{
     std::vector<std::string> dlls;
     for (const Run& r : runs) {
         if (std::find(dlls.begin(), dlls.end(), r.dll) == dlls.end()) {
@@ -466,7 +483,8 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
     for (std::size_t k = 0; k < runs.size(); ++k) {
         const Run& r = runs[k];
         const std::uint32_t d = static_cast<std::uint32_t>(k * kImportDescriptorSize);
-        const std::size_t dllIndex = static_cast<std::size_t>(std::find(dlls.begin(), dlls.end(), r.dll) - dlls.begin());
+        const std::size_t dllIndex = static_cast<std::size_t>(std::find(dlls.begin(), dlls.end(), r.dll) -
+                                                              dlls.begin());
         WriteU32(result.bytes, d, rva + table);
         WriteU32(result.bytes, d + 4, dropBinding ? 0 : r.original->timeDateStamp);
         WriteU32(result.bytes, d + 8, dropBinding ? 0 : r.original->forwarderChain);
@@ -486,11 +504,10 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
             }
             table += 4;
         }
-        table += 4; // the zero entry
+        table += 4;  // the zero entry
     }
     for (std::size_t i = 0; i < dlls.size(); ++i) {
-        WriteBytes(result.bytes, dllOffsets[i], reinterpret_cast<const std::uint8_t*>(dlls[i].data()),
-                   dlls[i].size());
+        WriteBytes(result.bytes, dllOffsets[i], reinterpret_cast<const std::uint8_t*>(dlls[i].data()), dlls[i].size());
     }
     return result;
 }
@@ -502,7 +519,8 @@ struct TailItem {
     std::uint64_t end;
 };
 
-bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end) {
+bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
+{
     const std::uint8_t* bytes;
     if (begin >= end) {
         return true;
@@ -513,10 +531,11 @@ bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end) {
     return std::all_of(bytes, bytes + (end - begin), [](std::uint8_t b) { return b == 0; });
 }
 
-} // namespace
+}  // namespace
 
 RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, std::vector<std::uint8_t>* out,
-                          std::vector<std::string>* messages) {
+                          std::vector<std::string>* messages)
+{
     Analysis a;
     std::string error;
     if (!Analyse(file, &a, &error)) {
@@ -567,11 +586,12 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         return RebindOutcome::kNothingToDo;
     }
 
-    const bool signedImage =
-        image.directoryCount > kSecurityDirectory && image.directories[kSecurityDirectory].address != 0;
+    const bool signedImage = image.directoryCount > kSecurityDirectory &&
+                             image.directories[kSecurityDirectory].address != 0;
     if (signedImage && !options.stripSignature) {
-        messages->push_back("refused: the image has an Authenticode signature, which a rewrite voids; "
-                            "--strip-signature removes it");
+        messages->push_back(
+            "refused: the image has an Authenticode signature, which a rewrite voids; "
+            "--strip-signature removes it");
         return RebindOutcome::kRefused;
     }
 
@@ -615,10 +635,11 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
     std::uint64_t symbolsBegin = 0;
     if (image.symbolTablePointer != 0) {
         std::uint32_t stringsSize;
-        const std::uint64_t strings =
-            static_cast<std::uint64_t>(image.symbolTablePointer) + static_cast<std::uint64_t>(image.symbolCount) * kCoffSymbolSize;
+        const std::uint64_t strings = static_cast<std::uint64_t>(image.symbolTablePointer) +
+                                      static_cast<std::uint64_t>(image.symbolCount) * kCoffSymbolSize;
         const std::uint8_t* bytes;
-        if (!ReadU32(file, strings, &stringsSize) || stringsSize < 4 || !ReadBytes(file, strings, stringsSize, &bytes)) {
+        if (!ReadU32(file, strings, &stringsSize) || stringsSize < 4 ||
+            !ReadBytes(file, strings, stringsSize, &bytes)) {
             messages->push_back("corrupt: the COFF symbol table or its string table lies outside the file");
             return RebindOutcome::kRefused;
         }
@@ -629,8 +650,9 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         symbolsBegin = image.symbolTablePointer;
         tail.push_back({symbolsBegin, strings + stringsSize});
     }
-    // Debug entries whose data has no address (not in a section).
-    std::vector<std::uint32_t> debugPointerOffsets; // file offsets of PointerToRawData fields
+    // The debug directory's entries: their file pointers follow their data;
+    // data after the sections (in none of them) is kept with the tail.
+    std::vector<std::uint32_t> debugPointerOffsets;  // file offsets of PointerToRawData fields
     if (image.directoryCount > kDebugDirectory && image.directories[kDebugDirectory].address != 0) {
         const DataDirectory dir = image.directories[kDebugDirectory];
         const std::uint32_t count = dir.size / kDebugEntrySize;
@@ -659,7 +681,7 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
             }
         }
     }
-    std::uint64_t keptEnd = file.size; // what of the file is kept: all but a signature
+    std::uint64_t keptEnd = file.size;  // what of the file is kept: all but a signature
     if (signedImage) {
         const DataDirectory dir = image.directories[kSecurityDirectory];
         const std::uint64_t end = static_cast<std::uint64_t>(dir.address) + dir.size;
@@ -682,17 +704,19 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         covered = std::max(covered, item.end);
     }
     if (!AllZero(file, covered, keptEnd)) {
-        messages->push_back("refused: the file holds data after its last section (an installer's payload?), "
-                            "which rebinding would move");
+        messages->push_back(
+            "refused: the file holds data after its last section (an installer's payload?), "
+            "which rebinding would move");
         return RebindOutcome::kRefused;
     }
 
     // Room for one more section header: in the headers' slack, or in one
     // more file-alignment unit of headers. Bound-import data in the slack is
     // dropped anyway.
-    const DataDirectory bound =
-        image.directoryCount > kBoundImportDirectory ? image.directories[kBoundImportDirectory] : DataDirectory();
-    const std::uint64_t tableEnd = static_cast<std::uint64_t>(image.sectionTableOffset) + kSectionHeaderSize * image.sectionCount;
+    const DataDirectory bound = image.directoryCount > kBoundImportDirectory ? image.directories[kBoundImportDirectory]
+                                                                             : DataDirectory();
+    const std::uint64_t tableEnd = static_cast<std::uint64_t>(image.sectionTableOffset) +
+                                   kSectionHeaderSize * image.sectionCount;
     const std::uint64_t newTableEnd = tableEnd + kSectionHeaderSize;
     std::uint32_t firstAddress = 0xFFFFFFFFu;
     for (const Section& s : image.sections) {
@@ -702,8 +726,9 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
     const std::uint32_t delta = grow ? image.fileAlignment : 0;
     const std::uint64_t newSizeOfHeaders = static_cast<std::uint64_t>(image.sizeOfHeaders) + delta;
     if (newSizeOfHeaders > firstAddress) {
-        messages->push_back("refused: no room for one more section header: the headers would reach the first "
-                            "section's address");
+        messages->push_back(
+            "refused: no room for one more section header: the headers would reach the first "
+            "section's address");
         return RebindOutcome::kRefused;
     }
     {
@@ -765,11 +790,25 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
 
     std::vector<std::uint8_t>& o = *out;
     o.assign(static_cast<std::size_t>(outSize), 0);
-    WriteBytes(o, 0, file.data, image.sizeOfHeaders);
-    WriteBytes(o, image.sizeOfHeaders + delta, file.data + image.sizeOfHeaders,
-               static_cast<std::size_t>(dataEnd - image.sizeOfHeaders));
+    // The headers, the sections' data and what follows it, each read
+    // through the accessor (ParseImage and the checks above saw that the
+    // file holds them).
+    auto copy = [&](std::uint64_t from, std::uint64_t length, std::uint64_t to) {
+        const std::uint8_t* bytes;
+        if (!ReadBytes(file, from, length, &bytes)) {
+            return false;
+        }
+        WriteBytes(o, to, bytes, static_cast<std::size_t>(length));
+        return true;
+    };
+    if (!copy(0, image.sizeOfHeaders, 0) ||
+        !copy(image.sizeOfHeaders, dataEnd - image.sizeOfHeaders, image.sizeOfHeaders + delta) ||
+        !copy(dataEnd, keptEnd - dataEnd, tailStart)) {
+        o.clear();
+        messages->push_back("corrupt: the file is shorter than its headers say");
+        return RebindOutcome::kRefused;
+    }
     WriteBytes(o, sectionRaw, imports.bytes.data(), imports.bytes.size());
-    WriteBytes(o, tailStart, file.data + dataEnd, static_cast<std::size_t>(keptEnd - dataEnd));
 
     // The headers: what must change, and nothing else.
     const std::uint32_t opt = image.optionalOffset;
@@ -850,4 +889,4 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
     return RebindOutcome::kRewritten;
 }
 
-} // namespace rebind
+}  // namespace rebind

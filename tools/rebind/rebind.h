@@ -15,9 +15,9 @@ namespace rebind {
 
 // Exit statuses of the tool, and results of the functions below.
 enum Status : int {
-    kStatusOk = 0,          // check: nothing takes the four from elsewhere; rewrite: done or nothing to do
-    kStatusElsewhere = 1,   // check only: some of the four come from another DLL than tesmo.dll
-    kStatusError = 2,       // not a readable 32-bit PE image, or a rewrite refused
+    kStatusOk = 0,         // check: nothing takes the four from elsewhere; rewrite: done or nothing to do
+    kStatusElsewhere = 1,  // check only: some of the four come from another DLL than tesmo.dll
+    kStatusError = 2,      // not a readable 32-bit PE image, or a rewrite refused
 };
 
 // Reports, one line each (without the file's name), where each of the four
@@ -28,13 +28,13 @@ enum Status : int {
 Status CheckImage(const ByteView& file, std::vector<std::string>* lines);
 
 struct RebindOptions {
-    bool stripSignature = false; // remove an Authenticode signature instead of refusing
+    bool stripSignature = false;  // remove an Authenticode signature instead of refusing
 };
 
 enum class RebindOutcome {
-    kRewritten,   // *out holds the rebound image
-    kNothingToDo, // the image imports none of the four from ntdll.dll; *out untouched
-    kRefused,     // *out untouched
+    kRewritten,    // *out holds the rebound image
+    kNothingToDo,  // the image imports none of the four from ntdll.dll; *out untouched
+    kRefused,      // *out untouched
 };
 
 // Makes the image import the four from tesmo.dll where it imports them by
@@ -45,4 +45,4 @@ enum class RebindOutcome {
 RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, std::vector<std::uint8_t>* out,
                           std::vector<std::string>* messages);
 
-} // namespace rebind
+}  // namespace rebind
