@@ -306,6 +306,8 @@ CASES = [
      r"NtWaitForKeyedEvent: an export forwarded to ntdll\.NtWaitForKeyedEvent", None),
     ("exports forwarded to ntdll", "forwarder.dll", None, ["{in}", "-o", "{out}"], 0,
      r"rebound: 2 export forwarders now to tesmo", forwarders_to_tesmo),
+    ("an output folder that does not exist", "probe.exe", None, ["{in}", "-o", "{out}/missing/out.exe"], 2,
+     r"cannot create .*missing/out\.exe\.tesmo-rebind-tmp", None),
     ("no file", "probe.exe", None, ["-o", "{out}"], 2, r"no file given", None),
     ("a missing file", "probe.exe", None, ["--check", "{in}.missing"], 2, r"\.missing: ", None),
 ]
