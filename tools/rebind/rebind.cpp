@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kFunctions[] = {"NtCreateKeyedEvent", "NtOpenKeyedEvent", "NtReleaseKeyedEvent",
                                       "NtWaitForKeyedEvent"};
 constexpr int kFunctionCount = 4;
+static_assert(sizeof kFunctions / sizeof kFunctions[0] == kFunctionCount, "the four, each once");
 constexpr const char* kTesmoDll = "tesmo.dll";
 
 // Limits past which an image is called corrupt rather than read on.
