@@ -9,7 +9,7 @@ RELEASE_BUILD_DIR := build/release
 
 EXPLORER_BUILD_DIR ?= build/explorer
 
-.PHONY: all deps configure build demo test explore release install uninstall dist bench soak clean
+.PHONY: all deps configure build demo test explore release install uninstall dist rebind bench soak clean
 
 all: build
 
@@ -70,6 +70,12 @@ uninstall:
 # $(RELEASE_BUILD_DIR)/tesmo-<version>-win32.zip: the installed tree, zipped.
 dist: release
 	cmake --build --preset release --target dist
+
+# tesmo-rebind for the build machine: $(HOST_TOOLS_BUILD_DIR)/tesmo-rebind.
+HOST_TOOLS_BUILD_DIR ?= build/host-tools
+rebind: deps
+	cmake -S tools/rebind -B $(HOST_TOOLS_BUILD_DIR)
+	cmake --build $(HOST_TOOLS_BUILD_DIR) -j $(JOBS)
 
 # Not part of test: the benchmark under Wine, then on the host (preset
 # host-release); prints the tables and writes the plots into

@@ -2,6 +2,7 @@
 # What `cmake --install` ships, and `dist`, a zip of the same tree:
 #
 #   bin/tesmo.dll
+#   bin/tesmo-rebind.exe               rebinds prebuilt images to tesmo.dll
 #   include/tesmo.h
 #   lib/libtesmo.dll.a                 import library for GNU linkers (mingw-w64)
 #   lib/tesmo.lib                      import library for MSVC-style linkers
@@ -11,7 +12,7 @@
 #   lib/pkgconfig/tesmo.pc             pkg-config --cflags --libs tesmo
 #   share/doc/tesmo/                   LICENSE, README.md, CHANGELOG.md
 #
-# Only the shipped module: not the checked build, the tests or the examples.
+# Only what ships: not the checked build, the tests or the examples.
 # `make install` and `make dist` build it in a tree of its own without the
 # tests; the module builds the same bytes from any build tree.
 include(CMakePackageConfigHelpers)
@@ -32,6 +33,7 @@ add_custom_command(TARGET tesmo POST_BUILD
   VERBATIM)
 
 install(TARGETS tesmo RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+install(TARGETS tesmo-rebind RUNTIME DESTINATION bin)
 install(FILES ${TESMO_MSVC_IMPORT_LIBRARY} ${CMAKE_SOURCE_DIR}/exports/tesmo.def DESTINATION lib)
 install(FILES ${TESMO_PUBLIC_HEADER} DESTINATION include)
 
@@ -64,4 +66,4 @@ add_custom_target(dist
           ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${TESMO_DIST_NAME}.zip --format=zip ${TESMO_DIST_NAME}
   COMMENT "Packing ${TESMO_DIST_NAME}.zip"
   VERBATIM)
-add_dependencies(dist tesmo)
+add_dependencies(dist tesmo tesmo-rebind)

@@ -24,6 +24,14 @@ add_test(NAME import_library_tests
                  ${TESMO_STAGING_PREFIX}/lib/tesmo.lib ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
 set_tests_properties(image_tests_installed import_library_tests PROPERTIES FIXTURES_REQUIRED tesmo_installed)
 
+# The installed tesmo-rebind.exe runs: the installed module imports none of
+# the four.
+add_test(NAME rebind_installed
+         COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run ${CMAKE_BINARY_DIR} ${TESMO_STAGING_PREFIX}/bin/tesmo-rebind.exe
+                 --check ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
+set_tests_properties(rebind_installed PROPERTIES FIXTURES_REQUIRED "wine;tesmo_installed"
+                     PASS_REGULAR_EXPRESSION "tesmo.dll: NtWaitForKeyedEvent: not imported")
+
 # An MSVC-style toolchain for the tesmo.lib client: clang for the MSVC ABI, and lld-link.
 find_program(TESMO_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)
 find_program(TESMO_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14 REQUIRED)

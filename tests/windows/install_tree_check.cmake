@@ -2,6 +2,7 @@
 # cmake -P install_tree_check.cmake -DBUILD_DIR=... -DPREFIX=...: installs the
 # build into an empty PREFIX and checks that the tree holds exactly what ships.
 set(expected
+    bin/tesmo-rebind.exe
     bin/tesmo.dll
     include/tesmo.h
     lib/cmake/tesmo/tesmoConfig.cmake

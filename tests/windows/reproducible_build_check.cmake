@@ -2,9 +2,10 @@
 # cmake -P reproducible_build_check.cmake -DSOURCE_DIR=... -DWORK_DIR=...
 #   -DGENERATOR=... -DMAKE_PROGRAM=...
 # Configures the project as the release preset does (what `make install`
-# builds: no tests) in two fresh trees at different paths and depths, builds the zip there (the module and its import
-# libraries, nothing else), and checks that what ships is the same bytes in
-# both, and that the zip carries the licence and the notes.
+# builds: no tests) in two fresh trees at different paths and depths, builds
+# the zip there (the module, its import libraries and tesmo-rebind.exe,
+# nothing else), and checks that what ships is the same bytes in both, and
+# that the zip carries the licence, the notes and the tool.
 include(${CMAKE_CURRENT_LIST_DIR}/script_helpers.cmake)
 require_variables(reproducible_build_check.cmake SOURCE_DIR WORK_DIR GENERATOR)
 
@@ -23,7 +24,7 @@ endforeach()
 list(GET trees 0 first)
 list(GET trees 1 second)
 set(differ)
-foreach(file bin/tesmo.dll bin/libtesmo.dll.a bin/tesmo.lib)
+foreach(file bin/tesmo.dll bin/libtesmo.dll.a bin/tesmo.lib bin/tesmo-rebind.exe)
   if(NOT EXISTS ${first}/${file})
     message(FATAL_ERROR "not built: ${first}/${file}")
   endif()
@@ -38,8 +39,9 @@ if(differ)
   message(FATAL_ERROR "differ between ${first} and ${second}: ${differ}")
 endif()
 
-# Nothing but the module was built: no test or example program.
+# Nothing but what ships was built: no test or example program.
 file(GLOB programs ${first}/bin/*.exe ${first}/checked/*)
+list(REMOVE_ITEM programs ${first}/bin/tesmo-rebind.exe)
 if(programs)
   message(FATAL_ERROR "built beside the module: ${programs}")
 endif()
@@ -49,9 +51,9 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${zip} OUTPUT_VARIABLE member
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cannot read ${zip}")
 endif()
-foreach(doc LICENSE README.md CHANGELOG.md)
-  if(NOT members MATCHES "/share/doc/tesmo/${doc}\n")
-    message(FATAL_ERROR "${zip} does not carry ${doc}:\n${members}")
+foreach(member share/doc/tesmo/LICENSE share/doc/tesmo/README.md share/doc/tesmo/CHANGELOG.md bin/tesmo-rebind.exe)
+  if(NOT members MATCHES "/${member}\n")
+    message(FATAL_ERROR "${zip} does not carry ${member}:\n${members}")
   endif()
 endforeach()
-message(STATUS "${zip} carries LICENSE, README.md and CHANGELOG.md")
+message(STATUS "${zip} carries LICENSE, README.md, CHANGELOG.md and tesmo-rebind.exe")

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""tesmo-rebind.exe end to end under Wine, on a program and a DLL linked
+against ntdll's import library, for each variant (stripped, and with debug
+information and a COFF symbol table): before, they import the four and
+NtClose from ntdll.dll and show the platform's behaviour; the tool's check
+says so; after --in-place, the check passes, the four come from tesmo.dll
+with tesmo's hints and NtClose still from ntdll.dll, and at run time they
+show tesmo's behaviour: the DLL loaded by a program that was never rebound.
+A second run has nothing to do.
+
+end_to_end_test.py --tool EXE --tesmo DLL --client EXE --variant NAME PROGRAM DLL [--variant ...]
+                   --wine-run SCRIPT --build-tree DIR --objdump OBJDUMP --work DIR
+"""
+import argparse
+import os
+import shutil
+import sys
+
+import pefile
+
+from rebind_support import KEYED_FUNCTIONS, import_problems, pefile_imports, run
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--tool", "--tesmo", "--client", "--wine-run", "--build-tree", "--objdump", "--work"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("--variant", nargs=3, action="append", required=True, metavar=("NAME", "PROGRAM", "DLL"))
+    args = parser.parse_args()
+    tesmo_names = sorted(e.name.decode() for e in pefile.PE(args.tesmo).DIRECTORY_ENTRY_EXPORT.symbols)
+    failures = []
+
+    def expect(condition, what):
+        print(("ok   " if condition else "FAIL ") + what)
+        if not condition:
+            failures.append(what)
+
+    for name, program, dll in args.variant:
+        work = os.path.join(args.work, name)
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        for source, target in ((program, "keyed_probe.exe"), (dll, "keyed_probe.dll"),
+                               (args.client, "keyed_probe_client.exe"), (args.tesmo, "tesmo.dll"),
+                               (args.tool, "tesmo-rebind.exe")):
+            shutil.copy(source, os.path.join(work, target))
+        images = ["keyed_probe.exe", "keyed_probe.dll"]
+        paths = [os.path.join(work, image) for image in images]
+        originals = [open(path, "rb").read() for path in paths]
+        client = open(os.path.join(work, "keyed_probe_client.exe"), "rb").read()
+
+        def wine(log, *command):
+            saved = os.getcwd()
+            os.chdir(work)
+            try:
+                return run([args.wine_run, args.build_tree] + list(command), os.path.join(work, log))
+            finally:
+                os.chdir(saved)
+
+        all_ntdll = {function: "ntdll.dll" for function in KEYED_FUNCTIONS + ("NtClose",)}
+        for path in paths:
+            problems = import_problems(args.objdump, path, all_ntdll)
+            expect(not problems, f"{name}: {os.path.basename(path)} imports the four and NtClose from ntdll.dll "
+                                 f"before {problems}")
+        for runner in ("keyed_probe.exe", "keyed_probe_client.exe"):
+            status, text = wine(f"{runner}.platform.log", runner, "platform")
+            expect(status == 0, f"{name}: {runner} shows the platform's behaviour before: {text.strip()}")
+
+        status, text = wine("check-before.log", "tesmo-rebind.exe", "--check", *images)
+        expect(status == 1 and text.count("ntdll.dll (by name)") == 8,
+               f"{name}: --check before exits 1 naming ntdll.dll for all eight:\n{text}")
+        status, text = wine("rebind.log", "tesmo-rebind.exe", "--in-place", *images)
+        expect(status == 0 and text.count("rebound: 4 imports now from tesmo.dll") == 2,
+               f"{name}: --in-place rebinds both:\n{text}")
+        for path, original in zip(paths, originals):
+            expect(open(path + ".orig", "rb").read() == original, f"{name}: {path}.orig holds the original")
+
+        after = {function: "tesmo.dll" for function in KEYED_FUNCTIONS}
+        after["NtClose"] = "ntdll.dll"
+        for path in paths:
+            problems = import_problems(args.objdump, path, after)
+            expect(not problems, f"{name}: {os.path.basename(path)} imports the four from tesmo.dll and NtClose "
+                                 f"from ntdll.dll after {problems}")
+            hints = {function: entries[0][1] for function, entries in pefile_imports(path).items()
+                     if function in KEYED_FUNCTIONS}
+            expect(all(hints[f] == tesmo_names.index(f) for f in KEYED_FUNCTIONS),
+                   f"{name}: each hint is the index in tesmo.dll's export names ({hints})")
+            expect(pefile.PE(path).verify_checksum(), f"{name}: {os.path.basename(path)}'s checksum is right")
+        status, text = wine("check-after.log", "tesmo-rebind.exe", "--check", *images)
+        expect(status == 0 and text.count("tesmo.dll (by name)") == 8, f"{name}: --check after exits 0:\n{text}")
+
+        for runner in ("keyed_probe.exe", "keyed_probe_client.exe"):
+            status, text = wine(f"{runner}.tesmo.log", runner, "tesmo")
+            expect(status == 0, f"{name}: {runner} shows tesmo's behaviour after: {text.strip()}")
+        expect(open(os.path.join(work, "keyed_probe_client.exe"), "rb").read() == client,
+               f"{name}: the DLL's client was never rebound")
+
+        rebound = [open(path, "rb").read() for path in paths]
+        status, text = wine("again.log", "tesmo-rebind.exe", "--in-place", "--no-backup", *images)
+        expect(status == 0 and text.count("nothing to do") == 2 and
+               [open(path, "rb").read() for path in paths] == rebound,
+               f"{name}: rebinding again has nothing to do and changes nothing:\n{text}")
+
+    print(f"{len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,447 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""tesmo-rebind over the table of inputs it must handle, each made from a
+real built image (--fixtures) by a small mutation: for each, the exit status,
+the message, the input byte-identical afterwards, and for a rewrite what the
+result holds. Then --in-place with its backup, and idempotence: the same
+bytes from two runs, and nothing to do on a rebound image.
+
+input_table_test.py --tool TESMO-REBIND --fixtures DIR --objdump OBJDUMP --work DIR
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import struct
+import sys
+
+import pefile
+
+from rebind_support import KEYED_FUNCTIONS, import_problems, run
+
+FOUR_FROM_TESMO = {name: "tesmo.dll" for name in KEYED_FUNCTIONS}
+FOUR_FROM_TESMO["NtClose"] = "ntdll.dll"
+TOOL_WORK = []  # the tool and the work folder, for mutations that run it
+
+
+def put32(data, offset, value):
+    data[offset:offset + 4] = struct.pack("<I", value)
+
+
+def put16(data, offset, value):
+    data[offset:offset + 2] = struct.pack("<H", value)
+
+
+def directory_offset(pe, index):
+    return pe.OPTIONAL_HEADER.DATA_DIRECTORY[index].get_file_offset()
+
+
+def descriptor_offsets(pe):
+    return [entry.struct.get_file_offset() for entry in pe.DIRECTORY_ENTRY_IMPORT]
+
+
+def without_name_tables(data):
+    """Every import descriptor's OriginalFirstThunk zeroed: the address table
+    doubles as the name table, as old linkers write it."""
+    pe = pefile.PE(data=bytes(data))
+    for offset in descriptor_offsets(pe):
+        put32(data, offset, 0)
+    return data
+
+
+def bound(data):
+    """Bound the old way and the new: each descriptor's TimeDateStamp -1, the
+    address tables filled with addresses, and a bound-import directory in the
+    headers' slack after the section table."""
+    pe = pefile.PE(data=bytes(data))
+    table_end = pe.sections[-1].get_file_offset() + 40
+    entries = pe.DIRECTORY_ENTRY_IMPORT
+    names_at = 8 * (len(entries) + 1)
+    blob = bytearray()
+    names = bytearray()
+    for entry in entries:
+        blob += struct.pack("<IHH", 0x12345678, names_at + len(names), 0)
+        names += entry.dll + b"\0"
+        put32(data, entry.struct.get_file_offset() + 4, 0xFFFFFFFF)
+        for index, imported in enumerate(entry.imports):
+            put32(data, pe.get_offset_from_rva(entry.struct.FirstThunk) + 4 * index, 0x7C800000 + 16 * index)
+    blob += bytes(8) + names
+    data[table_end:table_end + len(blob)] = blob
+    put32(data, directory_offset(pe, 11), table_end)
+    put32(data, directory_offset(pe, 11) + 4, len(blob))
+    return data
+
+
+def wait_by_ordinal(data):
+    """NtWaitForKeyedEvent imported from ntdll.dll by ordinal 291."""
+    pe = pefile.PE(data=bytes(data))
+    for entry in pe.DIRECTORY_ENTRY_IMPORT:
+        for index, imported in enumerate(entry.imports):
+            if imported.name == b"NtWaitForKeyedEvent":
+                for table in (entry.struct.OriginalFirstThunk, entry.struct.FirstThunk):
+                    put32(data, pe.get_offset_from_rva(table) + 4 * index, 0x80000000 | 291)
+    return data
+
+
+def signed(data):
+    """A certificate table (WIN_CERTIFICATE, PKCS#7 type) appended and named
+    by the security directory; its contents are not checked."""
+    pe = pefile.PE(data=bytes(data))
+    data += bytes(-len(data) % 8)
+    offset = len(data)
+    body = bytes((7 * i) & 0xFF for i in range(600))
+    data += struct.pack("<IHH", 8 + len(body), 0x0200, 0x0002) + body
+    put32(data, directory_offset(pe, 4), offset)
+    put32(data, directory_offset(pe, 4) + 4, len(data) - offset)
+    return data
+
+
+def with_payload(data):
+    return data + b"an installer's payload " * 64
+
+
+def pe32_plus(data):
+    pe = pefile.PE(data=bytes(data))
+    put16(data, pe.FILE_HEADER.get_file_offset(), 0x8664)
+    put16(data, pe.OPTIONAL_HEADER.get_file_offset(), 0x20B)
+    return data
+
+
+def no_growing_room(data):
+    """The file alignment raised to the section alignment: one more unit of
+    headers would reach the first section's address."""
+    pe = pefile.PE(data=bytes(data))
+    put32(data, pe.OPTIONAL_HEADER.get_file_offset() + 36, pe.OPTIONAL_HEADER.SectionAlignment)
+    return data
+
+
+def imports_outside(data):
+    pe = pefile.PE(data=bytes(data))
+    put32(data, directory_offset(pe, 1), 0x7FF00000)
+    return data
+
+
+def absurd_sections(data):
+    pe = pefile.PE(data=bytes(data))
+    put16(data, pe.FILE_HEADER.get_file_offset() + 2, 0xFFFF)
+    return data
+
+
+def absurd_exports(data):
+    pe = pefile.PE(data=bytes(data))
+    put32(data, pe.DIRECTORY_ENTRY_EXPORT.struct.get_file_offset() + 20, 0x7FFFFFFF)
+    return data
+
+
+def endless_name_table(data):
+    """A name table that never ends: the import descriptors' OriginalFirstThunk
+    at a run of valid entries that reaches the end of its section."""
+    pe = pefile.PE(data=bytes(data))
+    section = pe.sections[0]
+    start = section.PointerToRawData
+    name_entry = struct.pack("<I", pe.DIRECTORY_ENTRY_IMPORT[0].imports[0].hint_name_table_rva)
+    data[start:start + section.SizeOfRawData] = name_entry * (section.SizeOfRawData // 4)
+    for offset in descriptor_offsets(pe):
+        put32(data, offset, section.VirtualAddress)
+    return data
+
+
+def rebound(data):
+    """Rebound once already, by the tool itself."""
+    source, output = os.path.join(TOOL_WORK[0], "to_rebind.bin"), os.path.join(TOOL_WORK[0], "rebound.bin")
+    with open(source, "wb") as f:
+        f.write(data)
+    run([TOOL_WORK[1], source, "-o", output], output + ".log")
+    return bytearray(read(output))
+
+
+def truncated(data):
+    return data[:0x300]
+
+
+# Checks of a rewrite's result; each returns a list of problems.
+def four_from_tesmo(context, original, output):
+    return import_problems(context.objdump, output, FOUR_FROM_TESMO)
+
+
+def three_from_tesmo_wait_by_ordinal(context, original, output):
+    expected = dict(FOUR_FROM_TESMO)
+    del expected["NtWaitForKeyedEvent"]
+    problems = import_problems(context.objdump, output, expected)
+    status, text = run([context.tool, "--check", output], output + ".check.log")
+    if status != 1 or "ntdll.dll (by ordinal 291)" not in text:
+        problems.append(f"--check of the result: exit {status}, not 1 naming the ordinal:\n{text}")
+    return problems
+
+
+def binding_dropped(context, original, output):
+    pe = pefile.PE(output)
+    problems = four_from_tesmo(context, original, output)
+    if pe.OPTIONAL_HEADER.DATA_DIRECTORY[11].VirtualAddress != 0:
+        problems.append("the bound-import directory is still named")
+    stamps = [entry.struct.TimeDateStamp for entry in pe.DIRECTORY_ENTRY_IMPORT]
+    if any(stamps):
+        problems.append(f"descriptors keep their binding time stamps: {stamps}")
+    old = pefile.PE(original)
+    for entry in old.DIRECTORY_ENTRY_IMPORT:
+        for index in range(len(entry.imports)):
+            names = pe.get_dword_at_rva(entry.struct.OriginalFirstThunk + 4 * index)
+            if pe.get_dword_at_rva(entry.struct.FirstThunk + 4 * index) != names:
+                problems.append(f"{entry.dll}: the address table keeps its bound addresses")
+                break
+    return problems
+
+
+def signature_removed(context, original, output):
+    pe = pefile.PE(output)
+    problems = four_from_tesmo(context, original, output)
+    if pe.OPTIONAL_HEADER.DATA_DIRECTORY[4].VirtualAddress != 0:
+        problems.append("the security directory is still named")
+    if b"\x00\x02\x02\x00" + bytes((7 * i) & 0xFF for i in range(16)) in open(output, "rb").read():
+        problems.append("the certificate is still in the file")
+    return problems
+
+
+def same_bytes_moved(context, original, output):
+    """Every section's data, the debug directory's data and the COFF symbol
+    and string tables are the same bytes at their new offsets."""
+    old, new = pefile.PE(original), pefile.PE(output)
+    problems = four_from_tesmo(context, original, output)
+    if len(new.sections) != len(old.sections) + 1:
+        problems.append("not one section more")
+    for a, b in zip(old.sections, new.sections):
+        if a.get_data() != b.get_data() or a.VirtualAddress != b.VirtualAddress:
+            problems.append(f"section {a.Name} differs")
+    old_debug = [(d.struct.AddressOfRawData, old.__data__[d.struct.PointerToRawData:][:d.struct.SizeOfData])
+                 for d in getattr(old, "DIRECTORY_ENTRY_DEBUG", [])]
+    new_debug = [(d.struct.AddressOfRawData, new.__data__[d.struct.PointerToRawData:][:d.struct.SizeOfData])
+                 for d in getattr(new, "DIRECTORY_ENTRY_DEBUG", [])]
+    if old_debug != new_debug:
+        problems.append("the debug directory's entries do not point at their data")
+
+    def symbols(pe):
+        start = pe.FILE_HEADER.PointerToSymbolTable
+        strings = start + 18 * pe.FILE_HEADER.NumberOfSymbols
+        size = struct.unpack_from("<I", pe.__data__, strings)[0]
+        return bytes(pe.__data__[start:strings + size])
+
+    if old.FILE_HEADER.PointerToSymbolTable == 0:
+        problems.append("the fixture has no symbol table")
+    elif symbols(old) != symbols(new):
+        problems.append("the COFF symbol table or its strings differ")
+    elif new.FILE_HEADER.PointerToSymbolTable < new.sections[-1].PointerToRawData + new.sections[-1].SizeOfRawData:
+        problems.append("the symbol table is not behind the new section")
+    if not pefile.PE(output).verify_checksum():
+        problems.append("the checksum is wrong")
+    return problems
+
+
+def headers_grown(context, original, output):
+    problems = same_bytes_moved(context, original, output)
+    if pefile.PE(output).OPTIONAL_HEADER.SizeOfHeaders != pefile.PE(original).OPTIONAL_HEADER.SizeOfHeaders + 0x200:
+        problems.append("the headers did not grow by one file-alignment unit")
+    return problems
+
+
+def forwarders_to_tesmo(context, original, output):
+    pe = pefile.PE(output)
+    targets = sorted(e.forwarder.decode() for e in pe.DIRECTORY_ENTRY_EXPORT.symbols if e.forwarder)
+    if targets != ["tesmo.NtReleaseKeyedEvent", "tesmo.NtWaitForKeyedEvent"]:
+        return [f"forwarders: {targets}"]
+    return []
+
+
+# name, fixture, mutation, arguments ({in}, {out}), exit status, message, check of {out}
+CASES = [
+    ("a stripped program, checked", "probe.exe", None, ["--check", "{in}"], 1,
+     r"NtWaitForKeyedEvent: ntdll\.dll \(by name\)", None),
+    ("a stripped program", "probe.exe", None, ["{in}", "-o", "{out}"], 0, r"rebound: 4 imports now from tesmo\.dll",
+     four_from_tesmo),
+    ("descriptors without a name table", "probe.exe", without_name_tables, ["{in}", "-o", "{out}"], 0,
+     r"rebound: 4 imports", four_from_tesmo),
+    ("bound imports", "probe.exe", bound, ["{in}", "-o", "{out}"], 0, r"the binding dropped", binding_dropped),
+    ("bound imports without a name table", "probe.exe", lambda d: without_name_tables(bound(d)),
+     ["{in}", "-o", "{out}"], 2, r"are bound and have no name table", None),
+    ("the four by ordinal", "probe.exe", wait_by_ordinal, ["{in}", "-o", "{out}"], 0,
+     r"left as it is: ntdll\.dll \(by ordinal 291\), which may be one of the four", three_from_tesmo_wait_by_ordinal),
+    ("the four by ordinal, checked", "probe.exe", wait_by_ordinal, ["--check", "{in}"], 1,
+     r"ntdll\.dll \(by ordinal 291\): may be one of the four", None),
+    ("delay-load imports", "delay.dll", None, ["{in}", "-o", "{out}"], 2,
+     r"refused: NtCreateKeyedEvent is delay-loaded from ntdll\.dll", None),
+    ("delay-load imports, checked", "delay.dll", None, ["--check", "{in}"], 1,
+     r"NtWaitForKeyedEvent: ntdll\.dll \(by name\), delay-loaded", None),
+    ("an Authenticode signature", "probe.exe", signed, ["{in}", "-o", "{out}"], 2,
+     r"refused: the image has an Authenticode signature.*--strip-signature", None),
+    ("an Authenticode signature, stripped", "probe.exe", signed, ["--strip-signature", "{in}", "-o", "{out}"], 0,
+     r"the signature removed", signature_removed),
+    ("no room for one more section header", "probe_debug16.dll", None, ["{in}", "-o", "{out}"], 0,
+     r"the headers grown by 512 bytes", headers_grown),
+    ("no room, and the headers would reach the first section", "probe_debug16.dll", no_growing_room,
+     ["{in}", "-o", "{out}"], 2, r"refused: no room for one more section header", None),
+    ("a COFF symbol table after the sections", "probe_debug.exe", None, ["{in}", "-o", "{out}"], 0,
+     r"rebound: 4 imports", same_bytes_moved),
+    ("data after the last section", "probe.exe", with_payload, ["{in}", "-o", "{out}"], 2,
+     r"refused: the file holds data after its last section", None),
+    ("PE32+", "probe.exe", pe32_plus, ["{in}", "-o", "{out}"], 2, r"64-bit \(PE32\+\)", None),
+    ("PE32+, checked", "probe.exe", pe32_plus, ["--check", "{in}"], 2, r"64-bit \(PE32\+\)", None),
+    ("not a PE file", "probe.exe", lambda d: bytearray(b"#!/bin/sh\necho hello\n"), ["{in}", "-o", "{out}"], 2,
+     r"not a PE image", None),
+    ("truncated", "probe.exe", truncated, ["{in}", "-o", "{out}"], 2, r"truncated", None),
+    ("an import directory outside the file", "probe.exe", imports_outside, ["{in}", "-o", "{out}"], 2,
+     r"corrupt: the import directory lies outside the file", None),
+    ("an absurd number of sections", "probe.exe", absurd_sections, ["--check", "{in}"], 2,
+     r"corrupt: an absurd number of sections", None),
+    ("an absurd number of exports", "forwarder.dll", absurd_exports, ["--check", "{in}"], 2,
+     r"corrupt: an absurd number of exports", None),
+    ("a name table without end", "probe.exe", endless_name_table, ["{in}", "-o", "{out}"], 2,
+     r"corrupt: (an absurd number of imports|the import name table of .* lies outside)", None),
+    ("already rebound", "probe_debug16.dll", rebound, ["{in}", "-o", "{out}"], 0,
+     r"nothing to do: imports the four from tesmo\.dll already", None),
+    ("imports none of the four", "lookup.exe", None, ["{in}", "-o", "{out}"], 0,
+     r"nothing to do: imports none of the four", None),
+    ("a look-up at run time, checked", "lookup.exe", None, ["--check", "{in}"], 0,
+     r"warning: holds the name NtWaitForKeyedEvent as a string in \.rdata without importing it", None),
+    ("exports forwarded to ntdll, checked", "forwarder.dll", None, ["--check", "{in}"], 1,
+     r"NtWaitForKeyedEvent: an export forwarded to ntdll\.NtWaitForKeyedEvent", None),
+    ("exports forwarded to ntdll", "forwarder.dll", None, ["{in}", "-o", "{out}"], 0,
+     r"rebound: 2 export forwarders now to tesmo", forwarders_to_tesmo),
+    ("an output folder that does not exist", "probe.exe", None, ["{in}", "-o", "{out}/missing/out.exe"], 2,
+     r"cannot create .*missing/out\.exe\.tesmo-rebind-tmp", None),
+    ("no file", "probe.exe", None, ["-o", "{out}"], 2, r"no file given", None),
+    ("a missing file", "probe.exe", None, ["--check", "{in}.missing"], 2, r"\.missing: ", None),
+]
+
+
+class Context:
+    pass
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def rewrite_checks(context, case_dir, source, output):
+    """A rewrite's result: --check passes, with no warning the input did not
+    have; rebinding it again has nothing to do and writes the same bytes."""
+    problems = []
+    status, text = run([context.tool, "--check", output], os.path.join(case_dir, "check.log"))
+    if status not in (0, 1) or "ntdll.dll (by name)" in text:
+        problems.append(f"--check of the result: exit {status}:\n{text}")
+    _, before = run([context.tool, "--check", source], os.path.join(case_dir, "check-input.log"))
+    if text.count("warning:") > before.count("warning:"):
+        problems.append(f"--check of the result warns of what the input did not:\n{text}")
+    again = os.path.join(case_dir, "again.bin")
+    status, text = run([context.tool, output, "-o", again], os.path.join(case_dir, "again.log"))
+    if status != 0 or "nothing to do" not in text or read(again) != read(output):
+        problems.append(f"rebinding the result: exit {status}, not nothing to do with the same bytes:\n{text}")
+    return problems
+
+
+def run_case(context, case):
+    name, fixture, mutate, arguments, expected_status, message, check = case
+    case_dir = os.path.join(context.work, re.sub(r"[^a-z0-9]+", "_", name.lower()))
+    os.makedirs(case_dir)
+    data = bytearray(read(os.path.join(context.fixtures, fixture)))
+    if mutate:
+        data = mutate(data)
+    source = os.path.join(case_dir, "input.bin")
+    output = os.path.join(case_dir, "output.bin")
+    with open(source, "wb") as f:
+        f.write(data)
+    before = digest(source)
+    command = [context.tool] + [a.replace("{in}", source).replace("{out}", output) for a in arguments]
+    status, text = run(command, os.path.join(case_dir, "tool.log"))
+    problems = []
+    if status != expected_status:
+        problems.append(f"exit {status}, not {expected_status}")
+    if not re.search(message, text):
+        problems.append(f"no message matching /{message}/")
+    named = [a for a in command[1:] if a.startswith(source)]
+    if named and not all(line.startswith(named[0] + ": ") for line in text.splitlines() if line):
+        problems.append("a message does not name the file")
+    if os.path.exists(source) and digest(source) != before:
+        problems.append("the input changed")
+    if expected_status == 2 and os.path.exists(output):
+        problems.append("a refused rewrite wrote its output")
+    if check:
+        if not os.path.exists(output):
+            problems.append("no output written")
+        else:
+            problems += check(context, source, output)
+            problems += rewrite_checks(context, case_dir, source, output)
+            second = output + ".second"
+            run([context.tool] + [a.replace("{in}", source).replace("{out}", second) for a in arguments],
+                os.path.join(case_dir, "second.log"))
+            if read(second) != read(output):
+                problems.append("two runs gave different bytes")
+    if problems:
+        print(f"FAIL {name}:\n  " + "\n  ".join(problems) + f"\n  output:\n{text}")
+    else:
+        print(f"ok   {name}")
+    return not problems
+
+
+def in_place(context):
+    """--in-place keeps FILE.orig, refuses when it exists, --no-backup does
+    without; a file with nothing to do is left alone."""
+    problems = []
+    work = os.path.join(context.work, "in_place")
+    os.makedirs(work)
+    program = os.path.join(work, "probe.exe")
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
+    original = read(program)
+    status, text = run([context.tool, "--in-place", program], os.path.join(work, "first.log"))
+    if status != 0 or read(program + ".orig") != original or read(program) == original:
+        problems.append(f"first --in-place: exit {status}, or no backup, or nothing rewritten:\n{text}")
+    if not os.access(program, os.X_OK):
+        problems.append("the rewritten file lost its permissions")
+    if import_problems(context.objdump, program, FOUR_FROM_TESMO):
+        problems.append("the rewritten file does not import the four from tesmo.dll")
+    rebound = read(program)
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
+    status, text = run([context.tool, "--in-place", program], os.path.join(work, "second.log"))
+    if status != 2 or "exists already" not in text or read(program) != original:
+        problems.append(f"--in-place with a backup there: exit {status}, not 2 with the file left:\n{text}")
+    status, text = run([context.tool, "--in-place", "--no-backup", program], os.path.join(work, "third.log"))
+    if status != 0 or read(program) != rebound or read(program + ".orig") != original:
+        problems.append(f"--in-place --no-backup: exit {status}, or other bytes than the first run:\n{text}")
+    status, text = run([context.tool, "--in-place", "--no-backup", program], os.path.join(work, "fourth.log"))
+    if status != 0 or "nothing to do" not in text or read(program) != rebound:
+        problems.append(f"--in-place on a rebound file: exit {status}:\n{text}")
+    leftovers = [f for f in os.listdir(work) if "tmp" in f]
+    if leftovers:
+        problems.append(f"temporary files left: {leftovers}")
+    if problems:
+        print("FAIL --in-place:\n  " + "\n  ".join(problems))
+    else:
+        print("ok   --in-place")
+    return not problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--objdump", required=True)
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    context = Context()
+    context.tool, context.fixtures, context.objdump, context.work = args.tool, args.fixtures, args.objdump, args.work
+    shutil.rmtree(context.work, ignore_errors=True)
+    os.makedirs(context.work)
+    TOOL_WORK[:] = [context.work, context.tool]
+    results = [run_case(context, case) for case in CASES] + [in_place(context)]
+    failed = results.count(False)
+    print(f"{len(results) - failed} of {len(results)} cases passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,63 @@
+# SPDX-License-Identifier: MIT
+"""What the rebind tests share: running a command with its output in a file,
+and reading an image's imports the two ways its users do, with pefile and
+with binutils' objdump -p."""
+import re
+import subprocess
+
+import pefile
+
+KEYED_FUNCTIONS = ("NtCreateKeyedEvent", "NtOpenKeyedEvent", "NtReleaseKeyedEvent", "NtWaitForKeyedEvent")
+
+
+def run(command, log_path):
+    """Runs command with its output in log_path (never a pipe: Wine's helpers
+    inherit it); returns (exit status, output)."""
+    with open(log_path, "wb") as log:
+        status = subprocess.call(command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    with open(log_path, "rb") as log:
+        return status, log.read().decode("utf-8", "replace")
+
+
+def pefile_imports(path):
+    """{function name: [(dll lower-case, hint)]} of the import directory, read by pefile."""
+    pe = pefile.PE(path)
+    found = {}
+    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        for imported in entry.imports:
+            if imported.name is not None:
+                found.setdefault(imported.name.decode(), []).append((entry.dll.decode().lower(), imported.hint))
+    return found
+
+
+def objdump_imports(objdump, path):
+    """{function name: [dll lower-case]} as objdump -p lists them."""
+    output = subprocess.run([objdump, "-p", path], check=True, capture_output=True, text=True).stdout
+    found = {}
+    dll = None
+    for line in output.splitlines():
+        match = re.match(r"\s*DLL Name: (\S+)", line)
+        if match:
+            dll = match.group(1).lower()
+            continue
+        match = re.match(r"\s+[0-9a-f]+\s+\d+\s+(\S+)$", line)
+        if match and dll is not None:
+            found.setdefault(match.group(1), []).append(dll)
+        if line and not line[0].isspace():
+            dll = None  # the next part of the listing
+    return found
+
+
+def import_problems(objdump, path, expected):
+    """What is wrong with path's imports, both readings: expected maps a
+    function name to the one DLL it must come from. [] when all is right."""
+    problems = []
+    by_pefile = pefile_imports(path)
+    by_objdump = objdump_imports(objdump, path)
+    for name, dll in expected.items():
+        got = [d for d, _ in by_pefile.get(name, [])]
+        if got != [dll]:
+            problems.append(f"pefile: {name} from {got}, not [{dll}]")
+        if by_objdump.get(name) != [dll]:
+            problems.append(f"objdump -p: {name} from {by_objdump.get(name)}, not [{dll}]")
+    return problems

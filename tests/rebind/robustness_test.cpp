@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+// The check and the rewrite on damaged images, in-process, under the host
+// build's sanitizers: every truncation of the first image given, and seeded
+// byte flips of each (half of them in the headers and the import tables,
+// where a flip changes what is read). Neither may crash or read out of
+// bounds (the sanitizers stop the program); every result is a status 0, 1
+// or 2; a rewrite the tool accepts passes the check and has nothing more to
+// do.
+//
+// robustness_test IMAGE...  (the first is cut at every length)
+#include "rebind.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kFlipRunsPerImage = 1500;
+constexpr unsigned kMaxFlipsPerRun = 4;
+constexpr std::uint32_t kSeed = 20261220;
+
+int failures = 0;
+unsigned outcomes[3] = {};  // rewritten, nothing to do, refused
+
+void Fail(const std::string& what, const std::string& where)
+{
+    if (++failures <= 20) {
+        std::printf("FAIL %s: %s\n", where.c_str(), what.c_str());
+    }
+}
+
+void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where)
+{
+    const rebind::ByteView view{bytes.data(), bytes.size()};
+    std::vector<std::string> lines;
+    const rebind::Status status = rebind::CheckImage(view, &lines);
+    if (status != rebind::kStatusOk && status != rebind::kStatusElsewhere && status != rebind::kStatusError) {
+        Fail("check gave status " + std::to_string(status), where);
+    }
+    if (lines.empty()) {
+        Fail("check said nothing", where);
+    }
+    for (bool strip : {false, true}) {
+        rebind::RebindOptions options;
+        options.stripSignature = strip;
+        std::vector<std::uint8_t> out;
+        std::vector<std::string> messages;
+        const rebind::RebindOutcome outcome = rebind::RebindImage(view, options, &out, &messages);
+        ++outcomes[static_cast<int>(outcome)];
+        if (messages.empty()) {
+            Fail("the rewrite said nothing", where);
+        }
+        if (outcome != rebind::RebindOutcome::kRewritten) {
+            continue;
+        }
+        const rebind::ByteView rebound{out.data(), out.size()};
+        std::vector<std::string> checked;
+        if (rebind::CheckImage(rebound, &checked) == rebind::kStatusError) {
+            Fail("the rewrite's result fails the check: " + checked.front(), where);
+        }
+        std::vector<std::uint8_t> again;
+        std::vector<std::string> said;
+        if (rebind::RebindImage(rebound, options, &again, &said) != rebind::RebindOutcome::kNothingToDo) {
+            Fail("the rewrite's result has more to do: " + said.back(), where);
+        }
+    }
+}
+
+// The file ranges worth aiming at: the headers, and each data directory's
+// first bytes as the file holds them.
+std::vector<std::pair<std::size_t, std::size_t>> Targets(const std::vector<std::uint8_t>& bytes)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> targets;
+    rebind::PeImage image;
+    std::string error;
+    if (!rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()}, &image, &error)) {
+        return targets;
+    }
+    targets.emplace_back(0, image.sizeOfHeaders);
+    for (std::uint32_t i = 0; i < image.directoryCount; ++i) {
+        std::uint32_t offset, available;
+        if (image.directories[i].address != 0 &&
+            rebind::MappedRange(image, image.directories[i].address, &offset, &available)) {
+            targets.emplace_back(offset, std::min<std::size_t>(available, 512));
+        }
+    }
+    return targets;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: robustness_test IMAGE...\n");
+        return 2;
+    }
+    std::mt19937 random(kSeed);
+    unsigned runs = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (image.empty()) {
+            std::fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 2;
+        }
+        const std::string name = argv[i];
+        Exercise(image, name + " as built");
+        if (i == 1) {
+            for (std::size_t length = 0; length < image.size(); ++length) {
+                Exercise(std::vector<std::uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length)),
+                         name + " cut at " + std::to_string(length));
+                ++runs;
+            }
+        }
+        const auto targets = Targets(image);
+        if (targets.empty()) {
+            std::fprintf(stderr, "%s is not an image the tool reads\n", argv[i]);
+            return 2;
+        }
+        for (unsigned run = 0; run < kFlipRunsPerImage; ++run) {
+            std::vector<std::uint8_t> damaged = image;
+            const unsigned flips = 1 + random() % kMaxFlipsPerRun;
+            std::string where = name + " flipped at";
+            for (unsigned f = 0; f < flips; ++f) {
+                std::size_t at;
+                if (random() % 2 == 0) {
+                    const auto& target = targets[random() % targets.size()];
+                    at = target.first + random() % target.second;
+                } else {
+                    at = random() % damaged.size();
+                }
+                const auto mask = static_cast<std::uint8_t>(1u << (random() % 8));
+                damaged[at] = static_cast<std::uint8_t>(damaged[at] ^ mask);
+                where += " " + std::to_string(at);
+            }
+            Exercise(damaged, where);
+            ++runs;
+        }
+    }
+    std::printf("%u damaged images; rewrites: %u done, %u with nothing to do, %u refused; %d failures\n", runs,
+                outcomes[0], outcomes[1], outcomes[2], failures);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: MIT
+// tesmo-rebind: the command line. Reads each file whole, hands its bytes to
+// the check or the rewrite, and writes results through a temporary file in
+// the same folder renamed into place, so that a failure leaves what was there.
+#include "rebind.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tesmo-rebind --check FILE...\n"
+    "       tesmo-rebind [--strip-signature] FILE -o OUT\n"
+    "       tesmo-rebind --in-place [--no-backup] [--strip-signature] FILE...\n"
+    "\n"
+    "Makes 32-bit PE images (programs and DLLs) import NtCreateKeyedEvent,\n"
+    "NtOpenKeyedEvent, NtReleaseKeyedEvent and NtWaitForKeyedEvent from tesmo.dll\n"
+    "instead of ntdll.dll. Every other import, the code and the data stay as they are.\n"
+    "\n"
+    "  --check            change nothing; say where each of the four comes from.\n"
+    "                     Exit 0 when every file takes them from tesmo.dll only (or not\n"
+    "                     at all), 1 when one takes one from elsewhere, 2 when a file\n"
+    "                     is not a readable 32-bit PE image\n"
+    "  -o OUT             write the rebound image to OUT (a copy when there is nothing\n"
+    "                     to do); FILE stays as it was\n"
+    "  --in-place         rewrite each FILE, keeping its original as FILE.orig\n"
+    "  --no-backup        with --in-place: keep no FILE.orig\n"
+    "  --strip-signature  remove an Authenticode signature (a rewrite voids it anyway)\n"
+    "\n"
+    "A rewrite exits 0 when done or when there is nothing to do, 2 on an error,\n"
+    "with nothing written.\n";
+
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
+{
+    std::error_code code;
+    if (!fs::is_regular_file(path, code)) {
+        *error = code ? code.message() : "not a regular file";
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(path, code);
+    if (code) {
+        *error = code.message();
+        return false;
+    }
+    if (size > 0xFFFFFFFFu) {
+        *error = "larger than any PE image can be";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    bytes->resize(static_cast<std::size_t>(size));
+    if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size))) {
+        *error = "cannot be read";
+        return false;
+    }
+    return true;
+}
+
+// Writes bytes to path through path.tesmo-rebind-tmp, renamed over path
+// once written whole; takes permissions from like. Nothing is left behind on
+// failure.
+bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& like,
+                     std::string* error)
+{
+    const std::string temporary = path + ".tesmo-rebind-tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            *error = "cannot create " + temporary;
+            return false;
+        }
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            *error = "cannot write " + temporary + " (is the disk full?)";
+            return false;
+        }
+    }
+    std::error_code code;
+    const fs::perms perms = fs::status(like, code).permissions();
+    if (!code) {
+        fs::permissions(temporary, perms, code);  // best effort: Windows has little of it
+    }
+    fs::rename(temporary, path, code);
+    if (code) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        *error = "cannot rename " + temporary + " to " + path + ": " + code.message();
+        return false;
+    }
+    return true;
+}
+
+void Print(std::ostream& stream, const std::string& file, const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines) {
+        stream << file << ": " << line << '\n';
+    }
+}
+
+int Check(const std::vector<std::string>& files)
+{
+    int worst = rebind::kStatusOk;
+    for (const std::string& file : files) {
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+        std::vector<std::string> lines;
+        rebind::Status status;
+        if (!ReadFile(file, &bytes, &error)) {
+            lines.push_back(error);
+            status = rebind::kStatusError;
+        } else {
+            status = rebind::CheckImage(rebind::ByteView{bytes.data(), bytes.size()}, &lines);
+        }
+        Print(status == rebind::kStatusError ? std::cerr : std::cout, file, lines);
+        worst = std::max<int>(worst, status);
+    }
+    return worst;
+}
+
+// Rebinds file into output (which may be file itself); backup, when not
+// empty, receives the original first.
+int Rewrite(const std::string& file, const std::string& output, const std::string& backup, bool copyWhenNothing,
+            const rebind::RebindOptions& options)
+{
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!ReadFile(file, &bytes, &error)) {
+        std::cerr << file << ": " << error << '\n';
+        return rebind::kStatusError;
+    }
+    std::vector<std::uint8_t> rebound;
+    std::vector<std::string> messages;
+    const rebind::RebindOutcome outcome = rebind::RebindImage(rebind::ByteView{bytes.data(), bytes.size()}, options,
+                                                              &rebound, &messages);
+    if (outcome == rebind::RebindOutcome::kRefused) {
+        Print(std::cerr, file, messages);
+        return rebind::kStatusError;
+    }
+    if (outcome == rebind::RebindOutcome::kNothingToDo) {
+        if (copyWhenNothing && !WriteFileSafely(output, bytes, file, &error)) {
+            std::cerr << file << ": " << error << '\n';
+            return rebind::kStatusError;
+        }
+        Print(std::cout, file, messages);
+        return rebind::kStatusOk;
+    }
+    if (!backup.empty()) {
+        if (!WriteFileSafely(backup, bytes, file, &error)) {
+            std::cerr << file << ": " << error << '\n';
+            return rebind::kStatusError;
+        }
+        messages.push_back("the original kept as " + backup);
+    }
+    if (!WriteFileSafely(output, rebound, file, &error)) {
+        std::cerr << file << ": " << error << '\n';
+        return rebind::kStatusError;
+    }
+    if (output != file) {
+        messages.push_back("written to " + output);
+    }
+    Print(std::cout, file, messages);
+    return rebind::kStatusOk;
+}
+
+int Usage(const std::string& complaint)
+{
+    std::cerr << "tesmo-rebind: " << complaint << "\n" << kUsage;
+    return rebind::kStatusError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool check = false, inPlace = false, noBackup = false;
+    rebind::RebindOptions options;
+    std::string output;
+    std::vector<std::string> files;
+    bool optionsDone = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsDone || arg.empty() || arg[0] != '-') {
+            files.push_back(arg);
+        } else if (arg == "--") {
+            optionsDone = true;
+        } else if (arg == "--check") {
+            check = true;
+        } else if (arg == "--in-place") {
+            inPlace = true;
+        } else if (arg == "--no-backup") {
+            noBackup = true;
+        } else if (arg == "--strip-signature") {
+            options.stripSignature = true;
+        } else if (arg == "-o") {
+            if (i + 1 == argc) {
+                return Usage("-o needs a file name");
+            }
+            output = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return rebind::kStatusOk;
+        } else {
+            return Usage("unknown option " + arg);
+        }
+    }
+    if (files.empty()) {
+        return Usage("no file given");
+    }
+    if (check) {
+        if (inPlace || !output.empty() || noBackup || options.stripSignature) {
+            return Usage("--check changes nothing and takes no other option");
+        }
+        return Check(files);
+    }
+    if (inPlace) {
+        if (!output.empty()) {
+            return Usage("--in-place and -o exclude each other");
+        }
+        int worst = rebind::kStatusOk;
+        for (const std::string& file : files) {
+            const std::string backup = file + ".orig";
+            std::error_code code;
+            if (!noBackup && fs::exists(backup, code)) {
+                std::cerr << file << ": refused: " << backup << " exists already (--no-backup rewrites without one)\n";
+                worst = rebind::kStatusError;
+                continue;
+            }
+            worst = std::max(worst, Rewrite(file, file, noBackup ? std::string() : backup, false, options));
+        }
+        return worst;
+    }
+    if (output.empty() || files.size() != 1) {
+        return Usage("a rewrite takes one FILE and -o OUT, or --in-place and FILE...");
+    }
+    if (noBackup) {
+        return Usage("--no-backup goes with --in-place");
+    }
+    return Rewrite(files[0], output, std::string(), true, options);
+}
