@@ -9,7 +9,7 @@ RELEASE_BUILD_DIR := build/release
 
 EXPLORER_BUILD_DIR ?= build/explorer
 
-.PHONY: all deps configure build demo test explore release install uninstall dist rebind bench soak clean
+.PHONY: all deps configure build demo test explore release install uninstall dist rebind bench soak format clean
 
 all: build
 
@@ -103,6 +103,11 @@ explore: deps
 	cmake -S tests/explorer -B $(EXPLORER_BUILD_DIR)
 	cmake --build $(EXPLORER_BUILD_DIR) -j $(JOBS)
 	./tests/explorer/run-suite $(EXPLORER_BUILD_DIR) $(JOBS)
+
+# Every C and C++ file as .clang-format writes it (cmake/format); make test
+# fails on one that strays.
+format: deps
+	./cmake/format
 
 clean:
 	rm -rf build
