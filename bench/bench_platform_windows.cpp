@@ -19,10 +19,9 @@ std::string DescribeBuild()
     // Present only in Wine's ntdll; it is how a program learns it runs there.
     using WineGetVersion = const char*(__cdecl*)();
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto* getVersion = ntdll == nullptr
-                           ? nullptr
-                           : reinterpret_cast<WineGetVersion>(
-                                 reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+    auto* getVersion = ntdll == nullptr ? nullptr
+                                        : reinterpret_cast<WineGetVersion>(
+                                              reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
     if (getVersion != nullptr) {
         name += " under Wine ";
         name += getVersion();

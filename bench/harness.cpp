@@ -143,7 +143,7 @@ Comparison Compare(const CaseBody& module, const CaseBody& baseline, const Setti
         excesses.push_back(moduleTimes[i] - baselineTimes[i]);
     }
     return {Summarise(moduleTimes), Summarise(baselineTimes), Summarise(ratios), Quantile(ratios, 0.25),
-            Quantile(ratios, 0.75), Summarise(excesses), moduleTimes, baselineTimes};
+            Quantile(ratios, 0.75), Summarise(excesses),      moduleTimes,       baselineTimes};
 }
 
 std::vector<VariantFigures> CompareVariants(const std::vector<CaseBody>& variants, const Settings& settings)

@@ -122,8 +122,8 @@ int Main(int argc, char** argv)
     Options options;
     options.Measure = ParseSettings(argc, argv, "keyed_bench");
     const Settings& settings = options.Measure;
-    std::fprintf(stderr, "keyed_bench: %s; %u repetitions or a multiple, of %u slices of %.0f ms per side\n", BuildName(),
-                 settings.Repetitions, settings.SlicesPerRepetition, settings.SliceMilliseconds);
+    std::fprintf(stderr, "keyed_bench: %s; %u repetitions or a multiple, of %u slices of %.0f ms per side\n",
+                 BuildName(), settings.Repetitions, settings.SlicesPerRepetition, settings.SliceMilliseconds);
     PrimeThread(Imported);
 
     std::vector<Row> rows;
@@ -151,24 +151,26 @@ int Main(int argc, char** argv)
     }
 
     PollTarget = CreatePlainEvent();
-    measure({.Shape = "miss path",
-             .Case = "release, zero timeout, no waiter / zero-timeout wait",
-             .PlotLabel = "miss path",
-             .Operation = "call",
-             .Target = 1.20,
-             .RepetitionFactor = 2},
-            [](uint64_t n) { return RunFor(n, MissOnce); }, [](uint64_t n) { return RunFor(n, PollOnce); });
+    measure(
+        {.Shape = "miss path",
+         .Case = "release, zero timeout, no waiter / zero-timeout wait",
+         .PlotLabel = "miss path",
+         .Operation = "call",
+         .Target = 1.20,
+         .RepetitionFactor = 2},
+        [](uint64_t n) { return RunFor(n, MissOnce); }, [](uint64_t n) { return RunFor(n, PollOnce); });
     ClosePlainEvent(PollTarget);
 
     // The label holds in both builds; bench_platform.h says which calls make and close the plain event.
-    measure({.Shape = "create + close",
-             .Case = "NtCreateKeyedEvent / a plain event's create, then close",
-             .PlotLabel = "create+close",
-             .Operation = "pair",
-             .Target = 1.10,
-             .RepetitionFactor = 3},
-            [](uint64_t n) { return RunFor(n, CreateAndCloseKeyedEvent); },
-            [](uint64_t n) { return RunFor(n, CreateAndClosePlainEvent); });
+    measure(
+        {.Shape = "create + close",
+         .Case = "NtCreateKeyedEvent / a plain event's create, then close",
+         .PlotLabel = "create+close",
+         .Operation = "pair",
+         .Target = 1.10,
+         .RepetitionFactor = 3},
+        [](uint64_t n) { return RunFor(n, CreateAndCloseKeyedEvent); },
+        [](uint64_t n) { return RunFor(n, CreateAndClosePlainEvent); });
 
     const size_t contentionFirst = rows.size();
     for (unsigned pairs : options.PairCounts) {

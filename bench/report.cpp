@@ -25,8 +25,8 @@ std::string FormatRate(double nanoseconds)
 
 std::string FormatSummary(const Summary& summary, const std::string& rateUnit)
 {
-    std::string text = FormatTime(summary.Median) + " (" + FormatTime(summary.Min) + " – " +
-                       FormatTime(summary.Max) + ")";
+    std::string text = FormatTime(summary.Median) + " (" + FormatTime(summary.Min) + " – " + FormatTime(summary.Max) +
+                       ")";
     if (!rateUnit.empty()) {
         text += "; " + FormatRate(summary.Median) + rateUnit + "/s";
     }
@@ -39,7 +39,8 @@ std::string FormatTarget(const Row& row)
         return "";
     }
     char text[48];
-    std::snprintf(text, sizeof text, "≤ %.2f: %s", row.Target, row.Figures.Ratio.Median <= row.Target ? "met" : "missed");
+    std::snprintf(text, sizeof text, "≤ %.2f: %s", row.Target,
+                  row.Figures.Ratio.Median <= row.Target ? "met" : "missed");
     return text;
 }
 
@@ -132,9 +133,8 @@ void WriteResults(const std::vector<Row>& rows, const Series& series, const Sett
                       FormatTime(excesses[i]).c_str());
         table += line;
     }
-    std::snprintf(line, sizeof line,
-                  ". Least-squares line: %s + %.1f ns × L (R² = %.2f).\n", FormatTime(walk.Intercept).c_str(),
-                  walk.Slope, walk.RSquared);
+    std::snprintf(line, sizeof line, ". Least-squares line: %s + %.1f ns × L (R² = %.2f).\n",
+                  FormatTime(walk.Intercept).c_str(), walk.Slope, walk.RSquared);
     table += line;
     if (series.LateParkedWaiters != 0) {
         std::snprintf(line, sizeof line,
@@ -157,8 +157,8 @@ void WriteResults(const std::vector<Row>& rows, const Series& series, const Sett
         const Summary* sides[2] = {&row.Figures.Module, &row.Figures.Baseline};
         for (int side = 0; side < 2; ++side) {
             std::fprintf(file, "%s\t%s\t%s\t%s\t%s\t%.1f\t%.1f\t%.1f\n", BuildTag(), row.Shape.c_str(),
-                         row.Case.c_str(), row.Operation.c_str(), side == 0 ? "tesmo" : "baseline",
-                         sides[side]->Median, sides[side]->Min, sides[side]->Max);
+                         row.Case.c_str(), row.Operation.c_str(), side == 0 ? "tesmo" : "baseline", sides[side]->Median,
+                         sides[side]->Min, sides[side]->Max);
         }
     }
     std::fclose(file);
@@ -188,8 +188,9 @@ void WriteResults(const std::vector<Row>& rows, const Series& series, const Sett
     std::fclose(file);
 
     file = OpenOutput("bench-queue.dat");
-    std::fprintf(file, "# length tesmo_median tesmo_min tesmo_max plain_median plain_min plain_max excess_median "
-                       "(µs/hand-off)\n");
+    std::fprintf(file,
+                 "# length tesmo_median tesmo_min tesmo_max plain_median plain_min plain_max excess_median "
+                 "(µs/hand-off)\n");
     for (size_t i = 0; i < series.QueueLengths.size(); ++i) {
         const Comparison& figures = rows[series.QueueFirst + i].Figures;
         std::fprintf(file, "%u %.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", series.QueueLengths[i],

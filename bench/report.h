@@ -22,7 +22,7 @@ struct Row {
     std::string Operation{};  // what one operation is
     std::string RateUnit{};   // non-empty: also show operations per second
     Comparison Figures{};
-    double Target = 0;        // largest acceptable ratio; 0 for none
+    double Target = 0;  // largest acceptable ratio; 0 for none
     // Repetitions, in multiples of the run's setting. A case whose figure
     // is judged against a target near its true value gets more: the error of
     // a median falls only with the square root of the time spent.

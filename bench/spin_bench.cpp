@@ -233,8 +233,9 @@ std::string Table(const std::vector<ShapeRow>& rows, const Settings& settings)
     table += " |\n\n";
     const size_t chosen = Choose(rows, worst);
     if (chosen == 0) {
-        table += "Choice: 0, with the high-order bit alone. No count beats 0 in its worst case (or the one that "
-                 "does best there does not improve the quiet ping-pong).\n";
+        table +=
+            "Choice: 0, with the high-order bit alone. No count beats 0 in its worst case (or the one that "
+            "does best there does not improve the quiet ping-pong).\n";
     } else {
         std::snprintf(line, sizeof line,
                       "Choice: %u, whose worst median (%.2f) is the best of the counts and beats 0, and which "

@@ -29,10 +29,10 @@ typedef struct {
 } CompactLock;
 
 static CompactLock Lock;
-static HANDLE KeyedEvent;     /* made by main before the threads start */
-static long Counter;          /* guarded by Lock */
-static long HandoffsShown;    /* guarded by Lock */
-static long Waits[THREADS];   /* each thread's own */
+static HANDLE KeyedEvent;   /* made by main before the threads start */
+static long Counter;        /* guarded by Lock */
+static long HandoffsShown;  /* guarded by Lock */
+static long Waits[THREADS]; /* each thread's own */
 static long Releases[THREADS];
 
 /* The file of the module that holds NtWaitForKeyedEvent, found from the

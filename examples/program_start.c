@@ -16,9 +16,7 @@ int main(void);
 
 /* gcc calls __main at the top of main to run static constructors, of which a
  * C program has none. */
-void __main(void)
-{
-}
+void __main(void) {}
 
 /* msvcrt's exit flushes the streams and ends the process with main's result. */
 void __cdecl ProgramStart(void)

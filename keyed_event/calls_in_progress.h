@@ -41,8 +41,8 @@ static_assert(sizeof(void*) != 4 || sizeof(KeyedWaitBlock) == 16, "four 32-bit f
 // QueueLock as every queued block is.
 struct CallInProgress {
     KeyedWaitBlock Block;
-    KeyedWaitBlock** Queue;        // the queue Block was appended to
-    CallInProgress* Interrupted;   // null for the thread's outermost call
+    KeyedWaitBlock** Queue;       // the queue Block was appended to
+    CallInProgress* Interrupted;  // null for the thread's outermost call
 };
 
 static_assert(offsetof(CallInProgress, Block) == 0, "a record's address is its block's");

@@ -31,12 +31,12 @@ NTSTATUS NTAPI NtOpenKeyedEvent(PHANDLE handle, ACCESS_MASK /*access*/, POBJECT_
 
 NTSTATUS NTAPI NtWaitForKeyedEvent(HANDLE /*handle*/, PVOID key, BOOLEAN alertable, PLARGE_INTEGER timeout)
 {
-    return RendezvousOnKey(&Module.WaiterQueue, &Module.ReleaserQueue, reinterpret_cast<uintptr_t>(key),
-                           alertable, timeout);
+    return RendezvousOnKey(&Module.WaiterQueue, &Module.ReleaserQueue, reinterpret_cast<uintptr_t>(key), alertable,
+                           timeout);
 }
 
 NTSTATUS NTAPI NtReleaseKeyedEvent(HANDLE /*handle*/, PVOID key, BOOLEAN alertable, PLARGE_INTEGER timeout)
 {
-    return RendezvousOnKey(&Module.ReleaserQueue, &Module.WaiterQueue, reinterpret_cast<uintptr_t>(key),
-                           alertable, timeout);
+    return RendezvousOnKey(&Module.ReleaserQueue, &Module.WaiterQueue, reinterpret_cast<uintptr_t>(key), alertable,
+                           timeout);
 }

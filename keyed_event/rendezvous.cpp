@@ -34,12 +34,9 @@ static void Append(KeyedWaitBlock** queue, KeyedWaitBlock* block)
 static NTSTATUS StatusOfUnpairedWait(uint32_t waitResult)
 {
     switch (waitResult) {
-    case WAIT_TIMEOUT:
-        return STATUS_TIMEOUT;
-    case WAIT_IO_COMPLETION:
-        return STATUS_USER_APC;
-    default:
-        return STATUS_UNSUCCESSFUL;
+    case WAIT_TIMEOUT: return STATUS_TIMEOUT;
+    case WAIT_IO_COMPLETION: return STATUS_USER_APC;
+    default: return STATUS_UNSUCCESSFUL;
     }
 }
 
@@ -79,8 +76,8 @@ static uint32_t BlockOnWakeEvent(CallInProgress* call, uint32_t interval, bool a
 // takes the oldest partner or queues this call's block; then, if queued,
 // blocks and settles the block's fate. interrupted is the call whose
 // alertable wait an APC making this call interrupted, or null.
-static NTSTATUS MeetOrBlock(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key,
-                            bool alertable, uint32_t interval, HANDLE event, CallInProgress* interrupted)
+static NTSTATUS MeetOrBlock(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key, bool alertable,
+                            uint32_t interval, HANDLE event, CallInProgress* interrupted)
 {
     EnterLock(&Module.QueueLock);
     CheckQueues();
@@ -128,8 +125,8 @@ static NTSTATUS MeetOrBlock(KeyedWaitBlock** ownQueue, KeyedWaitBlock** opposite
     return status;
 }
 
-NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key,
-                         uint8_t alertable, const LARGE_INTEGER* timeout)
+NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key, uint8_t alertable,
+                         const LARGE_INTEGER* timeout)
 {
     const uint32_t interval = TimeoutToMilliseconds(timeout);
 

@@ -23,8 +23,8 @@
 //
 // Must run between a successful attach and the process detach. Takes and
 // leaves QueueLock; the caller must not hold it.
-NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key,
-                         uint8_t alertable, const LARGE_INTEGER* timeout);
+NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key, uint8_t alertable,
+                         const LARGE_INTEGER* timeout);
 
 // Returns the calling thread's wake event, making it on the thread's first
 // call, or null if it cannot be made (the next call tries again). Does not

@@ -19,8 +19,8 @@ using WideFlagCall = NTSTATUS(NTAPI*)(HANDLE, PVOID, ULONG, PLARGE_INTEGER);
 struct AlertCase {
     const char* Name;
     Side Caller;
-    ULONG Alertable;       // the whole 32-bit argument
-    bool EndedByApc;       // only the low byte counts
+    ULONG Alertable;  // the whole 32-bit argument
+    bool EndedByApc;  // only the low byte counts
 };
 
 class AlertTest : public testing::TestWithParam<AlertCase> {};
@@ -29,9 +29,9 @@ TEST_P(AlertTest, AnApcEndsOnlyAnAlertableCallAndTheCallIsThenGone)
 {
     const AlertCase& c = GetParam();
     constexpr uintptr_t key = 0x7000;
-    const WideFlagCall call = reinterpret_cast<WideFlagCall>(
-        c.Caller == Side::Wait ? reinterpret_cast<void*>(&NtWaitForKeyedEvent)
-                               : reinterpret_cast<void*>(&NtReleaseKeyedEvent));
+    const WideFlagCall call = reinterpret_cast<WideFlagCall>(c.Caller == Side::Wait
+                                                                 ? reinterpret_cast<void*>(&NtWaitForKeyedEvent)
+                                                                 : reinterpret_cast<void*>(&NtReleaseKeyedEvent));
 
     std::atomic<NTSTATUS> status{-1};
     std::atomic<bool> apcRan{false};

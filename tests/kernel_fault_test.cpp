@@ -51,8 +51,7 @@ TEST_P(FailedEventTest, CreateAndOpenReportUnsuccessfulAndLeaveTheCallersVariabl
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelFault, FailedEventTest,
-                         testing::Values(MakeCase{"Create", false}, MakeCase{"Open", true}),
-                         CaseName{});
+                         testing::Values(MakeCase{"Create", false}, MakeCase{"Open", true}), CaseName{});
 
 struct FirstCallCase {
     const char* Name;
@@ -249,7 +248,6 @@ TEST_P(LatePartnerTest, APartnerTakingTheBlockAfterTheWaitEndedMakesItASuccess)
     EXPECT_EQ(Call(Opposite(c.Caller), key, kPoll), kTimeout) << "the block was left queued";
 }
 
-INSTANTIATE_TEST_SUITE_P(KernelFault, LatePartnerTest, testing::ValuesIn(kLatePartnerCases),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(KernelFault, LatePartnerTest, testing::ValuesIn(kLatePartnerCases), CaseName{});
 
 }  // namespace

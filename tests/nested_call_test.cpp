@@ -87,14 +87,20 @@ struct EndedNestedCase {
     Side (*NestedSide)(Side outer);  // given the interrupted call's side
     uintptr_t NestedKey;
     Timeout NestedLimit;
-    bool PartnerFirst;     // a release on kNestedKey blocks before the thread starts
-    NTSTATUS Nested;       // what the nested call returns
-    NTSTATUS Outer;        // what the interrupted call returns
-    uintptr_t LeftEmpty;   // no call of the interrupted call's side is left on this key
+    bool PartnerFirst;    // a release on kNestedKey blocks before the thread starts
+    NTSTATUS Nested;      // what the nested call returns
+    NTSTATUS Outer;       // what the interrupted call returns
+    uintptr_t LeftEmpty;  // no call of the interrupted call's side is left on this key
 };
 
-Side WaitSide(Side) { return Side::Wait; }
-Side SameSide(Side outer) { return outer; }
+Side WaitSide(Side)
+{
+    return Side::Wait;
+}
+Side SameSide(Side outer)
+{
+    return outer;
+}
 
 const EndedNestedCase kEndedNestedCases[] = {
     // The nested call pairs and returns; the interrupted call then ends with
@@ -245,8 +251,7 @@ TEST_P(NestedCallTest, AnAlertableNestedCallCanBeInterruptedInTurn)
     EXPECT_EQ(Call(Opposite(outerSide), kOuterKey, kPoll), kTimeout);
 }
 
-INSTANTIATE_TEST_SUITE_P(NestedCall, NestedCallTest, testing::Values(Side::Wait, Side::Release),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(NestedCall, NestedCallTest, testing::Values(Side::Wait, Side::Release), CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(NestedCall, TwoNestedCallsTest,
                          testing::Combine(testing::Values(Side::Wait, Side::Release),

@@ -16,8 +16,8 @@ namespace {
 
 struct PairingCase {
     const char* Name;
-    Side First;       // arrives first and blocks
-    Timeout Second;   // the partner's timeout: it must not need any of it
+    Side First;      // arrives first and blocks
+    Timeout Second;  // the partner's timeout: it must not need any of it
 };
 
 class PairingTest : public testing::TestWithParam<PairingCase> {};
@@ -97,8 +97,7 @@ TEST_P(QueueOrderTest, PartnersTakeBlockedCallsOldestFirstOneEach)
     EXPECT_EQ(Call(Opposite(blocked), key, kPoll), kTimeout);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rendezvous, QueueOrderTest, testing::Values(Side::Wait, Side::Release),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(Rendezvous, QueueOrderTest, testing::Values(Side::Wait, Side::Release), CaseName{});
 
 struct KeyPair {
     const char* Name;
@@ -132,8 +131,7 @@ TEST_P(KeyIsolationTest, ACallOnAnotherKeyNeitherTakesNorFreesTheBlockedOne)
 INSTANTIATE_TEST_SUITE_P(Rendezvous, KeyIsolationTest,
                          testing::Values(KeyPair{"NeighbouringKeys", 0x3000, 0x3004},
                                          KeyPair{"LowBitOnly", 0x3000, 0x3001},
-                                         KeyPair{"HighBitOnly", 0x80000010, 0x00000010},
-                                         KeyPair{"ZeroAndOne", 0, 1},
+                                         KeyPair{"HighBitOnly", 0x80000010, 0x00000010}, KeyPair{"ZeroAndOne", 0, 1},
                                          KeyPair{"AllBits", ~uintptr_t{0}, ~uintptr_t{0} - 1}),
                          CaseName{});
 
@@ -150,8 +148,7 @@ TEST_P(NoTraceTest, ACallThatTimedOutLeavesNothingForALaterPartner)
     EXPECT_EQ(Call(Opposite(side), key, Milliseconds(20)), kTimeout);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rendezvous, NoTraceTest, testing::Values(Side::Wait, Side::Release),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(Rendezvous, NoTraceTest, testing::Values(Side::Wait, Side::Release), CaseName{});
 
 // Two releases on one key with one waiter: the waiter pairs with exactly one
 // of them; the other stays blocked until a second wait arrives.

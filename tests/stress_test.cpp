@@ -143,13 +143,13 @@ struct Ledger {
             ++EndedByApc;
             allowed = plan.Alertable;
             break;
-        default:
-            break;
+        default: break;
         }
         if (!allowed && Unexpected++ == 0) {
             char text[160];
-            std::snprintf(text, sizeof text, "status 0x%08" PRIx32 " from a %s%s %s on key %d", static_cast<uint32_t>(status),
-                          plan.Alertable ? "alertable " : "", KindName(plan.Kind), SideName(plan.Caller), plan.Key);
+            std::snprintf(text, sizeof text, "status 0x%08" PRIx32 " from a %s%s %s on key %d",
+                          static_cast<uint32_t>(status), plan.Alertable ? "alertable " : "", KindName(plan.Kind),
+                          SideName(plan.Caller), plan.Key);
             FirstUnexpected = text;
         }
     }

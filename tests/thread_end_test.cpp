@@ -19,11 +19,11 @@ namespace {
 
 struct EndCase {
     const char* Name;
-    Side OuterSide;     // the thread's own call, alertable
-    bool Nested;        // an APC of that call makes an alertable call in turn,
-    Side NestedSide;    // of this kind, and the thread ends inside its wait
-    bool OuterTaken;    // a partner takes the thread's own call before the end
-    bool NestedTaken;   // a partner takes the nested call before the end
+    Side OuterSide;    // the thread's own call, alertable
+    bool Nested;       // an APC of that call makes an alertable call in turn,
+    Side NestedSide;   // of this kind, and the thread ends inside its wait
+    bool OuterTaken;   // a partner takes the thread's own call before the end
+    bool NestedTaken;  // a partner takes the nested call before the end
 };
 
 const EndCase kEndCases[] = {
@@ -116,7 +116,6 @@ TEST_P(ThreadEndTest, AThreadThatEndsInsideACallLeavesNothingBehind)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreadEnd, ThreadEndTest, testing::ValuesIn(kEndCases),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(ThreadEnd, ThreadEndTest, testing::ValuesIn(kEndCases), CaseName{});
 
 }  // namespace

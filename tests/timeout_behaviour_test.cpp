@@ -17,7 +17,7 @@ constexpr uint64_t kPromptMilliseconds = 5000;
 struct ElapsingCase {
     const char* Name;
     Side Caller;
-    bool FromNow;      // Units is added to the current system time: an absolute deadline
+    bool FromNow;  // Units is added to the current system time: an absolute deadline
     int64_t Units;
     uint64_t AtLeastMilliseconds;
 };

@@ -151,8 +151,9 @@ int main(int argc, char** argv)
         } else if (std::strcmp(argv[i], "--misses") == 0 && hasValue) {
             misses = std::strtoull(argv[++i], nullptr, 10);
         } else {
-            std::fprintf(stderr, "usage: queue_walk [--repetitions N] [--slice-ms MS] | --count N --length L | "
-                                 "--misses N\n");
+            std::fprintf(stderr,
+                         "usage: queue_walk [--repetitions N] [--slice-ms MS] | --count N --length L | "
+                         "--misses N\n");
             return 2;
         }
     }
@@ -177,9 +178,10 @@ int main(int argc, char** argv)
             WithQueueLength(queueLength, MeasureAtDepth);
             results.push_back(bench::Summarise(Samples));
         }
-        std::printf("Queue work of one hand-off, kernel taken out (the module's sources over a stub backend, "
-                    "one thread, native build). Medians over %u repetitions of %.0f ms, after a warm-up.\n\n",
-                    Timing.Repetitions, Timing.SliceMilliseconds);
+        std::printf(
+            "Queue work of one hand-off, kernel taken out (the module's sources over a stub backend, "
+            "one thread, native build). Medians over %u repetitions of %.0f ms, after a warm-up.\n\n",
+            Timing.Repetitions, Timing.SliceMilliseconds);
         std::printf("| Queued waiters L | ns per hand-off (min – max) | ns per queued waiter over L = 1 |\n");
         std::printf("|---|---|---|\n");
         FILE* data = std::fopen("bench-queue-walk.dat", "w");

@@ -110,16 +110,11 @@ void SignalEvent(HANDLE event)
 static uint32_t ResultOfWake(ModelWake why)
 {
     switch (why) {
-    case ModelWake::Signal:
-        return WAIT_OBJECT_0;
-    case ModelWake::Timeout:
-        return WAIT_TIMEOUT;
-    case ModelWake::Apc:
-        Hooks.RunApc(World.Current);
-        return WAIT_IO_COMPLETION;
+    case ModelWake::Signal: return WAIT_OBJECT_0;
+    case ModelWake::Timeout: return WAIT_TIMEOUT;
+    case ModelWake::Apc: Hooks.RunApc(World.Current); return WAIT_IO_COMPLETION;
     case ModelWake::Failure:
-    case ModelWake::None:
-        break;
+    case ModelWake::None: break;
     }
     return WaitFailed;
 }

@@ -42,10 +42,8 @@ bool ModelOpIsPrivate(ModelOp op)
     case ModelOp::FreeSlot:
     case ModelOp::TryInitializeLock:  // made by the main thread alone, before any other thread starts
     case ModelOp::DeleteLock:
-    case ModelOp::ReadClock:
-        return true;
-    default:
-        return false;
+    case ModelOp::ReadClock: return true;
+    default: return false;
     }
 }
 
@@ -239,6 +237,5 @@ bool ModelOnStackOf(int thread, const void* address)
 {
     const unsigned char* byte = static_cast<const unsigned char*>(address);
     const unsigned char* stack = Stacks[thread];
-    return thread > ModelMainThread && thread < World.ThreadCount && byte >= stack &&
-           byte < stack + ModelStackBytes;
+    return thread > ModelMainThread && thread < World.ThreadCount && byte >= stack && byte < stack + ModelStackBytes;
 }

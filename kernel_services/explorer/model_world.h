@@ -81,9 +81,9 @@ enum class ModelWake : uint8_t { None, Signal, Timeout, Apc, Failure };
 
 struct ModelThread {
     ModelThreadState State;
-    ModelOp Op;          // made when the thread next runs
-    HANDLE OpEvent;      // its event operand, if any
-    KernelLock* OpLock;  // its lock operand, if any
+    ModelOp Op;               // made when the thread next runs
+    HANDLE OpEvent;           // its event operand, if any
+    KernelLock* OpLock;       // its lock operand, if any
     uint32_t OpMilliseconds;  // and a wait's interval and alertable flag
     bool OpAlertable;
 

@@ -64,9 +64,7 @@ void CheckBlockLeft(int ran, const BlockLeft& left)
 {
     const QueuedBlock& block = Run.Last->Blocks[left.Index];
     switch (left.How) {
-    case Departure::OfNoCall:
-        Report("a block of no call in progress left a queue");
-        return;
+    case Departure::OfNoCall: Report("a block of no call in progress left a queue"); return;
     case Departure::OfEndedThread:
         Report("T%d unlinked the block of %s, whose thread has ended: it touches a frame that is gone", ran,
                NameOfCall(left.Owner).c_str());
@@ -77,13 +75,11 @@ void CheckBlockLeft(int ran, const BlockLeft& left)
                    NameOfCall(left.Owner).c_str());
         }
         return;
-    case Departure::Withdrawn:
-        return;
+    case Departure::Withdrawn: return;
     case Departure::OutsideCall:
         Report("T%d unlinked the block of %s outside any call", ran, NameOfCall(left.Owner).c_str());
         return;
-    case Departure::Taken:
-        break;
+    case Departure::Taken: break;
     }
     const CallPlan& taker = *Run.Calls[left.Taker].Plan;
     const CallPlan& taken = *Run.Calls[left.Owner].Plan;
@@ -137,7 +133,8 @@ void CheckOrderKept(const Snapshot& now)
             if (old.Queue != queue || FindBlock(now, old.Address) == nullptr) {
                 continue;
             }
-            while (next < now.Count && (now.Blocks[next].Queue != queue || FindBlock(*Run.Last, now.Blocks[next].Address) == nullptr)) {
+            while (next < now.Count &&
+                   (now.Blocks[next].Queue != queue || FindBlock(*Run.Last, now.Blocks[next].Address) == nullptr)) {
                 ++next;
             }
             if (next == now.Count || now.Blocks[next].Address != old.Address) {
@@ -154,7 +151,8 @@ void CheckOrderKept(const Snapshot& now)
 // each block that left, each that joined, and the order of those that stayed.
 void CheckQueueChanges(int ran, const Snapshot& now)
 {
-    bool changed = now.Count != Run.Last->Count || now.Heads[0] != Run.Last->Heads[0] || now.Heads[1] != Run.Last->Heads[1];
+    bool changed = now.Count != Run.Last->Count || now.Heads[0] != Run.Last->Heads[0] ||
+                   now.Heads[1] != Run.Last->Heads[1];
     for (int index = 0; !changed && index < now.Count; ++index) {
         changed = !SameBlock(now.Blocks[index], Run.Last->Blocks[index]);
     }
@@ -449,9 +447,8 @@ int FirstOpenEvent(OwnerTest counts)
 // ended inside it.
 bool CheckNoEventOfEndedThread()
 {
-    const int index = FirstOpenEvent([](int owner) {
-        return owner != ModelMainThread && World.Threads[owner].State == ModelThreadState::Finished;
-    });
+    const int index = FirstOpenEvent(
+        [](int owner) { return owner != ModelMainThread && World.Threads[owner].State == ModelThreadState::Finished; });
     if (index < 0) {
         return true;
     }
@@ -534,7 +531,8 @@ bool SignalAwaitsInterruptedCall(int index)
 bool CheckNoWakeUpLeft()
 {
     for (int index = 0; index < ModelMaxEvents; ++index) {
-        if (World.Events[index].Made && World.Events[index].Open && World.Events[index].Signalled && !SignalAwaitsInterruptedCall(index)) {
+        if (World.Events[index].Made && World.Events[index].Open && World.Events[index].Signalled &&
+            !SignalAwaitsInterruptedCall(index)) {
             Report("E%d is left signalled at the end", index);
             return false;
         }
@@ -621,14 +619,13 @@ void CheckReturn(int id)
     const CallRecord& call = Run.Calls[id];
     const CallPlan& plan = *call.Plan;
     const NTSTATUS status = call.Status;
-    const bool possible = status == STATUS_SUCCESS ||
-                          (status == STATUS_TIMEOUT && plan.Timeout != TimeoutKind::None) ||
+    const bool possible = status == STATUS_SUCCESS || (status == STATUS_TIMEOUT && plan.Timeout != TimeoutKind::None) ||
                           (status == STATUS_USER_APC && plan.Alertable && !PlanOfThread(call.Thread).Apcs.empty()) ||
                           (status == STATUS_UNSUCCESSFUL && plan.WaitMayFail) ||
                           (status == STATUS_NO_MEMORY && PlanOfThread(call.Thread).CreateMayFail);
     if (!possible) {
-        Report("%s returned %s (0x%lX), which this scenario cannot produce", NameOfCall(id).c_str(),
-               StatusName(status), static_cast<unsigned long>(status));
+        Report("%s returned %s (0x%lX), which this scenario cannot produce", NameOfCall(id).c_str(), StatusName(status),
+               static_cast<unsigned long>(status));
     } else if (status == STATUS_SUCCESS && call.Partner == NoCall) {
         Report("%s returned STATUS_SUCCESS without pairing with any call", NameOfCall(id).c_str());
     } else if (status != STATUS_SUCCESS && call.Partner != NoCall) {

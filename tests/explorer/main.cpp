@@ -102,7 +102,8 @@ int main(int argc, char** argv)
         const std::string name = DescribeScenario(scenario);
         bool chosen = filters.empty();
         for (const std::string& filter : filters) {
-            chosen = chosen || name.find(filter) != std::string::npos || scenario.Family.find(filter) != std::string::npos;
+            chosen = chosen || name.find(filter) != std::string::npos ||
+                     scenario.Family.find(filter) != std::string::npos;
         }
         if ((exact.empty() || name == exact) && chosen) {
             scenarios.push_back(scenario);
@@ -110,7 +111,8 @@ int main(int argc, char** argv)
     }
     if (list) {
         for (size_t index = 0; index < scenarios.size(); ++index) {
-            printf("%5zu  %-22s %s\n", index, scenarios[index].Family.c_str(), DescribeScenario(scenarios[index]).c_str());
+            printf("%5zu  %-22s %s\n", index, scenarios[index].Family.c_str(),
+                   DescribeScenario(scenarios[index]).c_str());
         }
         return 0;
     }
@@ -183,9 +185,9 @@ int main(int argc, char** argv)
             family.Most = outcome.Schedules;
             family.MostName = name;
         }
-        const char* result = outcome.Found ? (counter ? "found, as expected" : "FINDING")
-                                           : !outcome.Complete ? "INCOMPLETE"
-                                                               : (counter ? "NOT FOUND" : "ok");
+        const char* result = outcome.Found       ? (counter ? "found, as expected" : "FINDING")
+                             : !outcome.Complete ? "INCOMPLETE"
+                                                 : (counter ? "NOT FOUND" : "ok");
         if (quiet && expected && !options.Replay) {
             continue;
         }
@@ -193,7 +195,8 @@ int main(int argc, char** argv)
         std::string line;
         char text[512];
         snprintf(text, sizeof text, "%-24s %-46s %-9s %9llu schedules %8llu cut short %4llu ends  %7.3fs  %s",
-                 scenario.Family.c_str(), name.c_str(), bound < 0 ? "unbounded" : ("bound " + std::to_string(bound)).c_str(),
+                 scenario.Family.c_str(), name.c_str(),
+                 bound < 0 ? "unbounded" : ("bound " + std::to_string(bound)).c_str(),
                  static_cast<unsigned long long>(outcome.Schedules), static_cast<unsigned long long>(outcome.Pruned),
                  static_cast<unsigned long long>(outcome.Ends), outcome.Seconds, result);
         line += text;

@@ -21,9 +21,7 @@ void RecordState()
     const Snapshot& now = *Run.Now;
     std::string state;
     auto put = [&state](long value) { state += std::to_string(value) + ","; };
-    auto putCall = [&](int call) {
-        put(call == NoCall ? -1 : Run.Calls[call].Thread * 100 + Run.Calls[call].Ordinal);
-    };
+    auto putCall = [&](int call) { put(call == NoCall ? -1 : Run.Calls[call].Thread * 100 + Run.Calls[call].Ordinal); };
     for (int index = 0; index < now.Count; ++index) {
         put(now.Blocks[index].Queue);
         putCall(CallWithBlock(now.Blocks[index].Address));

@@ -133,8 +133,8 @@ struct RunState {
     Snapshot* Now;
     Snapshot* Last;
     StepChanges Changes;  // from Last to Now
-    int Point;   // scheduling points so far
-    bool Stuck;  // ended with a thread blocked for good
+    int Point;            // scheduling points so far
+    bool Stuck;           // ended with a thread blocked for good
     // Where the schedule records what the reduction self-check compares.
     std::vector<uint64_t>* OutcomeHashes;
     std::set<std::string>* Outcomes;  // when searches are compared

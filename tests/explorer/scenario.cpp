@@ -232,8 +232,8 @@ void AddNestedCalls(ScenarioSet& set)
                         const CallPlan inner = MakeCall(nested, nestedKey, nestedTimeout);
                         ThreadPlan interrupted{{MakeCall(outer, 0, outerTimeout, true)}, {Apc({inner})}};
                         const ThreadPlan outerPartner = PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)});
-                        const ThreadPlan nestedPartner =
-                            PlainThread({MakeCall(Opposite(nested), nestedKey, TimeoutKind::None)});
+                        const ThreadPlan nestedPartner = PlainThread(
+                            {MakeCall(Opposite(nested), nestedKey, TimeoutKind::None)});
                         set.Add("nested call from an APC", {interrupted, outerPartner});
                         set.Add("nested call from an APC", {interrupted, outerPartner, nestedPartner});
                     }
@@ -241,8 +241,9 @@ void AddNestedCalls(ScenarioSet& set)
                 // The nested call is alertable too, and a second APC may end it.
                 ThreadPlan twice{{MakeCall(outer, 0, outerTimeout, true)},
                                  {Apc({MakeCall(nested, 1, TimeoutKind::None, true)}), Apc()}};
-                set.Add("nested call from an APC", {twice, PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)}),
-                                                    PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::None)})});
+                set.Add("nested call from an APC",
+                        {twice, PlainThread({MakeCall(Opposite(outer), 0, TimeoutKind::None)}),
+                         PlainThread({MakeCall(Opposite(nested), 1, TimeoutKind::None)})});
             }
         }
     }
@@ -303,11 +304,9 @@ void AddThreadEnds(ScenarioSet& set)
         set.Add(family, {selfTaking, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::Zero)})});
         // The APC may come in the first call or in the second.
         const ThreadPlan twoCalls{
-            {MakeCall(side, 0, TimeoutKind::Finite, true), MakeCall(side, 0, TimeoutKind::None, true)},
-            {ExitingApc()}};
-        set.Add(family,
-                {twoCalls, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::None),
-                                        MakeCall(Opposite(side), 0, TimeoutKind::Zero)})});
+            {MakeCall(side, 0, TimeoutKind::Finite, true), MakeCall(side, 0, TimeoutKind::None, true)}, {ExitingApc()}};
+        set.Add(family, {twoCalls, PlainThread({MakeCall(Opposite(side), 0, TimeoutKind::None),
+                                                MakeCall(Opposite(side), 0, TimeoutKind::Zero)})});
         // The ending APC inside a nested alertable call on B that an earlier
         // APC made (or in the outer wait, once that call has returned).
         for (Side nested : {Side::Wait, Side::Release}) {
@@ -315,9 +314,8 @@ void AddThreadEnds(ScenarioSet& set)
                                     {Apc({MakeCall(nested, 1, TimeoutKind::None, true)}), ExitingApc()}};
             for (TimeoutKind outerPartnerTimeout : AllTimeouts) {
                 for (TimeoutKind nestedPartnerTimeout : AllTimeouts) {
-                    set.Add(family,
-                            {ending, PlainThread({MakeCall(Opposite(side), 0, outerPartnerTimeout)}),
-                             PlainThread({MakeCall(Opposite(nested), 1, nestedPartnerTimeout)})});
+                    set.Add(family, {ending, PlainThread({MakeCall(Opposite(side), 0, outerPartnerTimeout)}),
+                                     PlainThread({MakeCall(Opposite(nested), 1, nestedPartnerTimeout)})});
                 }
             }
         }

@@ -105,7 +105,9 @@ ModelWake PollOutcome(int thread, bool alertable)
     }
     const ModelWake outcome = outcomes[Choose(count)];
     Log("T%d: the zero-length wait %s", thread,
-        outcome == ModelWake::Timeout ? "times out" : outcome == ModelWake::Apc ? "receives an APC" : "fails");
+        outcome == ModelWake::Timeout ? "times out"
+        : outcome == ModelWake::Apc   ? "receives an APC"
+                                      : "fails");
     return outcome;
 }
 
@@ -180,13 +182,11 @@ Footprint FootprintOf(int thread, ModelWake wake)
     }
     switch (model.Op) {
     case ModelOp::EnterLock:
-    case ModelOp::LeaveLock:
-        return {Footprint::Lock, model.OpLock};
+    case ModelOp::LeaveLock: return {Footprint::Lock, model.OpLock};
     case ModelOp::SignalEvent:
     case ModelOp::WaitForEvent:
     case ModelOp::ConsumeSignal:
-    case ModelOp::CloseEvent:
-        return {Footprint::Event, model.OpEvent};
+    case ModelOp::CloseEvent: return {Footprint::Event, model.OpEvent};
     default:
         // Start, ResumeFromWait and the private operations: the step goes on
         // to the thread's next shared operation and stops before it.
@@ -252,25 +252,21 @@ void LogStep(const Option& option)
     case ModelWake::Failure:
         Log("T%d: its wait on %s fails%s", thread, NameOfEvent(model.WaitEvent).c_str(), preempt);
         return;
-    default:
-        break;
+    default: break;
     }
     std::string what = ModelOpName(model.Op);
     switch (model.Op) {
-    case ModelOp::Start:
-        what = "starts";
-        break;
+    case ModelOp::Start: what = "starts"; break;
     case ModelOp::ResumeFromWait:
         what = "returns from its wait on " + NameOfEvent(model.OpEvent) + ", signalled";
         break;
     case ModelOp::EnterLock:
-    case ModelOp::LeaveLock:
-        what += "(QueueLock)";
-        break;
+    case ModelOp::LeaveLock: what += "(QueueLock)"; break;
     case ModelOp::SignalEvent: {
         what += "(" + NameOfEvent(model.OpEvent) + ")";
         for (int other = 1; other < World.ThreadCount; ++other) {
-            if (World.Threads[other].State == ModelThreadState::Blocked && World.Threads[other].WaitEvent == model.OpEvent) {
+            if (World.Threads[other].State == ModelThreadState::Blocked &&
+                World.Threads[other].WaitEvent == model.OpEvent) {
                 what += ": wakes T" + std::to_string(other);
             }
         }
@@ -282,7 +278,8 @@ void LogStep(const Option& option)
         const ModelEvent* event = ModelEventOf(model.OpEvent);
         what += "(" + NameOfEvent(model.OpEvent);
         if (model.Op == ModelOp::WaitForEvent) {
-            what += model.OpMilliseconds == INFINITE ? ", INFINITE" : ", " + std::to_string(model.OpMilliseconds) + " ms";
+            what += model.OpMilliseconds == INFINITE ? ", INFINITE"
+                                                     : ", " + std::to_string(model.OpMilliseconds) + " ms";
             what += model.OpAlertable ? ", alertable" : "";
         } else if (model.Op == ModelOp::ConsumeSignal) {
             what += ", INFINITE";
@@ -290,8 +287,7 @@ void LogStep(const Option& option)
         what += event != nullptr && event->Signalled ? "): signalled" : ")";
         break;
     }
-    default:
-        break;
+    default: break;
     }
     Log("T%d: %s%s", thread, what.c_str(), preempt);
 }
@@ -388,7 +384,7 @@ void InstallCrashReport()
     stack.ss_sp = alternate;
     stack.ss_size = sizeof alternate;
     sigaltstack(&stack, nullptr);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = ReportCrash;
     action.sa_flags = SA_ONSTACK;
     for (int signal : {SIGILL, SIGTRAP, SIGSEGV, SIGBUS, SIGFPE, SIGABRT}) {

@@ -146,7 +146,8 @@ bool ExploreInParallel(const std::vector<Scenario>& scenarios, const WorkOptions
         }
         if (child == 0) {
             close(ends[0]);
-            for (size_t index = static_cast<size_t>(job); index < scenarios.size(); index += static_cast<size_t>(jobs)) {
+            for (size_t index = static_cast<size_t>(job); index < scenarios.size();
+                 index += static_cast<size_t>(jobs)) {
                 WriteAll(ends[1], EncodeOutcome(index, ExploreOne(scenarios[index], options)));
             }
             _exit(0);

@@ -51,13 +51,13 @@ TEST_P(AbsoluteDeadlineTest, BecomesTheIntervalLeftWhenTheCallStarts)
     EXPECT_EQ(waits.Milliseconds, c.Interval);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Timeout, AbsoluteDeadlineTest,
-    testing::Values(
-        DeadlineCase{"JustPast", Side::Wait, kNowUnits - 1, 0},
-        DeadlineCase{"RoundedUp", Side::Wait, kNowUnits + 250 * kUnitsPerMillisecond + 1, 251},
-        DeadlineCase{"AtTheCap", Side::Release, kNowUnits + int64_t{kLongest} * kUnitsPerMillisecond, kLongest}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Timeout, AbsoluteDeadlineTest,
+                         testing::Values(DeadlineCase{"JustPast", Side::Wait, kNowUnits - 1, 0},
+                                         DeadlineCase{"RoundedUp", Side::Wait,
+                                                      kNowUnits + 250 * kUnitsPerMillisecond + 1, 251},
+                                         DeadlineCase{"AtTheCap", Side::Release,
+                                                      kNowUnits + int64_t{kLongest} * kUnitsPerMillisecond, kLongest}),
+                         CaseName{});
 
 // The deadline is turned into an interval once: with the clock standing still
 // the call still ends when that interval has passed.

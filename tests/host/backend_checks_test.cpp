@@ -56,30 +56,29 @@ TEST_P(BackendChecksDeathTest, StopsTheProgramNamingTheRule)
         c.Message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backend, BackendChecksDeathTest,
-    testing::Values(
-        BrokenRuleCase{"PollUnderTheLock",
-                       [](LockAndEvent& o) {
-                           EnterLock(&o.Lock);
-                           WaitForEvent(o.Event, 0, false);
-                       },
-                       kLockRule},
-        BrokenRuleCase{"ConsumingAWakeUpNotGivenUnderTheLock",
-                       [](LockAndEvent& o) {
-                           EnterLock(&o.Lock);
-                           ConsumeSignal(o.Event);
-                       },
-                       kLockRule},
-        BrokenRuleCase{"EnteringTheLockTwice",
-                       [](LockAndEvent& o) {
-                           EnterLock(&o.Lock);
-                           EnterLock(&o.Lock);
-                       },
-                       "the thread holds the lock already"},
-        BrokenRuleCase{"LeavingALockNotHeld", [](LockAndEvent& o) { LeaveLock(&o.Lock); },
-                       "the thread does not hold the lock"}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Backend, BackendChecksDeathTest,
+                         testing::Values(BrokenRuleCase{"PollUnderTheLock",
+                                                        [](LockAndEvent& o) {
+                                                            EnterLock(&o.Lock);
+                                                            WaitForEvent(o.Event, 0, false);
+                                                        },
+                                                        kLockRule},
+                                         BrokenRuleCase{"ConsumingAWakeUpNotGivenUnderTheLock",
+                                                        [](LockAndEvent& o) {
+                                                            EnterLock(&o.Lock);
+                                                            ConsumeSignal(o.Event);
+                                                        },
+                                                        kLockRule},
+                                         BrokenRuleCase{"EnteringTheLockTwice",
+                                                        [](LockAndEvent& o) {
+                                                            EnterLock(&o.Lock);
+                                                            EnterLock(&o.Lock);
+                                                        },
+                                                        "the thread holds the lock already"},
+                                         BrokenRuleCase{"LeavingALockNotHeld",
+                                                        [](LockAndEvent& o) { LeaveLock(&o.Lock); },
+                                                        "the thread does not hold the lock"}),
+                         CaseName{});
 
 // The one wait allowed under the lock: it consumes a wake-up already given.
 TEST(BackendChecks, ConsumingAGivenWakeUpUnderTheLockIsAllowed)

@@ -15,7 +15,10 @@
 
 namespace test_support {
 
-inline std::string NameText(const char* name) { return name; }
+inline std::string NameText(const char* name)
+{
+    return name;
+}
 
 // A wide name (a version resource's key) is plain ASCII.
 inline std::string NameText(const wchar_t* name)
@@ -27,7 +30,10 @@ inline std::string NameText(const wchar_t* name)
     return text;
 }
 
-inline std::string NameOf(Side side) { return SideName(side); }
+inline std::string NameOf(Side side)
+{
+    return SideName(side);
+}
 
 template <typename Case>
 std::string NameOf(const Case& row)
@@ -40,8 +46,8 @@ std::string NameOf(const Case& row)
 template <typename... Parts>
 std::string NameOf(const std::tuple<Parts...>& row)
 {
-    return std::apply([](const auto& first, const auto&... rest) { return (NameOf(first) + ... + ("_" + NameOf(rest))); },
-                      row);
+    return std::apply(
+        [](const auto& first, const auto&... rest) { return (NameOf(first) + ... + ("_" + NameOf(rest))); }, row);
 }
 
 struct CaseName {

@@ -40,7 +40,8 @@ protected:
 
 // The same, over a table of cases.
 template <typename Case>
-class KernelFaultCaseTest : public KernelFaultTest, public testing::WithParamInterface<Case> {};
+class KernelFaultCaseTest : public KernelFaultTest, public testing::WithParamInterface<Case> {
+};
 
 // --- Faults, for the calling thread ------------------------------------------
 
@@ -94,9 +95,9 @@ private:
 
 // The module's event creations on the calling thread since it started.
 struct EventRecord {
-    uint32_t Tried;    // failed ones included
-    uint32_t Made;     // of those, the ones that gave an event
-    HANDLE LastMade;   // the event the last of those gave
+    uint32_t Tried;   // failed ones included
+    uint32_t Made;    // of those, the ones that gave an event
+    HANDLE LastMade;  // the event the last of those gave
 };
 EventRecord ThreadEvents();
 

@@ -107,8 +107,8 @@ HANDLE WINAPI CreateEventDouble(LPSECURITY_ATTRIBUTES security, BOOL manualReset
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    const HANDLE event =
-        reinterpret_cast<CreateEventCall>(CreateEventPatch.Original)(security, manualReset, initialState, name);
+    const HANDLE event = reinterpret_cast<CreateEventCall>(CreateEventPatch.Original)(security, manualReset,
+                                                                                      initialState, name);
     if (event != nullptr) {
         ++Events.Made;
         Events.LastMade = event;
@@ -200,8 +200,8 @@ BOOL WINAPI InitializeLockDouble(LPCRITICAL_SECTION lock, DWORD spinCount)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
     }
-    const BOOL made =
-        reinterpret_cast<InitializeLockCall>(Kernel32Function("InitializeCriticalSectionAndSpinCount"))(lock, spinCount);
+    const BOOL made = reinterpret_cast<InitializeLockCall>(Kernel32Function("InitializeCriticalSectionAndSpinCount"))(
+        lock, spinCount);
     if (made) {
         ++Fresh.LocksKept;
         FreshLock = lock;
@@ -338,8 +338,8 @@ LoadRecord LoadFreshModule()
     const DWORD folderLength = GetTempPathW(MAX_PATH, copy);
     std::swprintf(FreshName, sizeof FreshName / sizeof *FreshName, L"tesmo-fresh-%lu.dll", GetCurrentProcessId());
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto registerNotice =
-        reinterpret_cast<RegisterNoticeCall>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrRegisterDllNotification")));
+    const auto registerNotice = reinterpret_cast<RegisterNoticeCall>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrRegisterDllNotification")));
     const auto unregisterNotice = reinterpret_cast<UnregisterNoticeCall>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnregisterDllNotification")));
     if (originalLength == 0 || originalLength == MAX_PATH || folderLength == 0 ||

@@ -23,18 +23,33 @@ struct Timeout {
 
 constexpr Timeout kNoLimit{false, 0};
 constexpr Timeout kPoll{true, 0};
-constexpr Timeout Units(int64_t units) { return {true, units}; }
-constexpr Timeout Milliseconds(int64_t milliseconds) { return {true, -milliseconds * kUnitsPerMillisecond}; }
+constexpr Timeout Units(int64_t units)
+{
+    return {true, units};
+}
+constexpr Timeout Milliseconds(int64_t milliseconds)
+{
+    return {true, -milliseconds * kUnitsPerMillisecond};
+}
 // Long enough for any partner on a loaded machine, short enough that a broken
 // test ends.
 constexpr Timeout kPatient = Milliseconds(20000);
 
 enum class Side { Wait, Release };
 
-inline const char* SideName(Side side) { return side == Side::Wait ? "wait" : "release"; }
-inline Side Opposite(Side side) { return side == Side::Wait ? Side::Release : Side::Wait; }
+inline const char* SideName(Side side)
+{
+    return side == Side::Wait ? "wait" : "release";
+}
+inline Side Opposite(Side side)
+{
+    return side == Side::Wait ? Side::Release : Side::Wait;
+}
 
-inline PVOID KeyOf(uintptr_t key) { return reinterpret_cast<PVOID>(key); }
+inline PVOID KeyOf(uintptr_t key)
+{
+    return reinterpret_cast<PVOID>(key);
+}
 
 // Calls wait or release. The module copies the timeout out whole, so a plain
 // 64-bit integer serves as the LARGE_INTEGER it points to.

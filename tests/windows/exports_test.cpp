@@ -73,8 +73,7 @@ TEST_P(ExportTest, IsFoundByNameAndOrdinalAndRemovesItsOwnArguments)
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, ExportTest,
-                         testing::Values(ExportCase{"NtCreateKeyedEvent", 1, 16},
-                                         ExportCase{"NtOpenKeyedEvent", 2, 12},
+                         testing::Values(ExportCase{"NtCreateKeyedEvent", 1, 16}, ExportCase{"NtOpenKeyedEvent", 2, 12},
                                          ExportCase{"NtReleaseKeyedEvent", 3, 16},
                                          ExportCase{"NtWaitForKeyedEvent", 4, 16}),
                          CaseName{});

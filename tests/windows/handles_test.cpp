@@ -79,8 +79,7 @@ TEST_P(MakeHandleTest, GivesTheCallerAFreshAutoResetEventOfItsOwn)
     EXPECT_TRUE(CloseHandle(unnamed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Handles, MakeHandleTest,
-                         testing::Values(MakeCase{"Create", false}, MakeCase{"Open", true}),
+INSTANTIATE_TEST_SUITE_P(Handles, MakeHandleTest, testing::Values(MakeCase{"Create", false}, MakeCase{"Open", true}),
                          CaseName{});
 
 // The handle passed to wait and release takes no part in the matching.
@@ -94,8 +93,8 @@ TEST(Handles, AnyHandleMeetsAnyOtherOnTheSameKey)
     ASSERT_EQ(NtOpenKeyedEvent(&closed, 0, nullptr), kSuccess);
     ASSERT_TRUE(CloseHandle(closed));
 
-    const std::vector<HANDLE> handles{nullptr, created, other, closed, INVALID_HANDLE_VALUE,
-                                      reinterpret_cast<HANDLE>(0x1235)};
+    const std::vector<HANDLE> handles{
+        nullptr, created, other, closed, INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(0x1235)};
     constexpr uintptr_t key = 0x9100;
     for (HANDLE waitHandle : handles) {
         for (HANDLE releaseHandle : handles) {

@@ -50,7 +50,8 @@ private:
 // A poll on a fresh key through the loaded module: STATUS_TIMEOUT if it works.
 NTSTATUS PollThrough(HMODULE module)
 {
-    auto wait = reinterpret_cast<RendezvousCall>(reinterpret_cast<void*>(GetProcAddress(module, "NtWaitForKeyedEvent")));
+    auto wait = reinterpret_cast<RendezvousCall>(
+        reinterpret_cast<void*>(GetProcAddress(module, "NtWaitForKeyedEvent")));
     if (wait == nullptr) {
         return -1;
     }
@@ -75,8 +76,8 @@ bool RendezvousThrough(HMODULE module, uintptr_t key)
         return false;
     }
     NTSTATUS released = -1;
-    TestThread* releaser =
-        StartThread([&] { released = release(nullptr, reinterpret_cast<PVOID>(key), FALSE, nullptr); });
+    TestThread* releaser = StartThread(
+        [&] { released = release(nullptr, reinterpret_cast<PVOID>(key), FALSE, nullptr); });
     const NTSTATUS waited = wait(nullptr, reinterpret_cast<PVOID>(key), FALSE, nullptr);
     JoinThread(releaser);
     return waited == kSuccess && released == kSuccess;
@@ -98,11 +99,11 @@ struct RefusalSteps {
     DWORD RefusalError = 0;
     bool MappedAfterRefusal = false;
     size_t FreeAfterRefusal = 0;
-    HMODULE Loaded = nullptr;   // what the load once one slot was free gave (freed again)
+    HMODULE Loaded = nullptr;  // what the load once one slot was free gave (freed again)
     DWORD LoadError = 0;
     size_t FreeWhileLoaded = 0;
-    NTSTATUS Poll = -1;         // through the loaded module
-    bool Paired = false;        // two threads met through it
+    NTSTATUS Poll = -1;   // through the loaded module
+    bool Paired = false;  // two threads met through it
     size_t FreeAfterUnload = 0;
 };
 

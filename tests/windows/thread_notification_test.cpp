@@ -24,8 +24,7 @@ EntryPoint EntryPointOf(HMODULE module)
     auto* base = reinterpret_cast<unsigned char*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    return reinterpret_cast<EntryPoint>(
-        reinterpret_cast<void*>(base + nt->OptionalHeader.AddressOfEntryPoint));
+    return reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(base + nt->OptionalHeader.AddressOfEntryPoint));
 }
 
 constexpr uintptr_t kSpareKey = 0xC004;
@@ -74,12 +73,11 @@ TEST_P(ThreadNotificationTest, OnlyAThreadDetachClosesAndForgetsTheWakeEvent)
     EXPECT_EQ(madeAfter, (c.ClosesWakeEvent || !c.CalledBefore) ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LoaderNotifications, ThreadNotificationTest,
-    testing::Values(NotificationCase{"DetachAfterACall", true, DLL_THREAD_DETACH, true},
-                    NotificationCase{"DetachWithoutACall", false, DLL_THREAD_DETACH, false},
-                    NotificationCase{"AttachAfterACall", true, DLL_THREAD_ATTACH, false},
-                    NotificationCase{"UnknownReasonAfterACall", true, 0x7F, false}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(LoaderNotifications, ThreadNotificationTest,
+                         testing::Values(NotificationCase{"DetachAfterACall", true, DLL_THREAD_DETACH, true},
+                                         NotificationCase{"DetachWithoutACall", false, DLL_THREAD_DETACH, false},
+                                         NotificationCase{"AttachAfterACall", true, DLL_THREAD_ATTACH, false},
+                                         NotificationCase{"UnknownReasonAfterACall", true, 0x7F, false}),
+                         CaseName{});
 
 }  // namespace

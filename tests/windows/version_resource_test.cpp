@@ -63,7 +63,8 @@ constexpr DWORD HeaderVersionMS = (TESMO_VERSION_MAJOR << 16) | TESMO_VERSION_MI
 constexpr DWORD HeaderVersionLS = TESMO_VERSION_PATCH << 16;
 #define TESMO_WIDEN(text) L##text
 #define TESMO_WIDE_STRING(number) TESMO_WIDEN(#number)
-#define TESMO_DOTTED(major, minor, patch) TESMO_WIDE_STRING(major) L"." TESMO_WIDE_STRING(minor) L"." TESMO_WIDE_STRING(patch) L".0"
+#define TESMO_DOTTED(major, minor, patch) \
+    TESMO_WIDE_STRING(major) L"." TESMO_WIDE_STRING(minor) L"." TESMO_WIDE_STRING(patch) L".0"
 const wchar_t* const HeaderVersionText = TESMO_DOTTED(TESMO_VERSION_MAJOR, TESMO_VERSION_MINOR, TESMO_VERSION_PATCH);
 
 TEST_F(VersionResource, FixedPartIsTheHeadersVersionOfADll)
@@ -125,15 +126,12 @@ TEST_P(VersionStrings, HasItsValue)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(VersionResource, VersionStrings,
-                         testing::Values(StringCase{L"OriginalFilename", L"tesmo.dll"},
-                                         StringCase{L"InternalName", L"tesmo"},
-                                         StringCase{L"FileDescription", nullptr},
-                                         StringCase{L"FileVersion", HeaderVersionText},
-                                         StringCase{L"ProductName", L"tesmo"},
-                                         StringCase{L"ProductVersion", HeaderVersionText},
-                                         StringCase{L"LegalCopyright",
-                                                    L"Copyright (c) 2026 the tesmo authors. MIT License."}),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    VersionResource, VersionStrings,
+    testing::Values(StringCase{L"OriginalFilename", L"tesmo.dll"}, StringCase{L"InternalName", L"tesmo"},
+                    StringCase{L"FileDescription", nullptr}, StringCase{L"FileVersion", HeaderVersionText},
+                    StringCase{L"ProductName", L"tesmo"}, StringCase{L"ProductVersion", HeaderVersionText},
+                    StringCase{L"LegalCopyright", L"Copyright (c) 2026 the tesmo authors. MIT License."}),
+    CaseName{});
 
 }  // namespace

@@ -56,8 +56,7 @@ int main(void)
     if (thread != NULL) {
         Check(NtReleaseKeyedEvent(created, Key, FALSE, NULL) == 0, "release pairs with the waiter");
         DWORD waited = 1;
-        Check(WaitForSingleObject(thread, 30000) == WAIT_OBJECT_0 && GetExitCodeThread(thread, &waited) &&
-                  waited == 0,
+        Check(WaitForSingleObject(thread, 30000) == WAIT_OBJECT_0 && GetExitCodeThread(thread, &waited) && waited == 0,
               "the waiter returns STATUS_SUCCESS");
         CloseHandle(thread);
     }

@@ -20,19 +20,26 @@ int main(void)
         printf("runtime consumer: FAILED: tesmo.dll not loaded (%lu)\n", (unsigned long)GetLastError());
         return 1;
     }
-    CreateKeyedEventFunction createKeyedEvent = (CreateKeyedEventFunction)(void (*)(void))GetProcAddress(tesmo, "NtCreateKeyedEvent");
-    OpenKeyedEventFunction openKeyedEvent = (OpenKeyedEventFunction)(void (*)(void))GetProcAddress(tesmo, "NtOpenKeyedEvent");
-    KeyedEventFunction waitForKeyedEvent = (KeyedEventFunction)(void (*)(void))GetProcAddress(tesmo, "NtWaitForKeyedEvent");
-    KeyedEventFunction releaseKeyedEvent = (KeyedEventFunction)(void (*)(void))GetProcAddress(tesmo, "NtReleaseKeyedEvent");
-    int ok = createKeyedEvent != NULL && openKeyedEvent != NULL && waitForKeyedEvent != NULL && releaseKeyedEvent != NULL;
+    CreateKeyedEventFunction createKeyedEvent = (CreateKeyedEventFunction)(void (*)(void))GetProcAddress(
+        tesmo, "NtCreateKeyedEvent");
+    OpenKeyedEventFunction openKeyedEvent = (OpenKeyedEventFunction)(void (*)(void))GetProcAddress(tesmo,
+                                                                                                   "NtOpenKeyedEvent");
+    KeyedEventFunction waitForKeyedEvent = (KeyedEventFunction)(void (*)(void))GetProcAddress(tesmo,
+                                                                                              "NtWaitForKeyedEvent");
+    KeyedEventFunction releaseKeyedEvent = (KeyedEventFunction)(void (*)(void))GetProcAddress(tesmo,
+                                                                                              "NtReleaseKeyedEvent");
+    int ok = createKeyedEvent != NULL && openKeyedEvent != NULL && waitForKeyedEvent != NULL &&
+             releaseKeyedEvent != NULL;
     if (ok) {
         HANDLE created = NULL;
         HANDLE opened = NULL;
         LARGE_INTEGER poll;
         poll.QuadPart = 0;
-        ok = createKeyedEvent(&created, EVENT_ALL_ACCESS, NULL, 0) == 0 && openKeyedEvent(&opened, EVENT_ALL_ACCESS, NULL) == 0 &&
+        ok = createKeyedEvent(&created, EVENT_ALL_ACCESS, NULL, 0) == 0 &&
+             openKeyedEvent(&opened, EVENT_ALL_ACCESS, NULL) == 0 &&
              waitForKeyedEvent(created, (PVOID)0x5152, FALSE, &poll) == 0x102 &&
-             releaseKeyedEvent(opened, (PVOID)0x5152, FALSE, &poll) == 0x102 && CloseHandle(created) && CloseHandle(opened);
+             releaseKeyedEvent(opened, (PVOID)0x5152, FALSE, &poll) == 0x102 && CloseHandle(created) &&
+             CloseHandle(opened);
     }
     ok = FreeLibrary(tesmo) && ok;
     printf("runtime consumer: %s\n", ok ? "OK" : "FAILED");
