@@ -40,10 +40,10 @@ constexpr DWORD PreallocateLockEvent = 0x80000000u;
 // sleeps (ignored on a single processor): none. Measured side by side against
 // 250, 1000 and 4000 (bench/results/spin-count.md, `make bench-spin-count`):
 // on an idle machine a spin speeds up one ping-pong pair and a crowd of
-// waiters on one key (about 1.8 and 2.2 times at 4000), but with every
-// processor busy the spinning thread holds up the one it waits for, and each
-// count loses (worst medians 0.69, 0.40 and 0.19 of no spin's throughput,
-// all in the ping-pong). So the lock sleeps at once, and the count carries
+// waiters on one key (1.70 and 1.09 times at 4000), but with every processor
+// busy the spinning thread holds up the one it waits for, and each count
+// loses (worst medians 0.72, 0.42 and 0.19 of no spin's throughput, all in
+// the ping-pong). So the lock sleeps at once, and the count carries
 // the high-order bit alone.
 #ifndef TESMO_LOCK_SPIN_COUNT
 // Set only for the benchmark's copies of the module, which differ in it alone.
