@@ -9,9 +9,10 @@
  * second takes the oldest blocked partner with the same key, wakes it, and
  * returns at once.
  *
- * For Windows NT 4.0 and Windows 2000 on IA-32 (an i486 or later), which lack
- * these functions (the native ones exist from Windows XP on). It needs 14
- * kernel32 functions, all present since NT 3.51, and takes one of the
+ * For Windows NT 4.0 with Service Pack 3 or later and Windows 2000 on IA-32
+ * (an i486 or later), which lack these functions (the native ones exist from
+ * Windows XP on). It needs 14 kernel32 functions, present since NT 3.51 but
+ * for InitializeCriticalSectionAndSpinCount (NT 4.0 SP3), and takes one of the
  * process's thread-local storage slots (NT 4.0 gives a process 64). On later
  * systems it works the same, with a key space of its own, separate from that
  * of the native functions that other modules of the process may use.
