@@ -181,7 +181,14 @@ constexpr std::uint16_t kMachineI386 = 0x14C;
 constexpr std::uint16_t kMachineAmd64 = 0x8664;
 constexpr std::uint16_t kOptionalMagicPe32 = 0x10B;
 constexpr std::uint16_t kOptionalMagicPe32Plus = 0x20B;
+// A COFF symbol record: 18 bytes, which no struct of its fields is (its
+// alignment pads it to 20); the tool only skips over the symbols.
 constexpr std::uint32_t kCoffSymbolSize = 18;
+// An entry of a name or address table, an import's or an export's: one
+// 32-bit value.
+constexpr std::uint32_t kTableEntrySize = sizeof(std::uint32_t);
+// A hint/name entry: a 16-bit hint, then the NUL-terminated name.
+constexpr std::uint32_t kHintSize = sizeof(std::uint16_t);
 constexpr std::uint32_t kSectionDiscardable = 0x02000000;
 // The loader's own limit on sections.
 constexpr std::uint32_t kMaxSections = 96;

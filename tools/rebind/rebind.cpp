@@ -128,7 +128,7 @@ bool ReadThunks(Analysis* a, std::uint32_t rva, std::uint32_t bias, const std::s
         if (i == kMaxThunksPerDescriptor || a->ThunkCount == kMaxThunks) {
             return Fail(error, "corrupt: an absurd number of imports from " + dll);
         }
-        const std::uint64_t entry = static_cast<std::uint64_t>(rva) + 4ull * i;
+        const std::uint64_t entry = static_cast<std::uint64_t>(rva) + std::uint64_t{kTableEntrySize} * i;
         std::uint32_t value;
         if (entry > 0xFFFFFFFFull || !ReadRecordAtRva(a->Image, static_cast<std::uint32_t>(entry), &value)) {
             return Fail(error, "corrupt: the import name table of " + dll + " lies outside the file");
@@ -145,11 +145,11 @@ bool ReadThunks(Analysis* a, std::uint32_t rva, std::uint32_t bias, const std::s
         } else {
             const std::uint32_t hintName = value - bias;
             if (value < bias || !ReadRecordAtRva(a->Image, hintName, &t.Hint) ||
-                !ReadCStringAtRva(a->Image, hintName + 2, kMaxImportName, &t.Name)) {
+                !ReadCStringAtRva(a->Image, hintName + kHintSize, kMaxImportName, &t.Name)) {
                 return Fail(error, "corrupt: an import name of " + dll + " lies outside the file");
             }
             t.Function = FunctionIndex(t.Name);
-            NoteNameOffset(a, hintName + 2);
+            NoteNameOffset(a, hintName + kHintSize);
         }
         thunks->push_back(t);
     }
@@ -223,9 +223,9 @@ bool ReadImports(Analysis* a, std::string* error)
         if (r.NameTable != 0 && r.TimeDateStamp == 0) {
             for (std::size_t j = 0; j < d.Thunks.size(); ++j) {
                 std::uint32_t value;
-                if (ReadRecordAtRva(image, static_cast<std::uint32_t>(r.AddressTable + 4 * j), &value) &&
+                if (ReadRecordAtRva(image, static_cast<std::uint32_t>(r.AddressTable + kTableEntrySize * j), &value) &&
                     !(value & kOrdinalFlag)) {
-                    NoteNameOffset(a, value + 2);
+                    NoteNameOffset(a, value + kHintSize);
                 }
             }
         }
@@ -273,14 +273,14 @@ bool ReadExports(Analysis* a, std::string* error)
     // Exported names are not run-time look-ups.
     for (std::uint32_t i = 0; i < exports.NumberOfNames; ++i) {
         std::uint32_t nameRva;
-        if (!ReadRecordAtRva(image, exports.AddressOfNames + 4 * i, &nameRva)) {
+        if (!ReadRecordAtRva(image, exports.AddressOfNames + kTableEntrySize * i, &nameRva)) {
             return Fail(error, "corrupt: the export name table lies outside the file");
         }
         NoteNameOffset(a, nameRva);
     }
     for (std::uint32_t i = 0; i < exports.NumberOfFunctions; ++i) {
         std::uint32_t rva;
-        if (!ReadRecordAtRva(image, exports.AddressOfFunctions + 4 * i, &rva)) {
+        if (!ReadRecordAtRva(image, exports.AddressOfFunctions + kTableEntrySize * i, &rva)) {
             return Fail(error, "corrupt: the export address table lies outside the file");
         }
         // An address inside the export directory is a forwarder: "DLL.Name".
@@ -461,7 +461,7 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
     const std::uint32_t descriptorsSize = static_cast<std::uint32_t>((runs.size() + 1) * sizeof(ImportDescriptor));
     std::uint32_t tablesSize = 0;
     for (const Run& r : runs) {
-        tablesSize += static_cast<std::uint32_t>((r.Count + 1) * 4);
+        tablesSize += static_cast<std::uint32_t>((r.Count + 1) * kTableEntrySize);
     }
     std::vector<std::uint32_t> dllOffsets;
     std::uint32_t at = descriptorsSize + tablesSize;
@@ -474,7 +474,7 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
         for (std::size_t i = 0; i < r.Count; ++i) {
             const Thunk& t = r.Original->Thunks[r.First + i];
             if (!t.ByOrdinal) {
-                at += static_cast<std::uint32_t>(AlignUp(2 + t.Name.size() + 1, 2));
+                at += static_cast<std::uint32_t>(AlignUp(kHintSize + t.Name.size() + 1, 2));
             }
         }
     }
@@ -492,7 +492,8 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
         descriptor.TimeDateStamp = dropBinding ? 0 : r.Original->Record.TimeDateStamp;
         descriptor.ForwarderChain = dropBinding ? 0 : r.Original->Record.ForwarderChain;
         descriptor.Name = rva + dllOffsets[dllIndex];
-        descriptor.AddressTable = static_cast<std::uint32_t>(r.Original->Record.AddressTable + 4 * r.First);
+        descriptor.AddressTable = static_cast<std::uint32_t>(r.Original->Record.AddressTable +
+                                                             kTableEntrySize * r.First);
         WriteRecord(result.Bytes, k * sizeof(ImportDescriptor), descriptor);
         for (std::size_t i = 0; i < r.Count; ++i) {
             const Thunk& t = r.Original->Thunks[r.First + i];
@@ -503,13 +504,13 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
                 const std::uint16_t hint = toTesmo ? static_cast<std::uint16_t>(t.Function) : t.Hint;
                 WriteRecord(result.Bytes, table, rva + hintName);
                 WriteRecord(result.Bytes, hintName, hint);
-                WriteBytes(result.Bytes, hintName + 2, reinterpret_cast<const std::uint8_t*>(t.Name.data()),
+                WriteBytes(result.Bytes, hintName + kHintSize, reinterpret_cast<const std::uint8_t*>(t.Name.data()),
                            t.Name.size());
-                hintName += static_cast<std::uint32_t>(AlignUp(2 + t.Name.size() + 1, 2));
+                hintName += static_cast<std::uint32_t>(AlignUp(kHintSize + t.Name.size() + 1, 2));
             }
-            table += 4;
+            table += kTableEntrySize;
         }
-        table += 4;  // the zero entry
+        table += kTableEntrySize;  // the zero entry
     }
     for (std::size_t i = 0; i < dlls.size(); ++i) {
         WriteBytes(result.Bytes, dllOffsets[i], reinterpret_cast<const std::uint8_t*>(dlls[i].data()), dlls[i].size());
@@ -641,7 +642,7 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         const std::uint64_t strings = static_cast<std::uint64_t>(image.Coff.PointerToSymbolTable) +
                                       static_cast<std::uint64_t>(image.Coff.NumberOfSymbols) * kCoffSymbolSize;
         const std::uint8_t* bytes;
-        if (!ReadRecord(file, strings, &stringsSize) || stringsSize < 4 ||
+        if (!ReadRecord(file, strings, &stringsSize) || stringsSize < sizeof stringsSize ||
             !ReadBytes(file, strings, stringsSize, &bytes)) {
             messages->push_back("corrupt: the COFF symbol table or its string table lies outside the file");
             return RebindOutcome::kRefused;
@@ -868,7 +869,8 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         for (const ImportedDll& d : a.Imports) {
             for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
                 std::uint32_t offset;
-                if (RvaToOffset(image, static_cast<std::uint32_t>(d.Record.AddressTable + 4 * i), 4, &offset)) {
+                if (RvaToOffset(image, static_cast<std::uint32_t>(d.Record.AddressTable + kTableEntrySize * i),
+                                kTableEntrySize, &offset)) {
                     WriteRecord(o, moved(offset), d.Thunks[i].Value);
                 }
             }
