@@ -46,7 +46,7 @@ void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where)
     }
     for (bool strip : {false, true}) {
         rebind::RebindOptions options;
-        options.stripSignature = strip;
+        options.StripSignature = strip;
         std::vector<std::uint8_t> out;
         std::vector<std::string> messages;
         const rebind::RebindOutcome outcome = rebind::RebindImage(view, options, &out, &messages);
@@ -80,11 +80,11 @@ std::vector<std::pair<std::size_t, std::size_t>> Targets(const std::vector<std::
     if (!rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()}, &image, &error)) {
         return targets;
     }
-    targets.emplace_back(0, image.sizeOfHeaders);
-    for (std::uint32_t i = 0; i < image.directoryCount; ++i) {
+    targets.emplace_back(0, image.Optional.SizeOfHeaders);
+    for (std::uint32_t i = 0; i < image.DirectoryCount; ++i) {
         std::uint32_t offset, available;
-        if (image.directories[i].address != 0 &&
-            rebind::MappedRange(image, image.directories[i].address, &offset, &available)) {
+        if (image.Directories[i].Address != 0 &&
+            rebind::MappedRange(image, image.Directories[i].Address, &offset, &available)) {
             targets.emplace_back(offset, std::min<std::size_t>(available, 512));
         }
     }

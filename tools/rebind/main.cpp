@@ -200,7 +200,7 @@ int main(int argc, char** argv)
         } else if (arg == "--no-backup") {
             noBackup = true;
         } else if (arg == "--strip-signature") {
-            options.stripSignature = true;
+            options.StripSignature = true;
         } else if (arg == "-o") {
             if (i + 1 == argc) {
                 return Usage("-o needs a file name");
@@ -217,7 +217,7 @@ int main(int argc, char** argv)
         return Usage("no file given");
     }
     if (check) {
-        if (inPlace || !output.empty() || noBackup || options.stripSignature) {
+        if (inPlace || !output.empty() || noBackup || options.StripSignature) {
             return Usage("--check changes nothing and takes no other option");
         }
         return Check(files);

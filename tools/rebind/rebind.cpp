@@ -28,12 +28,9 @@ constexpr std::uint32_t kMaxDebugEntries = 64;
 constexpr std::size_t kMaxDllName = 260;
 constexpr std::size_t kMaxImportName = 4096;
 
-constexpr std::uint32_t kImportDescriptorSize = 20;
-constexpr std::uint32_t kDelayDescriptorSize = 32;
-constexpr std::uint32_t kDebugEntrySize = 28;
 constexpr std::uint32_t kOrdinalFlag = 0x80000000u;
 constexpr std::uint32_t kNewSectionCharacteristics = 0x40000040u;  // initialised data, readable
-constexpr char kNewSectionName[8] = {'.', 't', 'e', 's', 'm', 'o', 0, 0};
+constexpr char kNewSectionName[sizeof SectionHeader::Name] = {'.', 't', 'e', 's', 'm', 'o', 0, 0};
 
 int FunctionIndex(const std::string& name)
 {
@@ -70,43 +67,41 @@ bool IsNtdll(const std::string& dll)
 }
 
 struct Thunk {
-    std::uint32_t value = 0;  // as the name table holds it
-    bool byOrdinal = false;
-    std::uint16_t ordinal = 0;
-    std::uint16_t hint = 0;
-    std::string name;
-    int function = -1;  // index in kFunctions, or -1
+    std::uint32_t Value = 0;  // as the name table holds it
+    bool ByOrdinal = false;
+    std::uint16_t Ordinal = 0;
+    std::uint16_t Hint = 0;
+    std::string Name;
+    int Function = -1;  // index in kFunctions, or -1
 };
 
-struct ImportDescriptor {
-    std::uint32_t nameTable = 0;
-    std::uint32_t timeDateStamp = 0;
-    std::uint32_t forwarderChain = 0;
-    std::uint32_t addressTable = 0;
-    std::string dll;
-    std::vector<Thunk> thunks;
+// One descriptor of the import directory, with what it refers to.
+struct ImportedDll {
+    ImportDescriptor Record = {};
+    std::string Dll;
+    std::vector<Thunk> Thunks;
 };
 
-struct DelayDescriptor {
-    std::string dll;
-    std::vector<Thunk> thunks;
+struct DelayLoadedDll {
+    std::string Dll;
+    std::vector<Thunk> Thunks;
 };
 
 struct Forwarder {
-    std::uint32_t dllOffset = 0;  // file offset of the DLL part of the forwarder string
-    std::string dll;
-    int function = -1;
-    std::string target;  // the whole string, DLL.Name
+    std::uint32_t DllOffset = 0;  // file offset of the DLL part of the forwarder string
+    std::string Dll;
+    int Function = -1;
+    std::string Target;  // the whole string, DLL.Name
 };
 
 struct Analysis {
-    PeImage image;
-    std::vector<ImportDescriptor> imports;
-    std::vector<DelayDescriptor> delayImports;
-    std::vector<Forwarder> forwarders;
-    std::set<std::uint32_t> nameOffsets;  // file offsets of names the tables refer to
-    bool bound = false;
-    std::uint32_t thunkCount = 0;
+    PeImage Image;
+    std::vector<ImportedDll> Imports;
+    std::vector<DelayLoadedDll> DelayImports;
+    std::vector<Forwarder> Forwarders;
+    std::set<std::uint32_t> NameOffsets;  // file offsets of names the tables refer to
+    bool Bound = false;
+    std::uint32_t ThunkCount = 0;
 };
 
 bool Fail(std::string* error, const std::string& message)
@@ -118,8 +113,8 @@ bool Fail(std::string* error, const std::string& message)
 void NoteNameOffset(Analysis* a, std::uint32_t nameRva)
 {
     std::uint32_t offset;
-    if (RvaToOffset(a->image, nameRva, 1, &offset)) {
-        a->nameOffsets.insert(offset);
+    if (RvaToOffset(a->Image, nameRva, 1, &offset)) {
+        a->NameOffsets.insert(offset);
     }
 }
 
@@ -130,176 +125,183 @@ bool ReadThunks(Analysis* a, std::uint32_t rva, std::uint32_t bias, const std::s
                 std::string* error)
 {
     for (std::uint32_t i = 0;; ++i) {
-        if (i == kMaxThunksPerDescriptor || a->thunkCount == kMaxThunks) {
+        if (i == kMaxThunksPerDescriptor || a->ThunkCount == kMaxThunks) {
             return Fail(error, "corrupt: an absurd number of imports from " + dll);
         }
-        const std::uint64_t entry = static_cast<std::uint64_t>(rva) + 4ull * i;
+        const std::uint64_t entry = static_cast<std::uint64_t>(rva) + std::uint64_t{kTableEntrySize} * i;
         std::uint32_t value;
-        if (entry > 0xFFFFFFFFull || !ReadU32AtRva(a->image, static_cast<std::uint32_t>(entry), &value)) {
+        if (entry > 0xFFFFFFFFull || !ReadRecordAtRva(a->Image, static_cast<std::uint32_t>(entry), &value)) {
             return Fail(error, "corrupt: the import name table of " + dll + " lies outside the file");
         }
         if (value == 0) {
             return true;
         }
-        ++a->thunkCount;
+        ++a->ThunkCount;
         Thunk t;
-        t.value = value;
+        t.Value = value;
         if (value & kOrdinalFlag) {
-            t.byOrdinal = true;
-            t.ordinal = static_cast<std::uint16_t>(value & 0xFFFF);
+            t.ByOrdinal = true;
+            t.Ordinal = static_cast<std::uint16_t>(value & 0xFFFF);
         } else {
             const std::uint32_t hintName = value - bias;
-            if (value < bias || !ReadU16AtRva(a->image, hintName, &t.hint) ||
-                !ReadCStringAtRva(a->image, hintName + 2, kMaxImportName, &t.name)) {
+            if (value < bias || !ReadRecordAtRva(a->Image, hintName, &t.Hint) ||
+                !ReadCStringAtRva(a->Image, hintName + kHintSize, kMaxImportName, &t.Name)) {
                 return Fail(error, "corrupt: an import name of " + dll + " lies outside the file");
             }
-            t.function = FunctionIndex(t.name);
-            NoteNameOffset(a, hintName + 2);
+            t.Function = FunctionIndex(t.Name);
+            NoteNameOffset(a, hintName + kHintSize);
         }
         thunks->push_back(t);
     }
 }
 
-bool ReadImports(Analysis* a, std::string* error)
+// What a walk of a descriptor table does after one descriptor.
+enum class Step { kNext, kEnd, kFailed };
+
+Step Failed(std::string* error, const std::string& message)
 {
-    const PeImage& image = a->image;
-    if (image.directoryCount <= kImportDirectory || image.directories[kImportDirectory].address == 0) {
+    *error = message;
+    return Step::kFailed;
+}
+
+// Walks the array of Record descriptors at the address of the directory at
+// index, handing each to visit until it says kEnd (true) or kFailed (false,
+// with *error set by visit). An absent directory is an empty table; a table
+// outside the file, or without end, is corrupt. what names the table in
+// errors ("import", "delay-load").
+template <class Record, class Visit>
+bool WalkDescriptors(const PeImage& image, Directory index, const char* what, std::string* error, Visit visit)
+{
+    const std::uint32_t base = DirectoryOf(image, index).Address;
+    if (base == 0) {
         return true;
     }
-    const std::uint32_t base = image.directories[kImportDirectory].address;
     for (std::uint32_t i = 0;; ++i) {
         if (i == kMaxDescriptors) {
-            return Fail(error, "corrupt: an absurd number of import descriptors");
+            return Fail(error, std::string("corrupt: an absurd number of ") + what + " descriptors");
         }
-        const std::uint64_t at = static_cast<std::uint64_t>(base) + kImportDescriptorSize * i;
-        std::uint32_t offset;
-        if (at > 0xFFFFFFFFull || !RvaToOffset(image, static_cast<std::uint32_t>(at), kImportDescriptorSize, &offset)) {
-            return Fail(error, "corrupt: the import directory lies outside the file");
+        const std::uint64_t at = static_cast<std::uint64_t>(base) + sizeof(Record) * i;
+        Record record;
+        if (at > 0xFFFFFFFFull || !ReadRecordAtRva(image, static_cast<std::uint32_t>(at), &record)) {
+            return Fail(error, std::string("corrupt: the ") + what + " directory lies outside the file");
         }
-        ImportDescriptor d;
-        std::uint32_t nameRva;
-        ReadU32(image.file, offset, &d.nameTable);
-        ReadU32(image.file, offset + 4, &d.timeDateStamp);
-        ReadU32(image.file, offset + 8, &d.forwarderChain);
-        ReadU32(image.file, offset + 12, &nameRva);
-        ReadU32(image.file, offset + 16, &d.addressTable);
+        const Step step = visit(record);
+        if (step != Step::kNext) {
+            return step == Step::kEnd;
+        }
+    }
+}
+
+bool ReadImports(Analysis* a, std::string* error)
+{
+    const PeImage& image = a->Image;
+    return WalkDescriptors<ImportDescriptor>(image, kImportDirectory, "import", error, [&](const ImportDescriptor& r) {
         // The loader stops at the first descriptor without a name or an
         // address table.
-        if (nameRva == 0 || d.addressTable == 0) {
-            return true;
+        if (r.Name == 0 || r.AddressTable == 0) {
+            return Step::kEnd;
         }
-        if (!ReadCStringAtRva(image, nameRva, kMaxDllName, &d.dll)) {
-            return Fail(error, "corrupt: the name of an imported DLL lies outside the file");
+        ImportedDll d;
+        d.Record = r;
+        if (!ReadCStringAtRva(image, r.Name, kMaxDllName, &d.Dll)) {
+            return Failed(error, "corrupt: the name of an imported DLL lies outside the file");
         }
-        if (d.timeDateStamp != 0) {
-            a->bound = true;
+        if (r.TimeDateStamp != 0) {
+            a->Bound = true;
         }
-        if (d.nameTable == 0 && d.timeDateStamp != 0) {
-            return Fail(error, "the imports of " + d.dll +
-                                   " are bound and have no name table: their names are lost, nothing can rebind them");
+        if (r.NameTable == 0 && r.TimeDateStamp != 0) {
+            return Failed(error,
+                          "the imports of " + d.Dll +
+                              " are bound and have no name table: their names are lost, nothing can rebind them");
         }
         // Without a name table the address table doubles as one.
-        if (!ReadThunks(a, d.nameTable != 0 ? d.nameTable : d.addressTable, 0, d.dll, &d.thunks, error)) {
-            return false;
+        if (!ReadThunks(a, r.NameTable != 0 ? r.NameTable : r.AddressTable, 0, d.Dll, &d.Thunks, error)) {
+            return Step::kFailed;
         }
         // An unbound address table on disk refers to names as well; a
         // rebound image keeps its old ones there.
-        if (d.nameTable != 0 && d.timeDateStamp == 0) {
-            for (std::size_t j = 0; j < d.thunks.size(); ++j) {
+        if (r.NameTable != 0 && r.TimeDateStamp == 0) {
+            for (std::size_t j = 0; j < d.Thunks.size(); ++j) {
                 std::uint32_t value;
-                if (ReadU32AtRva(image, static_cast<std::uint32_t>(d.addressTable + 4 * j), &value) &&
+                if (ReadRecordAtRva(image, static_cast<std::uint32_t>(r.AddressTable + kTableEntrySize * j), &value) &&
                     !(value & kOrdinalFlag)) {
-                    NoteNameOffset(a, value + 2);
+                    NoteNameOffset(a, value + kHintSize);
                 }
             }
         }
-        a->imports.push_back(std::move(d));
-    }
+        a->Imports.push_back(std::move(d));
+        return Step::kNext;
+    });
 }
 
 bool ReadDelayImports(Analysis* a, std::string* error)
 {
-    const PeImage& image = a->image;
-    if (image.directoryCount <= kDelayImportDirectory || image.directories[kDelayImportDirectory].address == 0) {
-        return true;
-    }
-    const std::uint32_t base = image.directories[kDelayImportDirectory].address;
-    for (std::uint32_t i = 0;; ++i) {
-        if (i == kMaxDescriptors) {
-            return Fail(error, "corrupt: an absurd number of delay-load descriptors");
-        }
-        const std::uint64_t at = static_cast<std::uint64_t>(base) + kDelayDescriptorSize * i;
-        std::uint32_t offset;
-        if (at > 0xFFFFFFFFull || !RvaToOffset(image, static_cast<std::uint32_t>(at), kDelayDescriptorSize, &offset)) {
-            return Fail(error, "corrupt: the delay-load directory lies outside the file");
-        }
-        std::uint32_t attributes, nameRva, nameTable;
-        ReadU32(image.file, offset, &attributes);
-        ReadU32(image.file, offset + 4, &nameRva);
-        ReadU32(image.file, offset + 16, &nameTable);
-        if (nameRva == 0) {
-            return true;
-        }
-        // Old tables (attribute bit 0 clear) hold addresses, not RVAs.
-        const std::uint32_t bias = (attributes & 1) ? 0 : image.imageBase;
-        DelayDescriptor d;
-        if (nameRva < bias || nameTable < bias || !ReadCStringAtRva(image, nameRva - bias, kMaxDllName, &d.dll)) {
-            return Fail(error, "corrupt: the name of a delay-loaded DLL lies outside the file");
-        }
-        if (nameTable != 0 && !ReadThunks(a, nameTable - bias, bias, d.dll, &d.thunks, error)) {
-            return false;
-        }
-        a->delayImports.push_back(std::move(d));
-    }
+    const PeImage& image = a->Image;
+    return WalkDescriptors<DelayLoadDescriptor>(
+        image, kDelayImportDirectory, "delay-load", error, [&](const DelayLoadDescriptor& r) {
+            if (r.Name == 0) {
+                return Step::kEnd;
+            }
+            // Old tables (attribute bit 0 clear) hold addresses, not RVAs.
+            const std::uint32_t bias = (r.Attributes & 1) ? 0 : image.Optional.ImageBase;
+            DelayLoadedDll d;
+            if (r.Name < bias || r.NameTable < bias || !ReadCStringAtRva(image, r.Name - bias, kMaxDllName, &d.Dll)) {
+                return Failed(error, "corrupt: the name of a delay-loaded DLL lies outside the file");
+            }
+            if (r.NameTable != 0 && !ReadThunks(a, r.NameTable - bias, bias, d.Dll, &d.Thunks, error)) {
+                return Step::kFailed;
+            }
+            a->DelayImports.push_back(std::move(d));
+            return Step::kNext;
+        });
 }
 
 bool ReadExports(Analysis* a, std::string* error)
 {
-    const PeImage& image = a->image;
-    if (image.directoryCount <= kExportDirectory || image.directories[kExportDirectory].address == 0) {
+    const PeImage& image = a->Image;
+    const DataDirectory dir = DirectoryOf(image, kExportDirectory);
+    if (dir.Address == 0) {
         return true;
     }
-    const DataDirectory dir = image.directories[kExportDirectory];
-    std::uint32_t functionCount, nameCount, functions, names;
-    if (!ReadU32AtRva(image, dir.address + 20, &functionCount) || !ReadU32AtRva(image, dir.address + 24, &nameCount) ||
-        !ReadU32AtRva(image, dir.address + 28, &functions) || !ReadU32AtRva(image, dir.address + 32, &names)) {
+    ExportDirectory exports;
+    if (!ReadRecordAtRva(image, dir.Address, &exports)) {
         return Fail(error, "corrupt: the export directory lies outside the file");
     }
-    if (functionCount > kMaxExports || nameCount > kMaxExports) {
+    if (exports.NumberOfFunctions > kMaxExports || exports.NumberOfNames > kMaxExports) {
         return Fail(error, "corrupt: an absurd number of exports");
     }
     // Exported names are not run-time look-ups.
-    for (std::uint32_t i = 0; i < nameCount; ++i) {
+    for (std::uint32_t i = 0; i < exports.NumberOfNames; ++i) {
         std::uint32_t nameRva;
-        if (!ReadU32AtRva(image, names + 4 * i, &nameRva)) {
+        if (!ReadRecordAtRva(image, exports.AddressOfNames + kTableEntrySize * i, &nameRva)) {
             return Fail(error, "corrupt: the export name table lies outside the file");
         }
         NoteNameOffset(a, nameRva);
     }
-    for (std::uint32_t i = 0; i < functionCount; ++i) {
+    for (std::uint32_t i = 0; i < exports.NumberOfFunctions; ++i) {
         std::uint32_t rva;
-        if (!ReadU32AtRva(image, functions + 4 * i, &rva)) {
+        if (!ReadRecordAtRva(image, exports.AddressOfFunctions + kTableEntrySize * i, &rva)) {
             return Fail(error, "corrupt: the export address table lies outside the file");
         }
         // An address inside the export directory is a forwarder: "DLL.Name".
-        if (rva < dir.address || rva - dir.address >= dir.size) {
+        if (rva < dir.Address || rva - dir.Address >= dir.Size) {
             continue;
         }
         Forwarder f;
         std::uint32_t offset;
-        if (!ReadCStringAtRva(image, rva, kMaxImportName, &f.target) || !RvaToOffset(image, rva, 1, &offset)) {
+        if (!ReadCStringAtRva(image, rva, kMaxImportName, &f.Target) || !RvaToOffset(image, rva, 1, &offset)) {
             return Fail(error, "corrupt: an export forwarder lies outside the file");
         }
-        const std::size_t dot = f.target.rfind('.');
+        const std::size_t dot = f.Target.rfind('.');
         if (dot == std::string::npos) {
             continue;
         }
-        f.dll = f.target.substr(0, dot);
-        f.function = FunctionIndex(f.target.substr(dot + 1));
-        f.dllOffset = offset;
+        f.Dll = f.Target.substr(0, dot);
+        f.Function = FunctionIndex(f.Target.substr(dot + 1));
+        f.DllOffset = offset;
         NoteNameOffset(a, static_cast<std::uint32_t>(rva + dot + 1));
-        if (f.function >= 0) {
-            a->forwarders.push_back(f);
+        if (f.Function >= 0) {
+            a->Forwarders.push_back(f);
         }
     }
     return true;
@@ -307,11 +309,11 @@ bool ReadExports(Analysis* a, std::string* error)
 
 bool Analyse(const ByteView& file, Analysis* a, std::string* error)
 {
-    if (!ParseImage(file, &a->image, error)) {
+    if (!ParseImage(file, &a->Image, error)) {
         return false;
     }
-    if (a->image.directoryCount > kBoundImportDirectory && a->image.directories[kBoundImportDirectory].address != 0) {
-        a->bound = true;
+    if (DirectoryOf(a->Image, kBoundImportDirectory).Address != 0) {
+        a->Bound = true;
     }
     return ReadImports(a, error) && ReadDelayImports(a, error) && ReadExports(a, error);
 }
@@ -319,8 +321,8 @@ bool Analyse(const ByteView& file, Analysis* a, std::string* error)
 // How one import is described: "tesmo.dll (by name)", "ntdll.dll (ordinal 5)".
 std::string Describe(const std::string& dll, const Thunk& t)
 {
-    if (t.byOrdinal) {
-        return dll + " (by ordinal " + std::to_string(t.ordinal) + ")";
+    if (t.ByOrdinal) {
+        return dll + " (by ordinal " + std::to_string(t.Ordinal) + ")";
     }
     return dll + " (by name)";
 }
@@ -328,20 +330,20 @@ std::string Describe(const std::string& dll, const Thunk& t)
 // The tesmo.dll function an ordinal import of it names, or -1.
 int TesmoOrdinalFunction(const Thunk& t)
 {
-    return t.byOrdinal && t.ordinal >= 1 && t.ordinal <= kFunctionCount ? t.ordinal - 1 : -1;
+    return t.ByOrdinal && t.Ordinal >= 1 && t.Ordinal <= kFunctionCount ? t.Ordinal - 1 : -1;
 }
 
 // Names of the four held as whole strings in loaded sections that no table
 // refers to: run-time look-ups.
 void FindLookups(const Analysis& a, std::vector<std::string>* lines)
 {
-    for (const Section& s : a.image.sections) {
+    for (const Section& s : a.Image.Sections) {
         const std::uint8_t* bytes;
-        if (s.rawSize == 0 || (s.characteristics & kSectionDiscardable) ||
-            !ReadBytes(a.image.file, s.rawPointer, s.rawSize, &bytes)) {
+        if (s.Header.SizeOfRawData == 0 || (s.Header.Characteristics & kSectionDiscardable) ||
+            !ReadBytes(a.Image.File, s.Header.PointerToRawData, s.Header.SizeOfRawData, &bytes)) {
             continue;
         }
-        const std::uint8_t* end = bytes + s.rawSize;
+        const std::uint8_t* end = bytes + s.Header.SizeOfRawData;
         for (int f = 0; f < kFunctionCount; ++f) {
             const std::size_t length = std::strlen(kFunctions[f]);
             const auto* name = reinterpret_cast<const std::uint8_t*>(kFunctions[f]);
@@ -351,10 +353,10 @@ void FindLookups(const Analysis& a, std::vector<std::string>* lines)
                  at = std::search(at + 1, end, searcher)) {
                 const bool whole = (at == bytes || !(std::isalnum(at[-1]) || at[-1] == '_' || at[-1] == '@')) &&
                                    at + length < end && at[length] == 0;
-                const auto offset = s.rawPointer + static_cast<std::uint32_t>(at - bytes);
-                if (whole && a.nameOffsets.count(offset) == 0) {
+                const auto offset = s.Header.PointerToRawData + static_cast<std::uint32_t>(at - bytes);
+                if (whole && a.NameOffsets.count(offset) == 0) {
                     lines->push_back(std::string("warning: holds the name ") + kFunctions[f] + " as a string in " +
-                                     s.name +
+                                     s.Name +
                                      " without importing it: a look-up at run time (GetProcAddress), which no "
                                      "rebinding redirects");
                     reported = true;
@@ -383,34 +385,34 @@ Status CheckImage(const ByteView& file, std::vector<std::string>* lines)
             elsewhere = true;
         }
     };
-    for (const ImportDescriptor& d : a.imports) {
-        for (const Thunk& t : d.thunks) {
-            if (t.function >= 0) {
-                note(t.function, d.dll, Describe(d.dll, t));
-            } else if (IsTesmo(d.dll) && TesmoOrdinalFunction(t) >= 0) {
-                note(TesmoOrdinalFunction(t), d.dll, Describe(d.dll, t));
-            } else if (t.byOrdinal && IsNtdll(d.dll)) {
-                unknown.push_back(Describe(d.dll, t) +
+    for (const ImportedDll& d : a.Imports) {
+        for (const Thunk& t : d.Thunks) {
+            if (t.Function >= 0) {
+                note(t.Function, d.Dll, Describe(d.Dll, t));
+            } else if (IsTesmo(d.Dll) && TesmoOrdinalFunction(t) >= 0) {
+                note(TesmoOrdinalFunction(t), d.Dll, Describe(d.Dll, t));
+            } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
+                unknown.push_back(Describe(d.Dll, t) +
                                   ": may be one of the four; ntdll's ordinals differ between builds");
                 elsewhere = true;
             }
         }
     }
-    for (const DelayDescriptor& d : a.delayImports) {
-        for (const Thunk& t : d.thunks) {
-            if (t.function >= 0) {
-                note(t.function, d.dll, Describe(d.dll, t) + ", delay-loaded");
-            } else if (IsTesmo(d.dll) && TesmoOrdinalFunction(t) >= 0) {
-                note(TesmoOrdinalFunction(t), d.dll, Describe(d.dll, t) + ", delay-loaded");
-            } else if (t.byOrdinal && IsNtdll(d.dll)) {
-                unknown.push_back(Describe(d.dll, t) +
+    for (const DelayLoadedDll& d : a.DelayImports) {
+        for (const Thunk& t : d.Thunks) {
+            if (t.Function >= 0) {
+                note(t.Function, d.Dll, Describe(d.Dll, t) + ", delay-loaded");
+            } else if (IsTesmo(d.Dll) && TesmoOrdinalFunction(t) >= 0) {
+                note(TesmoOrdinalFunction(t), d.Dll, Describe(d.Dll, t) + ", delay-loaded");
+            } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
+                unknown.push_back(Describe(d.Dll, t) +
                                   ", delay-loaded: may be one of the four; ntdll's ordinals differ between builds");
                 elsewhere = true;
             }
         }
     }
-    for (const Forwarder& f : a.forwarders) {
-        note(f.function, f.dll, "an export forwarded to " + f.target);
+    for (const Forwarder& f : a.Forwarders) {
+        note(f.Function, f.Dll, "an export forwarded to " + f.Target);
     }
     for (int f = 0; f < kFunctionCount; ++f) {
         std::string line = std::string(kFunctions[f]) + ": ";
@@ -432,16 +434,16 @@ namespace {
 // One descriptor of the new import directory: a run of consecutive entries
 // of an original descriptor that go to the same DLL.
 struct Run {
-    const ImportDescriptor* original = nullptr;
-    std::size_t first = 0;
-    std::size_t count = 0;
-    std::string dll;
+    const ImportedDll* Original = nullptr;
+    std::size_t First = 0;
+    std::size_t Count = 0;
+    std::string Dll;
 };
 
 // Where the rewrite puts the new import directory, in the new section.
 struct NewImports {
-    std::vector<std::uint8_t> bytes;  // the section's content
-    std::uint32_t directorySize = 0;
+    std::vector<std::uint8_t> Bytes;  // the section's content
+    std::uint32_t DirectorySize = 0;
 };
 
 // Builds the new section's content for a section at rva: descriptors, then
@@ -452,14 +454,14 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
 {
     std::vector<std::string> dlls;
     for (const Run& r : runs) {
-        if (std::find(dlls.begin(), dlls.end(), r.dll) == dlls.end()) {
-            dlls.push_back(r.dll);
+        if (std::find(dlls.begin(), dlls.end(), r.Dll) == dlls.end()) {
+            dlls.push_back(r.Dll);
         }
     }
-    const std::uint32_t descriptorsSize = static_cast<std::uint32_t>((runs.size() + 1) * kImportDescriptorSize);
+    const std::uint32_t descriptorsSize = static_cast<std::uint32_t>((runs.size() + 1) * sizeof(ImportDescriptor));
     std::uint32_t tablesSize = 0;
     for (const Run& r : runs) {
-        tablesSize += static_cast<std::uint32_t>((r.count + 1) * 4);
+        tablesSize += static_cast<std::uint32_t>((r.Count + 1) * kTableEntrySize);
     }
     std::vector<std::uint32_t> dllOffsets;
     std::uint32_t at = descriptorsSize + tablesSize;
@@ -469,46 +471,49 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
     }
     const std::uint32_t hintNamesOffset = at;
     for (const Run& r : runs) {
-        for (std::size_t i = 0; i < r.count; ++i) {
-            const Thunk& t = r.original->thunks[r.first + i];
-            if (!t.byOrdinal) {
-                at += static_cast<std::uint32_t>(AlignUp(2 + t.name.size() + 1, 2));
+        for (std::size_t i = 0; i < r.Count; ++i) {
+            const Thunk& t = r.Original->Thunks[r.First + i];
+            if (!t.ByOrdinal) {
+                at += static_cast<std::uint32_t>(AlignUp(kHintSize + t.Name.size() + 1, 2));
             }
         }
     }
     NewImports result;
-    result.bytes.assign(at, 0);
-    result.directorySize = descriptorsSize;
+    result.Bytes.assign(at, 0);
+    result.DirectorySize = descriptorsSize;
     std::uint32_t table = descriptorsSize;
     std::uint32_t hintName = hintNamesOffset;
     for (std::size_t k = 0; k < runs.size(); ++k) {
         const Run& r = runs[k];
-        const std::uint32_t d = static_cast<std::uint32_t>(k * kImportDescriptorSize);
-        const std::size_t dllIndex = static_cast<std::size_t>(std::find(dlls.begin(), dlls.end(), r.dll) -
+        const std::size_t dllIndex = static_cast<std::size_t>(std::find(dlls.begin(), dlls.end(), r.Dll) -
                                                               dlls.begin());
-        WriteU32(result.bytes, d, rva + table);
-        WriteU32(result.bytes, d + 4, dropBinding ? 0 : r.original->timeDateStamp);
-        WriteU32(result.bytes, d + 8, dropBinding ? 0 : r.original->forwarderChain);
-        WriteU32(result.bytes, d + 12, rva + dllOffsets[dllIndex]);
-        WriteU32(result.bytes, d + 16, static_cast<std::uint32_t>(r.original->addressTable + 4 * r.first));
-        for (std::size_t i = 0; i < r.count; ++i) {
-            const Thunk& t = r.original->thunks[r.first + i];
-            if (t.byOrdinal) {
-                WriteU32(result.bytes, table, t.value);
+        ImportDescriptor descriptor = {};
+        descriptor.NameTable = rva + table;
+        descriptor.TimeDateStamp = dropBinding ? 0 : r.Original->Record.TimeDateStamp;
+        descriptor.ForwarderChain = dropBinding ? 0 : r.Original->Record.ForwarderChain;
+        descriptor.Name = rva + dllOffsets[dllIndex];
+        descriptor.AddressTable = static_cast<std::uint32_t>(r.Original->Record.AddressTable +
+                                                             kTableEntrySize * r.First);
+        WriteRecord(result.Bytes, k * sizeof(ImportDescriptor), descriptor);
+        for (std::size_t i = 0; i < r.Count; ++i) {
+            const Thunk& t = r.Original->Thunks[r.First + i];
+            if (t.ByOrdinal) {
+                WriteRecord(result.Bytes, table, t.Value);
             } else {
-                const bool toTesmo = t.function >= 0 && IsTesmo(r.dll);
-                WriteU32(result.bytes, table, rva + hintName);
-                WriteU16(result.bytes, hintName, toTesmo ? static_cast<std::uint16_t>(t.function) : t.hint);
-                WriteBytes(result.bytes, hintName + 2, reinterpret_cast<const std::uint8_t*>(t.name.data()),
-                           t.name.size());
-                hintName += static_cast<std::uint32_t>(AlignUp(2 + t.name.size() + 1, 2));
+                const bool toTesmo = t.Function >= 0 && IsTesmo(r.Dll);
+                const std::uint16_t hint = toTesmo ? static_cast<std::uint16_t>(t.Function) : t.Hint;
+                WriteRecord(result.Bytes, table, rva + hintName);
+                WriteRecord(result.Bytes, hintName, hint);
+                WriteBytes(result.Bytes, hintName + kHintSize, reinterpret_cast<const std::uint8_t*>(t.Name.data()),
+                           t.Name.size());
+                hintName += static_cast<std::uint32_t>(AlignUp(kHintSize + t.Name.size() + 1, 2));
             }
-            table += 4;
+            table += kTableEntrySize;
         }
-        table += 4;  // the zero entry
+        table += kTableEntrySize;  // the zero entry
     }
     for (std::size_t i = 0; i < dlls.size(); ++i) {
-        WriteBytes(result.bytes, dllOffsets[i], reinterpret_cast<const std::uint8_t*>(dlls[i].data()), dlls[i].size());
+        WriteBytes(result.Bytes, dllOffsets[i], reinterpret_cast<const std::uint8_t*>(dlls[i].data()), dlls[i].size());
     }
     return result;
 }
@@ -516,8 +521,8 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
 // A range of the file after the sections that the rewrite knows and keeps
 // (or drops).
 struct TailItem {
-    std::uint64_t begin;
-    std::uint64_t end;
+    std::uint64_t Begin;
+    std::uint64_t End;
 };
 
 bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
@@ -543,27 +548,27 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         messages->push_back(error);
         return RebindOutcome::kRefused;
     }
-    const PeImage& image = a.image;
+    const PeImage& image = a.Image;
 
     // What there is to do, and what is left alone.
     std::size_t toRebind = 0;
-    for (const ImportDescriptor& d : a.imports) {
-        for (const Thunk& t : d.thunks) {
-            if (t.function >= 0 && IsNtdll(d.dll)) {
+    for (const ImportedDll& d : a.Imports) {
+        for (const Thunk& t : d.Thunks) {
+            if (t.Function >= 0 && IsNtdll(d.Dll)) {
                 ++toRebind;
-            } else if (t.function >= 0 && !IsTesmo(d.dll)) {
-                messages->push_back(std::string("left as it is: ") + t.name + " imported from " + d.dll);
-            } else if (t.byOrdinal && IsNtdll(d.dll)) {
-                messages->push_back("left as it is: " + Describe(d.dll, t) +
+            } else if (t.Function >= 0 && !IsTesmo(d.Dll)) {
+                messages->push_back(std::string("left as it is: ") + t.Name + " imported from " + d.Dll);
+            } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
+                messages->push_back("left as it is: " + Describe(d.Dll, t) +
                                     ", which may be one of the four; ntdll's ordinals differ between builds, so "
                                     "only a relink can tell");
             }
         }
     }
-    for (const DelayDescriptor& d : a.delayImports) {
-        for (const Thunk& t : d.thunks) {
-            if (t.function >= 0 && !IsTesmo(d.dll)) {
-                messages->push_back(std::string("refused: ") + t.name + " is delay-loaded from " + d.dll +
+    for (const DelayLoadedDll& d : a.DelayImports) {
+        for (const Thunk& t : d.Thunks) {
+            if (t.Function >= 0 && !IsTesmo(d.Dll)) {
+                messages->push_back(std::string("refused: ") + t.Name + " is delay-loaded from " + d.Dll +
                                     ", which this tool does not rewrite (the delay-load code refers to its "
                                     "descriptor): relink with tesmo's import library");
                 return RebindOutcome::kRefused;
@@ -571,15 +576,15 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         }
     }
     std::vector<const Forwarder*> forwarders;
-    for (const Forwarder& f : a.forwarders) {
-        if (IsNtdll(f.dll)) {
+    for (const Forwarder& f : a.Forwarders) {
+        if (IsNtdll(f.Dll)) {
             forwarders.push_back(&f);
         }
     }
     if (toRebind == 0 && forwarders.empty()) {
-        const bool fromTesmo = std::any_of(a.imports.begin(), a.imports.end(), [](const ImportDescriptor& d) {
-            return IsTesmo(d.dll) && std::any_of(d.thunks.begin(), d.thunks.end(), [](const Thunk& t) {
-                       return t.function >= 0 || TesmoOrdinalFunction(t) >= 0;
+        const bool fromTesmo = std::any_of(a.Imports.begin(), a.Imports.end(), [](const ImportedDll& d) {
+            return IsTesmo(d.Dll) && std::any_of(d.Thunks.begin(), d.Thunks.end(), [](const Thunk& t) {
+                       return t.Function >= 0 || TesmoOrdinalFunction(t) >= 0;
                    });
         });
         messages->push_back(fromTesmo ? "nothing to do: imports the four from tesmo.dll already"
@@ -587,9 +592,8 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         return RebindOutcome::kNothingToDo;
     }
 
-    const bool signedImage = image.directoryCount > kSecurityDirectory &&
-                             image.directories[kSecurityDirectory].address != 0;
-    if (signedImage && !options.stripSignature) {
+    const bool signedImage = DirectoryOf(image, kSecurityDirectory).Address != 0;
+    if (signedImage && !options.StripSignature) {
         messages->push_back(
             "refused: the image has an Authenticode signature, which a rewrite voids; "
             "--strip-signature removes it");
@@ -599,8 +603,8 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
     // A forwarder "ntdll.Name" becomes "tesmo.Name": the same length, in place.
     auto patchForwarders = [&](std::vector<std::uint8_t>& o, const std::function<std::uint32_t(std::uint64_t)>& moved) {
         for (const Forwarder* f : forwarders) {
-            const std::string replacement = f->dll.size() == 5 ? "tesmo" : "tesmo.dll";
-            WriteBytes(o, moved(f->dllOffset), reinterpret_cast<const std::uint8_t*>(replacement.data()),
+            const std::string replacement = f->Dll.size() == 5 ? "tesmo" : "tesmo.dll";
+            WriteBytes(o, moved(f->DllOffset), reinterpret_cast<const std::uint8_t*>(replacement.data()),
                        replacement.size());
         }
     };
@@ -608,101 +612,102 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         return std::to_string(forwarders.size()) + " export forwarder" + (forwarders.size() == 1 ? "" : "s") +
                " now to tesmo";
     };
-    const std::uint32_t checksumOffset = image.optionalOffset + optional_field::kCheckSum;
+    const auto checksumOffset = static_cast<std::uint32_t>(image.OptionalOffset + offsetof(OptionalHeader32, CheckSum));
     if (toRebind == 0) {
         // Only forwarders: the file keeps its layout (and a signature its
         // place, but not its validity: it is removed as above).
-        out->assign(file.data, file.data + file.size);
+        out->assign(file.Data, file.Data + file.Size);
         patchForwarders(*out, [](std::uint64_t offset) { return static_cast<std::uint32_t>(offset); });
         if (signedImage) {
-            const DataDirectory dir = image.directories[kSecurityDirectory];
-            if (static_cast<std::uint64_t>(dir.address) + dir.size != file.size) {
+            const DataDirectory dir = DirectoryOf(image, kSecurityDirectory);
+            if (static_cast<std::uint64_t>(dir.Address) + dir.Size != file.Size) {
                 messages->push_back("refused: the signature is not the last thing in the file");
                 return RebindOutcome::kRefused;
             }
-            out->resize(dir.address);
-            WriteU32(*out, image.directoriesOffset + 8 * kSecurityDirectory, 0);
-            WriteU32(*out, image.directoriesOffset + 8 * kSecurityDirectory + 4, 0);
+            out->resize(dir.Address);
+            WriteRecord(*out, DirectoryOffset(image, kSecurityDirectory), DataDirectory{});
         }
-        WriteU32(*out, checksumOffset, ImageChecksum(*out, checksumOffset));
+        WriteRecord(*out, checksumOffset, ImageChecksum(*out, checksumOffset));
         messages->push_back("rebound: " + forwardersDone() + (signedImage ? "; the signature removed" : ""));
         return RebindOutcome::kRewritten;
     }
 
     // What follows the sections: a COFF symbol table with its string table,
     // debug data, a signature; anything else is refused.
-    const std::uint64_t dataEnd = image.sectionDataEnd;
+    const std::uint64_t dataEnd = image.SectionDataEnd;
     std::vector<TailItem> tail;
     std::uint64_t symbolsBegin = 0;
-    if (image.symbolTablePointer != 0) {
+    if (image.Coff.PointerToSymbolTable != 0) {
         std::uint32_t stringsSize;
-        const std::uint64_t strings = static_cast<std::uint64_t>(image.symbolTablePointer) +
-                                      static_cast<std::uint64_t>(image.symbolCount) * kCoffSymbolSize;
+        const std::uint64_t strings = static_cast<std::uint64_t>(image.Coff.PointerToSymbolTable) +
+                                      static_cast<std::uint64_t>(image.Coff.NumberOfSymbols) * kCoffSymbolSize;
         const std::uint8_t* bytes;
-        if (!ReadU32(file, strings, &stringsSize) || stringsSize < 4 ||
+        if (!ReadRecord(file, strings, &stringsSize) || stringsSize < sizeof stringsSize ||
             !ReadBytes(file, strings, stringsSize, &bytes)) {
             messages->push_back("corrupt: the COFF symbol table or its string table lies outside the file");
             return RebindOutcome::kRefused;
         }
-        if (image.symbolTablePointer < dataEnd) {
+        if (image.Coff.PointerToSymbolTable < dataEnd) {
             messages->push_back("refused: the COFF symbol table lies among the sections");
             return RebindOutcome::kRefused;
         }
-        symbolsBegin = image.symbolTablePointer;
+        symbolsBegin = image.Coff.PointerToSymbolTable;
         tail.push_back({symbolsBegin, strings + stringsSize});
     }
     // The debug directory's entries: their file pointers follow their data;
     // data after the sections (in none of them) is kept with the tail.
     std::vector<std::uint32_t> debugPointerOffsets;  // file offsets of PointerToRawData fields
-    if (image.directoryCount > kDebugDirectory && image.directories[kDebugDirectory].address != 0) {
-        const DataDirectory dir = image.directories[kDebugDirectory];
-        const std::uint32_t count = dir.size / kDebugEntrySize;
+    const DataDirectory debug = DirectoryOf(image, kDebugDirectory);
+    if (debug.Address != 0) {
+        const auto count = static_cast<std::uint32_t>(debug.Size / sizeof(DebugDirectoryEntry));
         if (count > kMaxDebugEntries) {
             messages->push_back("corrupt: an absurd number of debug directory entries");
             return RebindOutcome::kRefused;
         }
         for (std::uint32_t i = 0; i < count; ++i) {
-            std::uint32_t offset, size, pointer;
-            if (!RvaToOffset(image, dir.address + i * kDebugEntrySize, kDebugEntrySize, &offset)) {
+            const auto entryRva = static_cast<std::uint32_t>(debug.Address + i * sizeof(DebugDirectoryEntry));
+            std::uint32_t offset;
+            DebugDirectoryEntry entry;
+            if (!RvaToOffset(image, entryRva, sizeof entry, &offset) || !ReadRecord(file, offset, &entry)) {
                 messages->push_back("corrupt: the debug directory lies outside the file");
                 return RebindOutcome::kRefused;
             }
-            ReadU32(file, offset + 16, &size);
-            ReadU32(file, offset + 24, &pointer);
+            const std::uint32_t size = entry.SizeOfData, pointer = entry.PointerToRawData;
             const std::uint8_t* bytes;
-            if (pointer != 0 && (pointer < image.sizeOfHeaders || !ReadBytes(file, pointer, size, &bytes))) {
+            if (pointer != 0 && (pointer < image.Optional.SizeOfHeaders || !ReadBytes(file, pointer, size, &bytes))) {
                 messages->push_back("corrupt: debug data lies outside the file");
                 return RebindOutcome::kRefused;
             }
             if (pointer != 0) {
-                debugPointerOffsets.push_back(offset + 24);
+                debugPointerOffsets.push_back(
+                    static_cast<std::uint32_t>(offset + offsetof(DebugDirectoryEntry, PointerToRawData)));
                 if (pointer >= dataEnd) {
                     tail.push_back({pointer, static_cast<std::uint64_t>(pointer) + size});
                 }
             }
         }
     }
-    std::uint64_t keptEnd = file.size;  // what of the file is kept: all but a signature
+    std::uint64_t keptEnd = file.Size;  // what of the file is kept: all but a signature
     if (signedImage) {
-        const DataDirectory dir = image.directories[kSecurityDirectory];
-        const std::uint64_t end = static_cast<std::uint64_t>(dir.address) + dir.size;
-        if (dir.address < dataEnd || end > file.size || !AllZero(file, end, file.size)) {
+        const DataDirectory dir = DirectoryOf(image, kSecurityDirectory);
+        const std::uint64_t end = static_cast<std::uint64_t>(dir.Address) + dir.Size;
+        if (dir.Address < dataEnd || end > file.Size || !AllZero(file, end, file.Size)) {
             messages->push_back("refused: the signature is not the last thing in the file");
             return RebindOutcome::kRefused;
         }
-        keptEnd = dir.address;
+        keptEnd = dir.Address;
     }
-    std::sort(tail.begin(), tail.end(), [](const TailItem& x, const TailItem& y) { return x.begin < y.begin; });
+    std::sort(tail.begin(), tail.end(), [](const TailItem& x, const TailItem& y) { return x.Begin < y.Begin; });
     std::uint64_t covered = dataEnd;
     for (const TailItem& item : tail) {
-        if (item.end > keptEnd) {
+        if (item.End > keptEnd) {
             messages->push_back("refused: the symbol table or debug data overlaps the signature");
             return RebindOutcome::kRefused;
         }
-        if (!AllZero(file, covered, item.begin)) {
+        if (!AllZero(file, covered, item.Begin)) {
             break;
         }
-        covered = std::max(covered, item.end);
+        covered = std::max(covered, item.End);
     }
     if (!AllZero(file, covered, keptEnd)) {
         messages->push_back(
@@ -714,18 +719,17 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
     // Room for one more section header: in the headers' slack, or in one
     // more file-alignment unit of headers. Bound-import data in the slack is
     // dropped anyway.
-    const DataDirectory bound = image.directoryCount > kBoundImportDirectory ? image.directories[kBoundImportDirectory]
-                                                                             : DataDirectory();
-    const std::uint64_t tableEnd = static_cast<std::uint64_t>(image.sectionTableOffset) +
-                                   kSectionHeaderSize * image.sectionCount;
-    const std::uint64_t newTableEnd = tableEnd + kSectionHeaderSize;
+    const DataDirectory bound = DirectoryOf(image, kBoundImportDirectory);
+    const std::uint64_t tableEnd = static_cast<std::uint64_t>(image.SectionTableOffset) +
+                                   sizeof(SectionHeader) * image.Coff.NumberOfSections;
+    const std::uint64_t newTableEnd = tableEnd + sizeof(SectionHeader);
     std::uint32_t firstAddress = 0xFFFFFFFFu;
-    for (const Section& s : image.sections) {
-        firstAddress = std::min(firstAddress, s.virtualAddress);
+    for (const Section& s : image.Sections) {
+        firstAddress = std::min(firstAddress, s.Header.VirtualAddress);
     }
-    const bool grow = newTableEnd > image.sizeOfHeaders;
-    const std::uint32_t delta = grow ? image.fileAlignment : 0;
-    const std::uint64_t newSizeOfHeaders = static_cast<std::uint64_t>(image.sizeOfHeaders) + delta;
+    const bool grow = newTableEnd > image.Optional.SizeOfHeaders;
+    const std::uint32_t delta = grow ? image.Optional.FileAlignment : 0;
+    const std::uint64_t newSizeOfHeaders = static_cast<std::uint64_t>(image.Optional.SizeOfHeaders) + delta;
     if (newSizeOfHeaders > firstAddress) {
         messages->push_back(
             "refused: no room for one more section header: the headers would reach the first "
@@ -733,9 +737,9 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         return RebindOutcome::kRefused;
     }
     {
-        const std::uint64_t slackEnd = std::min<std::uint64_t>(newTableEnd, image.sizeOfHeaders);
+        const std::uint64_t slackEnd = std::min<std::uint64_t>(newTableEnd, image.Optional.SizeOfHeaders);
         for (std::uint64_t i = tableEnd; i < slackEnd; ++i) {
-            const bool inBound = bound.address != 0 && i >= bound.address && i - bound.address < bound.size;
+            const bool inBound = bound.Address != 0 && i >= bound.Address && i - bound.Address < bound.Size;
             const std::uint8_t* b;
             if (!inBound && (!ReadBytes(file, i, 1, &b) || *b != 0)) {
                 messages->push_back("refused: the headers hold data right after the section table");
@@ -746,41 +750,42 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
 
     // The new directory's runs.
     std::vector<Run> runs;
-    for (const ImportDescriptor& d : a.imports) {
-        if (d.thunks.empty()) {
-            runs.push_back({&d, 0, 0, d.dll});
+    for (const ImportedDll& d : a.Imports) {
+        if (d.Thunks.empty()) {
+            runs.push_back({&d, 0, 0, d.Dll});
         }
-        for (std::size_t i = 0; i < d.thunks.size(); ++i) {
-            const bool toTesmo = d.thunks[i].function >= 0 && IsNtdll(d.dll);
-            const std::string dll = toTesmo ? std::string(kTesmoDll) : d.dll;
-            if (i == 0 || runs.back().dll != dll) {
+        for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
+            const bool toTesmo = d.Thunks[i].Function >= 0 && IsNtdll(d.Dll);
+            const std::string dll = toTesmo ? std::string(kTesmoDll) : d.Dll;
+            if (i == 0 || runs.back().Dll != dll) {
                 runs.push_back({&d, i, 0, dll});
             }
-            ++runs.back().count;
+            ++runs.back().Count;
         }
     }
 
     // Addresses and file offsets of the new section and of what moves.
-    std::uint64_t addressEnd = AlignUp(image.sizeOfImage, image.sectionAlignment);
-    for (const Section& s : image.sections) {
-        addressEnd = std::max<std::uint64_t>(
-            addressEnd, AlignUp(static_cast<std::uint64_t>(s.virtualAddress) + std::max(s.virtualSize, s.rawSize),
-                                image.sectionAlignment));
+    std::uint64_t addressEnd = AlignUp(image.Optional.SizeOfImage, image.Optional.SectionAlignment);
+    for (const Section& s : image.Sections) {
+        addressEnd = std::max<std::uint64_t>(addressEnd,
+                                             AlignUp(static_cast<std::uint64_t>(s.Header.VirtualAddress) +
+                                                         std::max(s.Header.VirtualSize, s.Header.SizeOfRawData),
+                                                     image.Optional.SectionAlignment));
     }
     const std::uint32_t sectionRva = static_cast<std::uint32_t>(addressEnd);
-    const NewImports imports = BuildImports(runs, sectionRva, a.bound);
-    const std::uint64_t sectionRaw = AlignUp(dataEnd + delta, image.fileAlignment);
-    const std::uint64_t sectionRawSize = AlignUp(imports.bytes.size(), image.fileAlignment);
+    const NewImports imports = BuildImports(runs, sectionRva, a.Bound);
+    const std::uint64_t sectionRaw = AlignUp(dataEnd + delta, image.Optional.FileAlignment);
+    const std::uint64_t sectionRawSize = AlignUp(imports.Bytes.size(), image.Optional.FileAlignment);
     const std::uint64_t tailStart = sectionRaw + sectionRawSize;
     const std::uint64_t outSize = tailStart + (keptEnd - dataEnd);
-    const std::uint64_t newSizeOfImage = AlignUp(sectionRva + imports.bytes.size(), image.sectionAlignment);
+    const std::uint64_t newSizeOfImage = AlignUp(sectionRva + imports.Bytes.size(), image.Optional.SectionAlignment);
     if (outSize > 0xFFFFFFFFull || newSizeOfImage > 0x80000000ull) {
         messages->push_back("refused: the rebound image would be too large");
         return RebindOutcome::kRefused;
     }
     // Where an old file offset lands in the new file.
     auto moved = [&](std::uint64_t offset) -> std::uint32_t {
-        if (offset < image.sizeOfHeaders) {
+        if (offset < image.Optional.SizeOfHeaders) {
             return static_cast<std::uint32_t>(offset);
         }
         if (offset < dataEnd) {
@@ -802,82 +807,84 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         WriteBytes(o, to, bytes, static_cast<std::size_t>(length));
         return true;
     };
-    if (!copy(0, image.sizeOfHeaders, 0) ||
-        !copy(image.sizeOfHeaders, dataEnd - image.sizeOfHeaders, image.sizeOfHeaders + delta) ||
+    if (!copy(0, image.Optional.SizeOfHeaders, 0) ||
+        !copy(image.Optional.SizeOfHeaders, dataEnd - image.Optional.SizeOfHeaders,
+              image.Optional.SizeOfHeaders + delta) ||
         !copy(dataEnd, keptEnd - dataEnd, tailStart)) {
         o.clear();
         messages->push_back("corrupt: the file is shorter than its headers say");
         return RebindOutcome::kRefused;
     }
-    WriteBytes(o, sectionRaw, imports.bytes.data(), imports.bytes.size());
+    WriteBytes(o, sectionRaw, imports.Bytes.data(), imports.Bytes.size());
 
-    // The headers: what must change, and nothing else.
-    const std::uint32_t opt = image.optionalOffset;
-    if (a.bound && bound.address != 0) {
-        if (static_cast<std::uint64_t>(bound.address) + bound.size <= image.sizeOfHeaders) {
-            std::fill_n(o.data() + bound.address, bound.size, std::uint8_t(0));
+    // The headers: what must change, field by field, and nothing else.
+    const std::uint32_t coff = image.FileHeaderOffset;
+    const std::uint32_t opt = image.OptionalOffset;
+    if (a.Bound && bound.Address != 0) {
+        if (static_cast<std::uint64_t>(bound.Address) + bound.Size <= image.Optional.SizeOfHeaders) {
+            const std::vector<std::uint8_t> zeros(bound.Size, 0);
+            WriteBytes(o, bound.Address, zeros.data(), zeros.size());
         }
-        WriteU32(o, image.directoriesOffset + 8 * kBoundImportDirectory, 0);
-        WriteU32(o, image.directoriesOffset + 8 * kBoundImportDirectory + 4, 0);
+        WriteRecord(o, DirectoryOffset(image, kBoundImportDirectory), DataDirectory{});
     }
     if (signedImage) {
-        WriteU32(o, image.directoriesOffset + 8 * kSecurityDirectory, 0);
-        WriteU32(o, image.directoriesOffset + 8 * kSecurityDirectory + 4, 0);
+        WriteRecord(o, DirectoryOffset(image, kSecurityDirectory), DataDirectory{});
     }
-    WriteU32(o, image.directoriesOffset + 8 * kImportDirectory, sectionRva);
-    WriteU32(o, image.directoriesOffset + 8 * kImportDirectory + 4, imports.directorySize);
-    WriteU16(o, image.coffOffset + 2, static_cast<std::uint16_t>(image.sectionCount + 1));
-    WriteU32(o, opt + optional_field::kSizeOfImage, static_cast<std::uint32_t>(newSizeOfImage));
-    WriteU32(o, opt + optional_field::kSizeOfHeaders, static_cast<std::uint32_t>(newSizeOfHeaders));
+    WriteRecord(o, DirectoryOffset(image, kImportDirectory), DataDirectory{sectionRva, imports.DirectorySize});
+    WriteRecord(o, coff + offsetof(FileHeader, NumberOfSections),
+                static_cast<std::uint16_t>(image.Coff.NumberOfSections + 1));
+    WriteRecord(o, opt + offsetof(OptionalHeader32, SizeOfImage), static_cast<std::uint32_t>(newSizeOfImage));
+    WriteRecord(o, opt + offsetof(OptionalHeader32, SizeOfHeaders), static_cast<std::uint32_t>(newSizeOfHeaders));
     if (symbolsBegin != 0) {
-        WriteU32(o, image.coffOffset + 8, moved(symbolsBegin));
+        WriteRecord(o, coff + offsetof(FileHeader, PointerToSymbolTable), moved(symbolsBegin));
     }
-    for (const Section& s : image.sections) {
-        for (std::uint32_t field : {section_field::kPointerToRawData, section_field::kPointerToRelocations,
-                                    section_field::kPointerToLinenumbers}) {
-            std::uint32_t pointer;
-            ReadU32(file, s.headerOffset + field, &pointer);
+    for (const Section& s : image.Sections) {
+        for (std::size_t field :
+             {offsetof(SectionHeader, PointerToRawData), offsetof(SectionHeader, PointerToRelocations),
+              offsetof(SectionHeader, PointerToLinenumbers)}) {
+            std::uint32_t pointer = 0;
+            ReadRecord(file, s.HeaderOffset + field, &pointer);
             if (pointer != 0) {
-                WriteU32(o, s.headerOffset + field, moved(pointer));
+                WriteRecord(o, s.HeaderOffset + field, moved(pointer));
             }
         }
     }
-    std::uint8_t header[kSectionHeaderSize] = {};
-    std::memcpy(header, kNewSectionName, sizeof kNewSectionName);
-    std::vector<std::uint8_t> h(header, header + sizeof header);
-    WriteU32(h, section_field::kVirtualSize, static_cast<std::uint32_t>(imports.bytes.size()));
-    WriteU32(h, section_field::kVirtualAddress, sectionRva);
-    WriteU32(h, section_field::kSizeOfRawData, static_cast<std::uint32_t>(sectionRawSize));
-    WriteU32(h, section_field::kPointerToRawData, static_cast<std::uint32_t>(sectionRaw));
-    WriteU32(h, section_field::kCharacteristics, kNewSectionCharacteristics);
-    WriteBytes(o, tableEnd, h.data(), h.size());
+    SectionHeader header = {};
+    std::memcpy(header.Name, kNewSectionName, sizeof header.Name);
+    header.VirtualSize = static_cast<std::uint32_t>(imports.Bytes.size());
+    header.VirtualAddress = sectionRva;
+    header.SizeOfRawData = static_cast<std::uint32_t>(sectionRawSize);
+    header.PointerToRawData = static_cast<std::uint32_t>(sectionRaw);
+    header.Characteristics = kNewSectionCharacteristics;
+    WriteRecord(o, tableEnd, header);
     for (std::uint32_t field : debugPointerOffsets) {
-        std::uint32_t pointer;
-        ReadU32(file, field, &pointer);
-        WriteU32(o, moved(field), moved(pointer));
+        std::uint32_t pointer = 0;
+        ReadRecord(file, field, &pointer);
+        WriteRecord(o, moved(field), moved(pointer));
     }
     // Unbinding: the address tables get back the entries of their name
     // tables, as an unbound image holds them (and as the loader reads them
     // where it finds no name table).
-    if (a.bound) {
-        for (const ImportDescriptor& d : a.imports) {
-            for (std::size_t i = 0; i < d.thunks.size(); ++i) {
+    if (a.Bound) {
+        for (const ImportedDll& d : a.Imports) {
+            for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
                 std::uint32_t offset;
-                if (RvaToOffset(image, static_cast<std::uint32_t>(d.addressTable + 4 * i), 4, &offset)) {
-                    WriteU32(o, moved(offset), d.thunks[i].value);
+                if (RvaToOffset(image, static_cast<std::uint32_t>(d.Record.AddressTable + kTableEntrySize * i),
+                                kTableEntrySize, &offset)) {
+                    WriteRecord(o, moved(offset), d.Thunks[i].Value);
                 }
             }
         }
     }
     patchForwarders(o, moved);
-    WriteU32(o, checksumOffset, ImageChecksum(o, checksumOffset));
+    WriteRecord(o, checksumOffset, ImageChecksum(o, checksumOffset));
 
     std::string done = "rebound: " + std::to_string(toRebind) + " import" + (toRebind == 1 ? "" : "s") +
                        " now from tesmo.dll";
     if (!forwarders.empty()) {
         done += ", " + forwardersDone();
     }
-    if (a.bound) {
+    if (a.Bound) {
         done += "; the binding dropped";
     }
     if (grow) {

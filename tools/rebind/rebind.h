@@ -28,7 +28,7 @@ enum Status : int {
 Status CheckImage(const ByteView& file, std::vector<std::string>* lines);
 
 struct RebindOptions {
-    bool stripSignature = false;  // remove an Authenticode signature instead of refusing
+    bool StripSignature = false;  // remove an Authenticode signature instead of refusing
 };
 
 enum class RebindOutcome {
