@@ -390,7 +390,7 @@ def run_case(context, case):
 
 def in_place(context):
     """--in-place keeps FILE.orig, refuses when it exists, --no-backup does
-    without; a file with nothing to do is left alone."""
+    without; a file with nothing to do is left alone, and so is its backup."""
     problems = []
     work = os.path.join(context.work, "in_place")
     os.makedirs(work)
@@ -415,6 +415,9 @@ def in_place(context):
     status, text = run([context.tool, "--in-place", "--no-backup", program], os.path.join(work, "fourth.log"))
     if status != 0 or "nothing to do" not in text or read(program) != rebound:
         problems.append(f"--in-place on a rebound file: exit {status}:\n{text}")
+    status, text = run([context.tool, "--in-place", program], os.path.join(work, "fifth.log"))
+    if status != 0 or "nothing to do" not in text or read(program) != rebound or read(program + ".orig") != original:
+        problems.append(f"--in-place on a rebound file, its backup there: exit {status}, not 0 with both left:\n{text}")
     leftovers = [f for f in os.listdir(work) if "tmp" in f]
     if leftovers:
         problems.append(f"temporary files left: {leftovers}")

@@ -4,10 +4,12 @@
 // the same folder renamed into place, so that a failure leaves what was there.
 #include "rebind.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -128,7 +130,7 @@ int Check(const std::vector<std::string>& files)
 }
 
 // Rebinds file into output (which may be file itself); backup, when not
-// empty, receives the original first.
+// empty, receives the original first, and must not exist yet.
 int Rewrite(const std::string& file, const std::string& output, const std::string& backup, bool copyWhenNothing,
             const rebind::RebindOptions& options)
 {
@@ -155,6 +157,13 @@ int Rewrite(const std::string& file, const std::string& output, const std::strin
         return rebind::kStatusOk;
     }
     if (!backup.empty()) {
+        // Looked for only now: a file with nothing to do is not written, so it
+        // needs no backup, and an old one beside it stays as it is.
+        std::error_code code;
+        if (fs::exists(backup, code)) {
+            std::cerr << file << ": refused: " << backup << " exists already (--no-backup rewrites without one)\n";
+            return rebind::kStatusError;
+        }
         if (!WriteFileSafely(backup, bytes, file, &error)) {
             std::cerr << file << ": " << error << '\n';
             return rebind::kStatusError;
@@ -187,20 +196,24 @@ int main(int argc, char** argv)
     std::string output;
     std::vector<std::string> files;
     bool optionsDone = false;
+    // The options that take no value, each setting its flag.
+    const struct {
+        const char* Name;
+        bool* Flag;
+    } switches[] = {{"--check", &check},
+                    {"--in-place", &inPlace},
+                    {"--no-backup", &noBackup},
+                    {"--strip-signature", &options.StripSignature}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        const auto named = std::find_if(std::begin(switches), std::end(switches),
+                                        [&arg](const auto& option) { return arg == option.Name; });
         if (optionsDone || arg.empty() || arg[0] != '-') {
             files.push_back(arg);
         } else if (arg == "--") {
             optionsDone = true;
-        } else if (arg == "--check") {
-            check = true;
-        } else if (arg == "--in-place") {
-            inPlace = true;
-        } else if (arg == "--no-backup") {
-            noBackup = true;
-        } else if (arg == "--strip-signature") {
-            options.StripSignature = true;
+        } else if (named != std::end(switches)) {
+            *named->Flag = true;
         } else if (arg == "-o") {
             if (i + 1 == argc) {
                 return Usage("-o needs a file name");
@@ -228,14 +241,7 @@ int main(int argc, char** argv)
         }
         int worst = rebind::kStatusOk;
         for (const std::string& file : files) {
-            const std::string backup = file + ".orig";
-            std::error_code code;
-            if (!noBackup && fs::exists(backup, code)) {
-                std::cerr << file << ": refused: " << backup << " exists already (--no-backup rewrites without one)\n";
-                worst = rebind::kStatusError;
-                continue;
-            }
-            worst = std::max(worst, Rewrite(file, file, noBackup ? std::string() : backup, false, options));
+            worst = std::max(worst, Rewrite(file, file, noBackup ? std::string() : file + ".orig", false, options));
         }
         return worst;
     }
