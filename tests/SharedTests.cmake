@@ -20,14 +20,8 @@ tesmo_add_shared_test(behaviour_tests SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/thread_end_test.cpp)
 
 # A kernel that fails on demand: under Wine by import-table patching of
-# tesmo.dll, on the host by the POSIX backend's controls. CTest has always
-# known the host's program as kernel_fault_tests.
-if(WIN32)
-  set(TESMO_FAULT_TESTS fault_tests)
-else()
-  set(TESMO_FAULT_TESTS kernel_fault_tests)
-endif()
-tesmo_add_shared_test(${TESMO_FAULT_TESTS} SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel_fault_test.cpp)
+# tesmo.dll, on the host by the POSIX backend's controls.
+tesmo_add_shared_test(kernel_fault_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel_fault_test.cpp)
 
 # A stress run with a pairing ledger (TESMO_STRESS_SECONDS sets its length).
 tesmo_add_shared_test(stress_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/stress_test.cpp)
