@@ -4,7 +4,8 @@
 // which a thread's slot value names the innermost of them, and what a thread
 // that ends in the middle of them needs: their withdrawal and the closing of
 // their events. The rendezvous makes and marks the records; DllMain, at a
-// thread's end, withdraws and closes them.
+// thread's end, withdraws them and closes their events (at the process
+// detach it only closes the unloading thread's).
 #ifndef TESMO_CALLS_IN_PROGRESS_H
 #define TESMO_CALLS_IN_PROGRESS_H
 

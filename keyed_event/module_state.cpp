@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// DllMain: prepares ModuleState on process attach and closes each thread's
-// wake event as the thread ends. A thread that ends from inside an APC that
-// interrupted a rendezvous leaves calls in progress behind: its detach first
-// withdraws their blocks from the queues, then closes their events. Process
-// detach closes the detaching thread's events but withdraws nothing, frees the
-// slot and deletes QueueLock; the wake events of threads still alive then stay
-// open until the process ends (no list of them is kept).
+// DllMain: prepares ModuleState on process attach, or refuses the load,
+// keeping neither, when it cannot have its thread slot or make its lock; and
+// closes each thread's wake event as the thread ends. A thread that ends from
+// inside an APC that interrupted a rendezvous leaves calls in progress behind:
+// its detach first withdraws their blocks from the queues, then closes their
+// events. Process detach closes the detaching thread's events but withdraws
+// nothing, frees the slot and deletes QueueLock; the wake events of threads
+// still alive then stay open until the process ends (no list of them is kept).
 #include "module_state.h"
 
 #include "calls_in_progress.h"
