@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The module as it is installed: the installed tree, the image facts and the
 # import library of the installed files, and clients built against that tree
-# the ways its users build them, run under Wine; and the module built alone in
+# the ways its users build them, run under Wine; and what ships built alone in
 # two trees, which must give the same bytes.
 set(TESMO_STAGING_PREFIX ${CMAKE_BINARY_DIR}/staging)
 
@@ -116,8 +116,9 @@ set_tests_properties(consumer_static_library_imports consumer_static_library_wro
 set_tests_properties(consumer_static_library_wrong_order_caught PROPERTIES
                      PASS_REGULAR_EXPRESSION "ntdll.dll gives NtCreateKeyedEvent, NtReleaseKeyedEvent, NtWaitForKeyedEvent")
 
-# The module alone, as `make install` builds it, in two fresh trees at
-# different paths: tesmo.dll and its import libraries are the same bytes.
+# What ships alone, as `make install` builds it, in two fresh trees at
+# different paths: tesmo.dll, its import libraries and tesmo-rebind.exe are
+# the same bytes.
 add_test(NAME reproducible_build
          COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/reproducible
                  -DGENERATOR=${CMAKE_GENERATOR} -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}
