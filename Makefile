@@ -85,9 +85,11 @@ bench: build
 	./bench/run-bench $(BUILD_DIR) $(BENCH_ARGS)
 
 # The spin-count case of bench alone, its table also copied into
-# bench/results/spin-count.md.
+# bench/results/spin-count.md. Builds spin_bench and the copies of the module
+# it loads, nothing else.
 .PHONY: bench-spin-count
-bench-spin-count: build
+bench-spin-count: configure
+	cmake --build --preset windows -j $(JOBS) --target spin_bench
 	./bench/run-spin-count $(BUILD_DIR) --update $(BENCH_ARGS)
 
 # The stress test alone, for SOAK_SECONDS; it prints its figures.
