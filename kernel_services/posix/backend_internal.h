@@ -90,7 +90,7 @@ struct ThreadRecord {
     uint32_t LocksHeld;
     uint32_t FailingEventCreations;
     uint32_t FailingSlotAllocations;
-    uint32_t FailingLockInitializations;
+    uint32_t FailingLockCreations;
     uint32_t ForcedWaits;
     uint32_t ForcedWaitResult;
     kernel_control::WaitReturnHook WaitHook;

@@ -30,9 +30,9 @@ void FailSlotAllocations(uint32_t count)
     Self().FailingSlotAllocations = count;
 }
 
-void FailLockInitializations(uint32_t count)
+void FailLockCreations(uint32_t count)
 {
-    Self().FailingLockInitializations = count;
+    Self().FailingLockCreations = count;
 }
 
 void ForceWaitResults(uint32_t count, uint32_t result)

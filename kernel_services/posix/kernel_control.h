@@ -83,9 +83,9 @@ void FailEventCreations(uint32_t count);
 // TLS_OUT_OF_INDEXES.
 void FailSlotAllocations(uint32_t count);
 
-// The next count lock initializations (TryInitializeLock) on this thread
+// The next count lock creations (TryInitializeLock) on this thread
 // fail, as a kernel out of memory does.
-void FailLockInitializations(uint32_t count);
+void FailLockCreations(uint32_t count);
 
 // The next count waits (WaitForEvent) on this thread return result at once,
 // without looking at the event or running APCs; the checks above still apply.

@@ -313,9 +313,9 @@ bool TryInitializeLock(KernelLock* lock)
     if (posixLock->Magic == LockMagic) {
         BackendFault("TryInitializeLock: the lock is initialized already");
     }
-    if (self.FailingLockInitializations != 0) {
+    if (self.FailingLockCreations != 0) {
         // The storage is left as it was: a later use of it is caught.
-        --self.FailingLockInitializations;
+        --self.FailingLockCreations;
         return false;
     }
     posixLock = new (lock->Storage) PosixLock;

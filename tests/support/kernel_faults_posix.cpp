@@ -29,7 +29,7 @@ void StopKernelFaults()
     kernel_control::FailEventCreations(0);
     kernel_control::ForceWaitResults(0, 0);
     kernel_control::FailSlotAllocations(0);
-    kernel_control::FailLockInitializations(0);
+    kernel_control::FailLockCreations(0);
 }
 
 void FailEventCreations(uint32_t count)
@@ -49,7 +49,7 @@ void FailSlotAllocations(uint32_t count)
 
 void FailLockCreations(uint32_t count)
 {
-    kernel_control::FailLockInitializations(count);
+    kernel_control::FailLockCreations(count);
 }
 
 // The program's module makes way for the fresh load and is loaded again
@@ -68,7 +68,7 @@ LoadRecord LoadFreshModule()
     record.SlotsKept = static_cast<int64_t>(after.AllocatedSlots) - static_cast<int64_t>(before.AllocatedSlots);
     record.LocksKept = static_cast<int64_t>(after.InitializedLocks) - static_cast<int64_t>(before.InitializedLocks);
     kernel_control::FailSlotAllocations(0);
-    kernel_control::FailLockInitializations(0);
+    kernel_control::FailLockCreations(0);
     kernel_control::LoadModuleForProgram();
     return record;
 }
