@@ -73,6 +73,15 @@ def bound(data):
     return data
 
 
+def name_table_is_address_table(data):
+    """Each descriptor's OriginalFirstThunk the same as its FirstThunk, as
+    some old linkers write it."""
+    pe = pefile.PE(data=bytes(data))
+    for entry in pe.DIRECTORY_ENTRY_IMPORT:
+        put32(data, entry.struct.get_file_offset(), entry.struct.FirstThunk)
+    return data
+
+
 def wait_by_ordinal(data):
     """NtWaitForKeyedEvent imported from ntdll.dll by ordinal 291."""
     pe = pefile.PE(data=bytes(data))
@@ -281,6 +290,10 @@ CASES = [
      r"rebound: 4 imports", four_from_tesmo),
     ("bound imports", "probe.exe", bound, ["{in}", "-o", "{out}"], 0, r"the binding dropped", binding_dropped),
     ("bound imports without a name table", "probe.exe", lambda d: without_name_tables(bound(d)),
+     ["{in}", "-o", "{out}"], 2, r"are bound and have no name table", None),
+    ("one array as name and address table", "probe.exe", name_table_is_address_table, ["{in}", "-o", "{out}"], 0,
+     r"rebound: 4 imports", four_from_tesmo),
+    ("one array as name and address table, bound", "probe.exe", lambda d: bound(name_table_is_address_table(d)),
      ["{in}", "-o", "{out}"], 2, r"are bound and have no name table", None),
     ("the four by ordinal", "probe.exe", wait_by_ordinal, ["{in}", "-o", "{out}"], 0,
      r"left as it is: ntdll\.dll \(by ordinal 291\), which may be one of the four", three_from_tesmo_wait_by_ordinal),

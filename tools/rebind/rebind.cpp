@@ -210,7 +210,9 @@ bool ReadImports(Analysis* a, std::string* error)
         if (r.TimeDateStamp != 0) {
             a->Bound = true;
         }
-        if (r.NameTable == 0 && r.TimeDateStamp != 0) {
+        // A name table that is the address table itself holds, once bound,
+        // addresses.
+        if ((r.NameTable == 0 || r.NameTable == r.AddressTable) && r.TimeDateStamp != 0) {
             return Failed(error,
                           "the imports of " + d.Dll +
                               " are bound and have no name table: their names are lost, nothing can rebind them");
