@@ -319,6 +319,8 @@ CASES = [
      r"rebound: 4 imports", four_from_tesmo),
     ("sections at their addresses, the last ending in zeros", "minimal_flat.dll", flat_zero_tail,
      ["{in}", "-o", "{out}"], 0, r"rebound: 4 imports", four_from_tesmo),
+    ("the most sections the loaders map", "many_sections.dll", None, ["{in}", "-o", "{out}"], 2,
+     r"refused: the image has 96 sections, the most the loaders map", None),
     ("data after the last section", "probe.exe", with_payload, ["{in}", "-o", "{out}"], 2,
      r"refused: the file holds data after its last section", None),
     ("PE32+", "probe.exe", pe32_plus, ["{in}", "-o", "{out}"], 2, r"64-bit \(PE32\+\)", None),

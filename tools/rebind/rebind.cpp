@@ -635,6 +635,12 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         return RebindOutcome::kRewritten;
     }
 
+    if (image.Coff.NumberOfSections >= kMaxSections) {
+        messages->push_back("refused: the image has " + std::to_string(image.Coff.NumberOfSections) +
+                            " sections, the most the loaders map: one more would not load");
+        return RebindOutcome::kRefused;
+    }
+
     // What follows the sections: a COFF symbol table with its string table,
     // debug data, a signature; anything else is refused.
     const std::uint64_t dataEnd = image.SectionDataEnd;
