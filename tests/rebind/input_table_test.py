@@ -73,6 +73,15 @@ def bound(data):
     return data
 
 
+def name_table_is_address_table(data):
+    """Each descriptor's OriginalFirstThunk the same as its FirstThunk, as
+    some old linkers write it."""
+    pe = pefile.PE(data=bytes(data))
+    for entry in pe.DIRECTORY_ENTRY_IMPORT:
+        put32(data, entry.struct.get_file_offset(), entry.struct.FirstThunk)
+    return data
+
+
 def wait_by_ordinal(data):
     """NtWaitForKeyedEvent imported from ntdll.dll by ordinal 291."""
     pe = pefile.PE(data=bytes(data))
@@ -113,6 +122,25 @@ def no_growing_room(data):
     headers would reach the first section's address."""
     pe = pefile.PE(data=bytes(data))
     put32(data, pe.OPTIONAL_HEADER.get_file_offset() + 36, pe.OPTIONAL_HEADER.SectionAlignment)
+    return data
+
+
+def image_size_past_sections(data):
+    """SizeOfImage two pages past the end of the last section."""
+    pe = pefile.PE(data=bytes(data))
+    put32(data, pe.OPTIONAL_HEADER.get_file_offset() + 56, pe.OPTIONAL_HEADER.SizeOfImage + 0x2000)
+    return data
+
+
+def flat_zero_tail(data):
+    """An image aligned below a page (its sections at file offsets equal to
+    their addresses) whose last section ends in zeros the file does not hold:
+    its virtual size one alignment unit past its raw data."""
+    pe = pefile.PE(data=bytes(data))
+    alignment = pe.OPTIONAL_HEADER.SectionAlignment
+    last = pe.sections[-1]
+    put32(data, last.get_file_offset() + 8, last.SizeOfRawData + alignment)
+    put32(data, pe.OPTIONAL_HEADER.get_file_offset() + 56, pe.OPTIONAL_HEADER.SizeOfImage + alignment)
     return data
 
 
@@ -263,6 +291,10 @@ CASES = [
     ("bound imports", "probe.exe", bound, ["{in}", "-o", "{out}"], 0, r"the binding dropped", binding_dropped),
     ("bound imports without a name table", "probe.exe", lambda d: without_name_tables(bound(d)),
      ["{in}", "-o", "{out}"], 2, r"are bound and have no name table", None),
+    ("one array as name and address table", "probe.exe", name_table_is_address_table, ["{in}", "-o", "{out}"], 0,
+     r"rebound: 4 imports", four_from_tesmo),
+    ("one array as name and address table, bound", "probe.exe", lambda d: bound(name_table_is_address_table(d)),
+     ["{in}", "-o", "{out}"], 2, r"are bound and have no name table", None),
     ("the four by ordinal", "probe.exe", wait_by_ordinal, ["{in}", "-o", "{out}"], 0,
      r"left as it is: ntdll\.dll \(by ordinal 291\), which may be one of the four", three_from_tesmo_wait_by_ordinal),
     ("the four by ordinal, checked", "probe.exe", wait_by_ordinal, ["--check", "{in}"], 1,
@@ -281,6 +313,14 @@ CASES = [
      ["{in}", "-o", "{out}"], 2, r"refused: no room for one more section header", None),
     ("a COFF symbol table after the sections", "probe_debug.exe", None, ["{in}", "-o", "{out}"], 0,
      r"rebound: 4 imports", same_bytes_moved),
+    ("a SizeOfImage past the last section", "probe.exe", image_size_past_sections, ["{in}", "-o", "{out}"], 0,
+     r"rebound: 4 imports", four_from_tesmo),
+    ("sections at file offsets equal to their addresses", "minimal_flat.dll", None, ["{in}", "-o", "{out}"], 0,
+     r"rebound: 4 imports", four_from_tesmo),
+    ("sections at their addresses, the last ending in zeros", "minimal_flat.dll", flat_zero_tail,
+     ["{in}", "-o", "{out}"], 0, r"rebound: 4 imports", four_from_tesmo),
+    ("the most sections the loaders map", "many_sections.dll", None, ["{in}", "-o", "{out}"], 2,
+     r"refused: the image has 96 sections, the most the loaders map", None),
     ("data after the last section", "probe.exe", with_payload, ["{in}", "-o", "{out}"], 2,
      r"refused: the file holds data after its last section", None),
     ("PE32+", "probe.exe", pe32_plus, ["{in}", "-o", "{out}"], 2, r"64-bit \(PE32\+\)", None),
@@ -327,10 +367,36 @@ def read(path):
         return f.read()
 
 
-def rewrite_checks(context, case_dir, source, output):
-    """A rewrite's result: --check passes, with no warning the input did not
-    have; rebinding it again has nothing to do and writes the same bytes."""
+def layout_problems(path):
+    """What the NT loaders would refuse in the sections' layout: each section
+    starts where the one before ends as they map it (its virtual size, or its
+    raw size when that is 0), and below a page of alignment each section's
+    data sits at the file offset equal to its address."""
+    pe = pefile.PE(path)
+    alignment = pe.OPTIONAL_HEADER.SectionAlignment
     problems = []
+    sections = pe.sections
+    for before, after in zip(sections, sections[1:]):
+        size = before.Misc_VirtualSize or before.SizeOfRawData
+        end = -(-(before.VirtualAddress + size) // alignment) * alignment
+        if after.VirtualAddress != end:
+            problems.append(f"section {after.Name} at {after.VirtualAddress:#x}, not adjacent at {end:#x}")
+    if alignment < 0x1000:
+        for section in sections:
+            if section.SizeOfRawData and section.PointerToRawData != section.VirtualAddress:
+                problems.append(f"section {section.Name} at file offset {section.PointerToRawData:#x}, "
+                                f"not at its address {section.VirtualAddress:#x}")
+    last = sections[-1]
+    if pe.OPTIONAL_HEADER.SizeOfImage < last.VirtualAddress + (last.Misc_VirtualSize or last.SizeOfRawData):
+        problems.append("SizeOfImage does not reach the end of the last section")
+    return problems
+
+
+def rewrite_checks(context, case_dir, source, output):
+    """A rewrite's result: a layout the loaders map as the input's; --check
+    passes, with no warning the input did not have; rebinding it again has
+    nothing to do and writes the same bytes."""
+    problems = [] if layout_problems(source) else layout_problems(output)
     status, text = run([context.tool, "--check", output], os.path.join(case_dir, "check.log"))
     if status not in (0, 1) or "ntdll.dll (by name)" in text:
         problems.append(f"--check of the result: exit {status}:\n{text}")
@@ -428,6 +494,35 @@ def in_place(context):
     return not problems
 
 
+def links(context):
+    """--in-place on a symbolic link refuses, leaving the link and what it
+    names; a FILE.orig that is a link, even a dangling one, counts as there."""
+    problems = []
+    work = os.path.join(context.work, "links")
+    os.makedirs(work)
+    program = os.path.join(work, "probe.exe")
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
+    original = read(program)
+    link = os.path.join(work, "app.exe")
+    os.symlink("probe.exe", link)
+    status, text = run([context.tool, "--in-place", link], os.path.join(work, "link.log"))
+    if (status != 2 or "symbolic link" not in text or not os.path.islink(link) or read(program) != original
+            or os.path.lexists(link + ".orig")):
+        problems.append(f"--in-place on a link: exit {status}, not 2 with the link and its file left:\n{text}")
+    os.symlink("nowhere.exe", program + ".orig")
+    status, text = run([context.tool, "--in-place", program], os.path.join(work, "dangling.log"))
+    if status != 2 or "exists already" not in text or read(program) != original or not os.path.islink(program + ".orig"):
+        problems.append(f"--in-place with a dangling link as its backup: exit {status}, not 2 with both left:\n{text}")
+    leftovers = [f for f in os.listdir(work) if "tmp" in f]
+    if leftovers:
+        problems.append(f"temporary files left: {leftovers}")
+    if problems:
+        print("FAIL links:\n  " + "\n  ".join(problems))
+    else:
+        print("ok   links")
+    return not problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
@@ -440,7 +535,7 @@ def main():
     shutil.rmtree(context.work, ignore_errors=True)
     os.makedirs(context.work)
     TOOL_WORK[:] = [context.work, context.tool]
-    results = [run_case(context, case) for case in CASES] + [in_place(context)]
+    results = [run_case(context, case) for case in CASES] + [in_place(context), links(context)]
     failed = results.count(False)
     print(f"{len(results) - failed} of {len(results)} cases passed")
     return 1 if failed else 0

@@ -73,6 +73,9 @@ bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& b
 {
     const std::string temporary = path + ".tesmo-rebind-tmp";
     {
+        // A leftover of a killed run goes first: never written through a link.
+        std::error_code leftover;
+        fs::remove(temporary, leftover);
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) {
             *error = "cannot create " + temporary;
@@ -136,6 +139,14 @@ int Rewrite(const std::string& file, const std::string& output, const std::strin
 {
     std::vector<std::uint8_t> bytes;
     std::string error;
+    std::error_code code;
+    // Renamed over, a link would become a file and what it names stay as
+    // it was.
+    if (output == file && fs::is_symlink(fs::symlink_status(file, code))) {
+        std::cerr << file << ": refused: a symbolic link (to " << fs::read_symlink(file, code).string()
+                  << "), which rewriting in place would replace with a file: name the file it links to\n";
+        return rebind::kStatusError;
+    }
     if (!ReadFile(file, &bytes, &error)) {
         std::cerr << file << ": " << error << '\n';
         return rebind::kStatusError;
@@ -159,8 +170,8 @@ int Rewrite(const std::string& file, const std::string& output, const std::strin
     if (!backup.empty()) {
         // Looked for only now: a file with nothing to do is not written, so it
         // needs no backup, and an old one beside it stays as it is.
-        std::error_code code;
-        if (fs::exists(backup, code)) {
+        // A link there counts, even one that names nothing.
+        if (fs::exists(fs::symlink_status(backup, code))) {
             std::cerr << file << ": refused: " << backup << " exists already (--no-backup rewrites without one)\n";
             return rebind::kStatusError;
         }

@@ -194,7 +194,7 @@ std::uint32_t DirectoryOffset(const PeImage& image, Directory index)
 
 std::uint32_t SectionExtent(const SectionHeader& header)
 {
-    return std::max(header.VirtualSize, header.SizeOfRawData);
+    return header.VirtualSize != 0 ? header.VirtualSize : header.SizeOfRawData;
 }
 
 const Section* SectionAt(const PeImage& image, std::uint32_t rva)

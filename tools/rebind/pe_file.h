@@ -304,8 +304,9 @@ bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLe
 // The section whose virtual range holds rva, or null.
 const Section* SectionAt(const PeImage& image, std::uint32_t rva);
 
-// How far a section reaches in memory from its address: the larger of its
-// virtual size and its raw data.
+// How far a section reaches in memory from its address, as the loaders map
+// it: its virtual size, or its raw size when the virtual size is 0 (raw data
+// past a non-zero virtual size is not mapped).
 std::uint32_t SectionExtent(const SectionHeader& header);
 
 // The PE checksum of bytes, whose field at checksumOffset counts as zero.

@@ -29,6 +29,7 @@ constexpr std::size_t kMaxDllName = 260;
 constexpr std::size_t kMaxImportName = 4096;
 
 constexpr std::uint32_t kOrdinalFlag = 0x80000000u;
+constexpr std::uint32_t kPageSize = 0x1000;  // of x86: the least section alignment the loaders map by section
 constexpr std::uint32_t kNewSectionCharacteristics = 0x40000040u;  // initialised data, readable
 constexpr char kNewSectionName[sizeof SectionHeader::Name] = {'.', 't', 'e', 's', 'm', 'o', 0, 0};
 
@@ -209,7 +210,9 @@ bool ReadImports(Analysis* a, std::string* error)
         if (r.TimeDateStamp != 0) {
             a->Bound = true;
         }
-        if (r.NameTable == 0 && r.TimeDateStamp != 0) {
+        // A name table that is the address table itself holds, once bound,
+        // addresses.
+        if ((r.NameTable == 0 || r.NameTable == r.AddressTable) && r.TimeDateStamp != 0) {
             return Failed(error,
                           "the imports of " + d.Dll +
                               " are bound and have no name table: their names are lost, nothing can rebind them");
@@ -632,6 +635,12 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         return RebindOutcome::kRewritten;
     }
 
+    if (image.Coff.NumberOfSections >= kMaxSections) {
+        messages->push_back("refused: the image has " + std::to_string(image.Coff.NumberOfSections) +
+                            " sections, the most the loaders map: one more would not load");
+        return RebindOutcome::kRefused;
+    }
+
     // What follows the sections: a COFF symbol table with its string table,
     // debug data, a signature; anything else is refused.
     const std::uint64_t dataEnd = image.SectionDataEnd;
@@ -764,21 +773,34 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         }
     }
 
-    // Addresses and file offsets of the new section and of what moves.
-    std::uint64_t addressEnd = AlignUp(image.Optional.SizeOfImage, image.Optional.SectionAlignment);
+    // Addresses and file offsets of the new section and of what moves. The
+    // NT loaders take sections to be adjacent: the new one starts where the
+    // last one ends as they map it, not at a SizeOfImage that reaches further.
+    const std::uint32_t sectionAlignment = image.Optional.SectionAlignment;
+    std::uint64_t addressEnd = 0;
     for (const Section& s : image.Sections) {
-        addressEnd = std::max<std::uint64_t>(addressEnd,
-                                             AlignUp(static_cast<std::uint64_t>(s.Header.VirtualAddress) +
-                                                         std::max(s.Header.VirtualSize, s.Header.SizeOfRawData),
-                                                     image.Optional.SectionAlignment));
+        addressEnd = std::max<std::uint64_t>(
+            addressEnd,
+            AlignUp(static_cast<std::uint64_t>(s.Header.VirtualAddress) + SectionExtent(s.Header), sectionAlignment));
     }
     const std::uint32_t sectionRva = static_cast<std::uint32_t>(addressEnd);
     const NewImports imports = BuildImports(runs, sectionRva, a.Bound);
-    const std::uint64_t sectionRaw = AlignUp(dataEnd + delta, image.Optional.FileAlignment);
+    // Below a page of section alignment the loaders map the file as it is,
+    // each section's data at the file offset equal to its address: the new
+    // section's data too, and the headers cannot grow.
+    const bool flat = sectionAlignment < kPageSize;
+    if (flat && (grow || sectionRva < dataEnd)) {
+        messages->push_back(
+            "refused: the sections sit at file offsets equal to their addresses (a section alignment below a "
+            "page), and one more section header or section would not fit that layout");
+        return RebindOutcome::kRefused;
+    }
+    const std::uint64_t sectionRaw = flat ? sectionRva : AlignUp(dataEnd + delta, image.Optional.FileAlignment);
     const std::uint64_t sectionRawSize = AlignUp(imports.Bytes.size(), image.Optional.FileAlignment);
     const std::uint64_t tailStart = sectionRaw + sectionRawSize;
     const std::uint64_t outSize = tailStart + (keptEnd - dataEnd);
-    const std::uint64_t newSizeOfImage = AlignUp(sectionRva + imports.Bytes.size(), image.Optional.SectionAlignment);
+    const std::uint64_t newSizeOfImage = std::max(AlignUp(image.Optional.SizeOfImage, sectionAlignment),
+                                                  AlignUp(sectionRva + imports.Bytes.size(), sectionAlignment));
     if (outSize > 0xFFFFFFFFull || newSizeOfImage > 0x80000000ull) {
         messages->push_back("refused: the rebound image would be too large");
         return RebindOutcome::kRefused;
