@@ -299,6 +299,16 @@ bool ReadRecordAtRva(const PeImage& image, std::uint32_t rva, Record* record)
     std::uint32_t offset;
     return RvaToOffset(image, rva, sizeof(Record), &offset) && ReadRecord(image.File, offset, record);
 }
+
+// Reads element index of an array of Record at rva; false also when its
+// address passes the 32-bit address space.
+template <class Record>
+bool ReadElementAtRva(const PeImage& image, std::uint32_t rva, std::uint32_t index, Record* record)
+{
+    const std::uint64_t at = static_cast<std::uint64_t>(rva) + std::uint64_t{sizeof(Record)} * index;
+    return at <= 0xFFFFFFFFull && ReadRecordAtRva(image, static_cast<std::uint32_t>(at), record);
+}
+
 bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLength, std::string* value);
 
 // The section whose virtual range holds rva, or null.

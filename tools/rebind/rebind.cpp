@@ -129,9 +129,8 @@ bool ReadThunks(Analysis* a, std::uint32_t rva, std::uint32_t bias, const std::s
         if (i == kMaxThunksPerDescriptor || a->ThunkCount == kMaxThunks) {
             return Fail(error, "corrupt: an absurd number of imports from " + dll);
         }
-        const std::uint64_t entry = static_cast<std::uint64_t>(rva) + std::uint64_t{kTableEntrySize} * i;
         std::uint32_t value;
-        if (entry > 0xFFFFFFFFull || !ReadRecordAtRva(a->Image, static_cast<std::uint32_t>(entry), &value)) {
+        if (!ReadElementAtRva(a->Image, rva, i, &value)) {
             return Fail(error, "corrupt: the import name table of " + dll + " lies outside the file");
         }
         if (value == 0) {
@@ -181,9 +180,8 @@ bool WalkDescriptors(const PeImage& image, Directory index, const char* what, st
         if (i == kMaxDescriptors) {
             return Fail(error, std::string("corrupt: an absurd number of ") + what + " descriptors");
         }
-        const std::uint64_t at = static_cast<std::uint64_t>(base) + sizeof(Record) * i;
         Record record;
-        if (at > 0xFFFFFFFFull || !ReadRecordAtRva(image, static_cast<std::uint32_t>(at), &record)) {
+        if (!ReadElementAtRva(image, base, i, &record)) {
             return Fail(error, std::string("corrupt: the ") + what + " directory lies outside the file");
         }
         const Step step = visit(record);
@@ -226,7 +224,7 @@ bool ReadImports(Analysis* a, std::string* error)
         if (r.NameTable != 0 && r.TimeDateStamp == 0) {
             for (std::size_t j = 0; j < d.Thunks.size(); ++j) {
                 std::uint32_t value;
-                if (ReadRecordAtRva(image, static_cast<std::uint32_t>(r.AddressTable + kTableEntrySize * j), &value) &&
+                if (ReadElementAtRva(image, r.AddressTable, static_cast<std::uint32_t>(j), &value) &&
                     !(value & kOrdinalFlag)) {
                     NoteNameOffset(a, value + kHintSize);
                 }
@@ -276,14 +274,14 @@ bool ReadExports(Analysis* a, std::string* error)
     // Exported names are not run-time look-ups.
     for (std::uint32_t i = 0; i < exports.NumberOfNames; ++i) {
         std::uint32_t nameRva;
-        if (!ReadRecordAtRva(image, exports.AddressOfNames + kTableEntrySize * i, &nameRva)) {
+        if (!ReadElementAtRva(image, exports.AddressOfNames, i, &nameRva)) {
             return Fail(error, "corrupt: the export name table lies outside the file");
         }
         NoteNameOffset(a, nameRva);
     }
     for (std::uint32_t i = 0; i < exports.NumberOfFunctions; ++i) {
         std::uint32_t rva;
-        if (!ReadRecordAtRva(image, exports.AddressOfFunctions + kTableEntrySize * i, &rva)) {
+        if (!ReadElementAtRva(image, exports.AddressOfFunctions, i, &rva)) {
             return Fail(error, "corrupt: the export address table lies outside the file");
         }
         // An address inside the export directory is a forwarder: "DLL.Name".
