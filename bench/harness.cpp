@@ -122,28 +122,46 @@ std::vector<double> Repeat(const std::vector<const CaseBody*>& variants, const S
     return times;
 }
 
+// One warm-up repetition, then Repetitions of them: each variant's
+// nanoseconds per operation in each repetition, the first to run moving on by
+// one from one repetition to the next.
+std::vector<std::vector<double>> RepeatAll(const std::vector<const CaseBody*>& variants, const Settings& settings)
+{
+    Repeat(variants, settings, 0);
+    std::vector<std::vector<double>> times(variants.size());
+    for (unsigned repetition = 0; repetition < settings.Repetitions; ++repetition) {
+        const std::vector<double> repetitionTimes = Repeat(variants, settings, repetition % variants.size());
+        for (size_t variant = 0; variant < variants.size(); ++variant) {
+            times[variant].push_back(repetitionTimes[variant]);
+        }
+    }
+    return times;
+}
+
 }  // namespace
 
 Comparison Compare(const CaseBody& module, const CaseBody& baseline, const Settings& settings)
 {
-    const std::vector<const CaseBody*> sides = {&module, &baseline};
-    Repeat(sides, settings, 0);
-
-    std::vector<double> moduleTimes;
-    std::vector<double> baselineTimes;
-    for (unsigned repetition = 0; repetition < settings.Repetitions; ++repetition) {
-        const std::vector<double> times = Repeat(sides, settings, repetition % 2);
-        moduleTimes.push_back(times[0]);
-        baselineTimes.push_back(times[1]);
-    }
+    const std::vector<std::vector<double>> times = RepeatAll({&module, &baseline}, settings);
+    const std::vector<double>& moduleTimes = times[0];
+    const std::vector<double>& baselineTimes = times[1];
     std::vector<double> ratios;
     std::vector<double> excesses;
     for (size_t i = 0; i < moduleTimes.size(); ++i) {
         ratios.push_back(moduleTimes[i] / baselineTimes[i]);
         excesses.push_back(moduleTimes[i] - baselineTimes[i]);
     }
-    return {Summarise(moduleTimes), Summarise(baselineTimes), Summarise(ratios), Quantile(ratios, 0.25),
-            Quantile(ratios, 0.75), Summarise(excesses),      moduleTimes,       baselineTimes};
+    // Named field by field: harness.cpp also builds as C++17 (queue_walk).
+    Comparison comparison;
+    comparison.Module = Summarise(moduleTimes);
+    comparison.Baseline = Summarise(baselineTimes);
+    comparison.Ratio = Summarise(ratios);
+    comparison.RatioLowerQuartile = Quantile(ratios, 0.25);
+    comparison.RatioUpperQuartile = Quantile(ratios, 0.75);
+    comparison.Excess = Summarise(excesses);
+    comparison.ModuleSamples = moduleTimes;
+    comparison.BaselineSamples = baselineTimes;
+    return comparison;
 }
 
 std::vector<VariantFigures> CompareVariants(const std::vector<CaseBody>& variants, const Settings& settings)
@@ -152,20 +170,14 @@ std::vector<VariantFigures> CompareVariants(const std::vector<CaseBody>& variant
     for (const CaseBody& variant : variants) {
         bodies.push_back(&variant);
     }
-    Repeat(bodies, settings, 0);
-
-    std::vector<std::vector<double>> times(variants.size());
-    std::vector<std::vector<double>> speedups(variants.size());
-    for (unsigned repetition = 0; repetition < settings.Repetitions; ++repetition) {
-        const std::vector<double> repetitionTimes = Repeat(bodies, settings, repetition % variants.size());
-        for (size_t variant = 0; variant < variants.size(); ++variant) {
-            times[variant].push_back(repetitionTimes[variant]);
-            speedups[variant].push_back(repetitionTimes[0] / repetitionTimes[variant]);
-        }
-    }
+    const std::vector<std::vector<double>> times = RepeatAll(bodies, settings);
     std::vector<VariantFigures> figures;
     for (size_t variant = 0; variant < variants.size(); ++variant) {
-        figures.push_back({Summarise(times[variant]), Summarise(speedups[variant])});
+        std::vector<double> speedups;
+        for (size_t repetition = 0; repetition < times[variant].size(); ++repetition) {
+            speedups.push_back(times[0][repetition] / times[variant][repetition]);
+        }
+        figures.push_back({Summarise(times[variant]), Summarise(speedups)});
     }
     return figures;
 }
