@@ -15,6 +15,8 @@ import re
 import shutil
 import struct
 import sys
+from dataclasses import dataclass
+from typing import Callable, Optional
 
 import pefile
 
@@ -25,6 +27,18 @@ FOUR_FROM_TESMO["NtClose"] = "ntdll.dll"
 TOOL_WORK = []  # the tool and the work folder, for mutations that run it
 
 
+# The data directories the mutations rewrite, by their index.
+IMPORT_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]
+SECURITY_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
+BOUND_IMPORT_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT"]
+SECTION_HEADER_SIZE = 40
+COFF_SYMBOL_SIZE = 18
+THUNK_SIZE = 4  # an entry of an import name or address table
+BOUND_DESCRIPTOR_SIZE = 8  # IMAGE_BOUND_IMPORT_DESCRIPTOR
+AMD64_MACHINE = pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
+PE32_PLUS_MAGIC = pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS
+
+
 def put32(data, offset, value):
     data[offset:offset + 4] = struct.pack("<I", value)
 
@@ -33,12 +47,18 @@ def put16(data, offset, value):
     data[offset:offset + 2] = struct.pack("<H", value)
 
 
-def directory_offset(pe, index):
-    return pe.OPTIONAL_HEADER.DATA_DIRECTORY[index].get_file_offset()
+def field(structure, name):
+    """The file offset of a field of one of pefile's header structures."""
+    return structure.get_field_absolute_offset(name)
+
+
+def directory(pe, index):
+    return pe.OPTIONAL_HEADER.DATA_DIRECTORY[index]
 
 
 def descriptor_offsets(pe):
-    return [entry.struct.get_file_offset() for entry in pe.DIRECTORY_ENTRY_IMPORT]
+    """Where each import descriptor's OriginalFirstThunk is."""
+    return [field(entry.struct, "OriginalFirstThunk") for entry in pe.DIRECTORY_ENTRY_IMPORT]
 
 
 def without_name_tables(data):
@@ -55,21 +75,21 @@ def bound(data):
     address tables filled with addresses, and a bound-import directory in the
     headers' slack after the section table."""
     pe = pefile.PE(data=bytes(data))
-    table_end = pe.sections[-1].get_file_offset() + 40
+    table_end = pe.sections[-1].get_file_offset() + SECTION_HEADER_SIZE
     entries = pe.DIRECTORY_ENTRY_IMPORT
-    names_at = 8 * (len(entries) + 1)
+    names_at = BOUND_DESCRIPTOR_SIZE * (len(entries) + 1)
     blob = bytearray()
     names = bytearray()
     for entry in entries:
         blob += struct.pack("<IHH", 0x12345678, names_at + len(names), 0)
         names += entry.dll + b"\0"
-        put32(data, entry.struct.get_file_offset() + 4, 0xFFFFFFFF)
+        put32(data, field(entry.struct, "TimeDateStamp"), 0xFFFFFFFF)
         for index, imported in enumerate(entry.imports):
-            put32(data, pe.get_offset_from_rva(entry.struct.FirstThunk) + 4 * index, 0x7C800000 + 16 * index)
-    blob += bytes(8) + names
+            put32(data, pe.get_offset_from_rva(entry.struct.FirstThunk) + THUNK_SIZE * index, 0x7C800000 + 16 * index)
+    blob += bytes(BOUND_DESCRIPTOR_SIZE) + names
     data[table_end:table_end + len(blob)] = blob
-    put32(data, directory_offset(pe, 11), table_end)
-    put32(data, directory_offset(pe, 11) + 4, len(blob))
+    put32(data, field(directory(pe, BOUND_IMPORT_DIRECTORY), "VirtualAddress"), table_end)
+    put32(data, field(directory(pe, BOUND_IMPORT_DIRECTORY), "Size"), len(blob))
     return data
 
 
@@ -78,7 +98,7 @@ def name_table_is_address_table(data):
     some old linkers write it."""
     pe = pefile.PE(data=bytes(data))
     for entry in pe.DIRECTORY_ENTRY_IMPORT:
-        put32(data, entry.struct.get_file_offset(), entry.struct.FirstThunk)
+        put32(data, field(entry.struct, "OriginalFirstThunk"), entry.struct.FirstThunk)
     return data
 
 
@@ -89,7 +109,7 @@ def wait_by_ordinal(data):
         for index, imported in enumerate(entry.imports):
             if imported.name == b"NtWaitForKeyedEvent":
                 for table in (entry.struct.OriginalFirstThunk, entry.struct.FirstThunk):
-                    put32(data, pe.get_offset_from_rva(table) + 4 * index, 0x80000000 | 291)
+                    put32(data, pe.get_offset_from_rva(table) + THUNK_SIZE * index, pefile.IMAGE_ORDINAL_FLAG | 291)
     return data
 
 
@@ -101,8 +121,8 @@ def signed(data):
     offset = len(data)
     body = bytes((7 * i) & 0xFF for i in range(600))
     data += struct.pack("<IHH", 8 + len(body), 0x0200, 0x0002) + body
-    put32(data, directory_offset(pe, 4), offset)
-    put32(data, directory_offset(pe, 4) + 4, len(data) - offset)
+    put32(data, field(directory(pe, SECURITY_DIRECTORY), "VirtualAddress"), offset)
+    put32(data, field(directory(pe, SECURITY_DIRECTORY), "Size"), len(data) - offset)
     return data
 
 
@@ -112,8 +132,8 @@ def with_payload(data):
 
 def pe32_plus(data):
     pe = pefile.PE(data=bytes(data))
-    put16(data, pe.FILE_HEADER.get_file_offset(), 0x8664)
-    put16(data, pe.OPTIONAL_HEADER.get_file_offset(), 0x20B)
+    put16(data, field(pe.FILE_HEADER, "Machine"), AMD64_MACHINE)
+    put16(data, field(pe.OPTIONAL_HEADER, "Magic"), PE32_PLUS_MAGIC)
     return data
 
 
@@ -121,14 +141,14 @@ def no_growing_room(data):
     """The file alignment raised to the section alignment: one more unit of
     headers would reach the first section's address."""
     pe = pefile.PE(data=bytes(data))
-    put32(data, pe.OPTIONAL_HEADER.get_file_offset() + 36, pe.OPTIONAL_HEADER.SectionAlignment)
+    put32(data, field(pe.OPTIONAL_HEADER, "FileAlignment"), pe.OPTIONAL_HEADER.SectionAlignment)
     return data
 
 
 def image_size_past_sections(data):
     """SizeOfImage two pages past the end of the last section."""
     pe = pefile.PE(data=bytes(data))
-    put32(data, pe.OPTIONAL_HEADER.get_file_offset() + 56, pe.OPTIONAL_HEADER.SizeOfImage + 0x2000)
+    put32(data, field(pe.OPTIONAL_HEADER, "SizeOfImage"), pe.OPTIONAL_HEADER.SizeOfImage + 0x2000)
     return data
 
 
@@ -139,26 +159,26 @@ def flat_zero_tail(data):
     pe = pefile.PE(data=bytes(data))
     alignment = pe.OPTIONAL_HEADER.SectionAlignment
     last = pe.sections[-1]
-    put32(data, last.get_file_offset() + 8, last.SizeOfRawData + alignment)
-    put32(data, pe.OPTIONAL_HEADER.get_file_offset() + 56, pe.OPTIONAL_HEADER.SizeOfImage + alignment)
+    put32(data, field(last, "Misc_VirtualSize"), last.SizeOfRawData + alignment)
+    put32(data, field(pe.OPTIONAL_HEADER, "SizeOfImage"), pe.OPTIONAL_HEADER.SizeOfImage + alignment)
     return data
 
 
 def imports_outside(data):
     pe = pefile.PE(data=bytes(data))
-    put32(data, directory_offset(pe, 1), 0x7FF00000)
+    put32(data, field(directory(pe, IMPORT_DIRECTORY), "VirtualAddress"), 0x7FF00000)
     return data
 
 
 def absurd_sections(data):
     pe = pefile.PE(data=bytes(data))
-    put16(data, pe.FILE_HEADER.get_file_offset() + 2, 0xFFFF)
+    put16(data, field(pe.FILE_HEADER, "NumberOfSections"), 0xFFFF)
     return data
 
 
 def absurd_exports(data):
     pe = pefile.PE(data=bytes(data))
-    put32(data, pe.DIRECTORY_ENTRY_EXPORT.struct.get_file_offset() + 20, 0x7FFFFFFF)
+    put32(data, field(pe.DIRECTORY_ENTRY_EXPORT.struct, "NumberOfFunctions"), 0x7FFFFFFF)
     return data
 
 
@@ -169,7 +189,7 @@ def endless_name_table(data):
     section = pe.sections[0]
     start = section.PointerToRawData
     name_entry = struct.pack("<I", pe.DIRECTORY_ENTRY_IMPORT[0].imports[0].hint_name_table_rva)
-    data[start:start + section.SizeOfRawData] = name_entry * (section.SizeOfRawData // 4)
+    data[start:start + section.SizeOfRawData] = name_entry * (section.SizeOfRawData // THUNK_SIZE)
     for offset in descriptor_offsets(pe):
         put32(data, offset, section.VirtualAddress)
     return data
@@ -206,7 +226,7 @@ def three_from_tesmo_wait_by_ordinal(context, original, output):
 def binding_dropped(context, original, output):
     pe = pefile.PE(output)
     problems = four_from_tesmo(context, original, output)
-    if pe.OPTIONAL_HEADER.DATA_DIRECTORY[11].VirtualAddress != 0:
+    if directory(pe, BOUND_IMPORT_DIRECTORY).VirtualAddress != 0:
         problems.append("the bound-import directory is still named")
     stamps = [entry.struct.TimeDateStamp for entry in pe.DIRECTORY_ENTRY_IMPORT]
     if any(stamps):
@@ -214,8 +234,8 @@ def binding_dropped(context, original, output):
     old = pefile.PE(original)
     for entry in old.DIRECTORY_ENTRY_IMPORT:
         for index in range(len(entry.imports)):
-            names = pe.get_dword_at_rva(entry.struct.OriginalFirstThunk + 4 * index)
-            if pe.get_dword_at_rva(entry.struct.FirstThunk + 4 * index) != names:
+            names = pe.get_dword_at_rva(entry.struct.OriginalFirstThunk + THUNK_SIZE * index)
+            if pe.get_dword_at_rva(entry.struct.FirstThunk + THUNK_SIZE * index) != names:
                 problems.append(f"{entry.dll}: the address table keeps its bound addresses")
                 break
     return problems
@@ -224,7 +244,7 @@ def binding_dropped(context, original, output):
 def signature_removed(context, original, output):
     pe = pefile.PE(output)
     problems = four_from_tesmo(context, original, output)
-    if pe.OPTIONAL_HEADER.DATA_DIRECTORY[4].VirtualAddress != 0:
+    if directory(pe, SECURITY_DIRECTORY).VirtualAddress != 0:
         problems.append("the security directory is still named")
     if b"\x00\x02\x02\x00" + bytes((7 * i) & 0xFF for i in range(16)) in open(output, "rb").read():
         problems.append("the certificate is still in the file")
@@ -250,7 +270,7 @@ def same_bytes_moved(context, original, output):
 
     def symbols(pe):
         start = pe.FILE_HEADER.PointerToSymbolTable
-        strings = start + 18 * pe.FILE_HEADER.NumberOfSymbols
+        strings = start + COFF_SYMBOL_SIZE * pe.FILE_HEADER.NumberOfSymbols
         size = struct.unpack_from("<I", pe.__data__, strings)[0]
         return bytes(pe.__data__[start:strings + size])
 
@@ -280,76 +300,89 @@ def forwarders_to_tesmo(context, original, output):
     return []
 
 
-# name, fixture, mutation, arguments ({in}, {out}), exit status, message, check of {out}
+@dataclass(frozen=True)
+class Case:
+    """A row of the table: the tool run with arguments ({in} the input,
+    {out} the output) on a fixture, mutated first when mutate is given."""
+    name: str
+    fixture: str
+    mutate: Optional[Callable[[bytearray], bytearray]]
+    arguments: list
+    status: int  # the exit status expected
+    message: str  # a regular expression the output matches
+    check: Optional[Callable]  # of a rewrite's result {out}: returns a list of problems
+
+
 CASES = [
-    ("a stripped program, checked", "probe.exe", None, ["--check", "{in}"], 1,
-     r"NtWaitForKeyedEvent: ntdll\.dll \(by name\)", None),
-    ("a stripped program", "probe.exe", None, ["{in}", "-o", "{out}"], 0, r"rebound: 4 imports now from tesmo\.dll",
-     four_from_tesmo),
-    ("descriptors without a name table", "probe.exe", without_name_tables, ["{in}", "-o", "{out}"], 0,
-     r"rebound: 4 imports", four_from_tesmo),
-    ("bound imports", "probe.exe", bound, ["{in}", "-o", "{out}"], 0, r"the binding dropped", binding_dropped),
-    ("bound imports without a name table", "probe.exe", lambda d: without_name_tables(bound(d)),
-     ["{in}", "-o", "{out}"], 2, r"are bound and have no name table", None),
-    ("one array as name and address table", "probe.exe", name_table_is_address_table, ["{in}", "-o", "{out}"], 0,
-     r"rebound: 4 imports", four_from_tesmo),
-    ("one array as name and address table, bound", "probe.exe", lambda d: bound(name_table_is_address_table(d)),
-     ["{in}", "-o", "{out}"], 2, r"are bound and have no name table", None),
-    ("the four by ordinal", "probe.exe", wait_by_ordinal, ["{in}", "-o", "{out}"], 0,
-     r"left as it is: ntdll\.dll \(by ordinal 291\), which may be one of the four", three_from_tesmo_wait_by_ordinal),
-    ("the four by ordinal, checked", "probe.exe", wait_by_ordinal, ["--check", "{in}"], 1,
-     r"ntdll\.dll \(by ordinal 291\): may be one of the four", None),
-    ("delay-load imports", "delay.dll", None, ["{in}", "-o", "{out}"], 2,
-     r"refused: NtCreateKeyedEvent is delay-loaded from ntdll\.dll", None),
-    ("delay-load imports, checked", "delay.dll", None, ["--check", "{in}"], 1,
-     r"NtWaitForKeyedEvent: ntdll\.dll \(by name\), delay-loaded", None),
-    ("an Authenticode signature", "probe.exe", signed, ["{in}", "-o", "{out}"], 2,
-     r"refused: the image has an Authenticode signature.*--strip-signature", None),
-    ("an Authenticode signature, stripped", "probe.exe", signed, ["--strip-signature", "{in}", "-o", "{out}"], 0,
-     r"the signature removed", signature_removed),
-    ("no room for one more section header", "probe_debug16.dll", None, ["{in}", "-o", "{out}"], 0,
-     r"the headers grown by 512 bytes", headers_grown),
-    ("no room, and the headers would reach the first section", "probe_debug16.dll", no_growing_room,
-     ["{in}", "-o", "{out}"], 2, r"refused: no room for one more section header", None),
-    ("a COFF symbol table after the sections", "probe_debug.exe", None, ["{in}", "-o", "{out}"], 0,
-     r"rebound: 4 imports", same_bytes_moved),
-    ("a SizeOfImage past the last section", "probe.exe", image_size_past_sections, ["{in}", "-o", "{out}"], 0,
-     r"rebound: 4 imports", four_from_tesmo),
-    ("sections at file offsets equal to their addresses", "minimal_flat.dll", None, ["{in}", "-o", "{out}"], 0,
-     r"rebound: 4 imports", four_from_tesmo),
-    ("sections at their addresses, the last ending in zeros", "minimal_flat.dll", flat_zero_tail,
-     ["{in}", "-o", "{out}"], 0, r"rebound: 4 imports", four_from_tesmo),
-    ("the most sections the loaders map", "many_sections.dll", None, ["{in}", "-o", "{out}"], 2,
-     r"refused: the image has 96 sections, the most the loaders map", None),
-    ("data after the last section", "probe.exe", with_payload, ["{in}", "-o", "{out}"], 2,
-     r"refused: the file holds data after its last section", None),
-    ("PE32+", "probe.exe", pe32_plus, ["{in}", "-o", "{out}"], 2, r"64-bit \(PE32\+\)", None),
-    ("PE32+, checked", "probe.exe", pe32_plus, ["--check", "{in}"], 2, r"64-bit \(PE32\+\)", None),
-    ("not a PE file", "probe.exe", lambda d: bytearray(b"#!/bin/sh\necho hello\n"), ["{in}", "-o", "{out}"], 2,
-     r"not a PE image", None),
-    ("truncated", "probe.exe", truncated, ["{in}", "-o", "{out}"], 2, r"truncated", None),
-    ("an import directory outside the file", "probe.exe", imports_outside, ["{in}", "-o", "{out}"], 2,
-     r"corrupt: the import directory lies outside the file", None),
-    ("an absurd number of sections", "probe.exe", absurd_sections, ["--check", "{in}"], 2,
-     r"corrupt: an absurd number of sections", None),
-    ("an absurd number of exports", "forwarder.dll", absurd_exports, ["--check", "{in}"], 2,
-     r"corrupt: an absurd number of exports", None),
-    ("a name table without end", "probe.exe", endless_name_table, ["{in}", "-o", "{out}"], 2,
-     r"corrupt: (an absurd number of imports|the import name table of .* lies outside)", None),
-    ("already rebound", "probe_debug16.dll", rebound, ["{in}", "-o", "{out}"], 0,
-     r"nothing to do: imports the four from tesmo\.dll already", None),
-    ("imports none of the four", "lookup.exe", None, ["{in}", "-o", "{out}"], 0,
-     r"nothing to do: imports none of the four", None),
-    ("a look-up at run time, checked", "lookup.exe", None, ["--check", "{in}"], 0,
-     r"warning: holds the name NtWaitForKeyedEvent as a string in \.rdata without importing it", None),
-    ("exports forwarded to ntdll, checked", "forwarder.dll", None, ["--check", "{in}"], 1,
-     r"NtWaitForKeyedEvent: an export forwarded to ntdll\.NtWaitForKeyedEvent", None),
-    ("exports forwarded to ntdll", "forwarder.dll", None, ["{in}", "-o", "{out}"], 0,
-     r"rebound: 2 export forwarders now to tesmo", forwarders_to_tesmo),
-    ("an output folder that does not exist", "probe.exe", None, ["{in}", "-o", "{out}/missing/out.exe"], 2,
-     r"cannot create .*missing/out\.exe\.tesmo-rebind-tmp", None),
-    ("no file", "probe.exe", None, ["-o", "{out}"], 2, r"no file given", None),
-    ("a missing file", "probe.exe", None, ["--check", "{in}.missing"], 2, r"\.missing: ", None),
+    Case("a stripped program, checked", "probe.exe", None, ["--check", "{in}"], 1,
+         r"NtWaitForKeyedEvent: ntdll\.dll \(by name\)", None),
+    Case("a stripped program", "probe.exe", None, ["{in}", "-o", "{out}"], 0, r"rebound: 4 imports now from tesmo\.dll",
+         four_from_tesmo),
+    Case("descriptors without a name table", "probe.exe", without_name_tables, ["{in}", "-o", "{out}"], 0,
+         r"rebound: 4 imports", four_from_tesmo),
+    Case("bound imports", "probe.exe", bound, ["{in}", "-o", "{out}"], 0, r"the binding dropped", binding_dropped),
+    Case("bound imports without a name table", "probe.exe", lambda d: without_name_tables(bound(d)),
+         ["{in}", "-o", "{out}"], 2, r"are bound and have no name table", None),
+    Case("one array as name and address table", "probe.exe", name_table_is_address_table, ["{in}", "-o", "{out}"], 0,
+         r"rebound: 4 imports", four_from_tesmo),
+    Case("one array as name and address table, bound", "probe.exe", lambda d: bound(name_table_is_address_table(d)),
+         ["{in}", "-o", "{out}"], 2, r"are bound and have no name table", None),
+    Case("the four by ordinal", "probe.exe", wait_by_ordinal, ["{in}", "-o", "{out}"], 0,
+         r"left as it is: ntdll\.dll \(by ordinal 291\), which may be one of the four",
+         three_from_tesmo_wait_by_ordinal),
+    Case("the four by ordinal, checked", "probe.exe", wait_by_ordinal, ["--check", "{in}"], 1,
+         r"ntdll\.dll \(by ordinal 291\): may be one of the four", None),
+    Case("delay-load imports", "delay.dll", None, ["{in}", "-o", "{out}"], 2,
+         r"refused: NtCreateKeyedEvent is delay-loaded from ntdll\.dll", None),
+    Case("delay-load imports, checked", "delay.dll", None, ["--check", "{in}"], 1,
+         r"NtWaitForKeyedEvent: ntdll\.dll \(by name\), delay-loaded", None),
+    Case("an Authenticode signature", "probe.exe", signed, ["{in}", "-o", "{out}"], 2,
+         r"refused: the image has an Authenticode signature.*--strip-signature", None),
+    Case("an Authenticode signature, stripped", "probe.exe", signed, ["--strip-signature", "{in}", "-o", "{out}"], 0,
+         r"the signature removed", signature_removed),
+    Case("no room for one more section header", "probe_debug16.dll", None, ["{in}", "-o", "{out}"], 0,
+         r"the headers grown by 512 bytes", headers_grown),
+    Case("no room, and the headers would reach the first section", "probe_debug16.dll", no_growing_room,
+         ["{in}", "-o", "{out}"], 2, r"refused: no room for one more section header", None),
+    Case("a COFF symbol table after the sections", "probe_debug.exe", None, ["{in}", "-o", "{out}"], 0,
+         r"rebound: 4 imports", same_bytes_moved),
+    Case("a SizeOfImage past the last section", "probe.exe", image_size_past_sections, ["{in}", "-o", "{out}"], 0,
+         r"rebound: 4 imports", four_from_tesmo),
+    Case("sections at file offsets equal to their addresses", "minimal_flat.dll", None, ["{in}", "-o", "{out}"], 0,
+         r"rebound: 4 imports", four_from_tesmo),
+    Case("sections at their addresses, the last ending in zeros", "minimal_flat.dll", flat_zero_tail,
+         ["{in}", "-o", "{out}"], 0, r"rebound: 4 imports", four_from_tesmo),
+    Case("the most sections the loaders map", "many_sections.dll", None, ["{in}", "-o", "{out}"], 2,
+         r"refused: the image has 96 sections, the most the loaders map", None),
+    Case("data after the last section", "probe.exe", with_payload, ["{in}", "-o", "{out}"], 2,
+         r"refused: the file holds data after its last section", None),
+    Case("PE32+", "probe.exe", pe32_plus, ["{in}", "-o", "{out}"], 2, r"64-bit \(PE32\+\)", None),
+    Case("PE32+, checked", "probe.exe", pe32_plus, ["--check", "{in}"], 2, r"64-bit \(PE32\+\)", None),
+    Case("not a PE file", "probe.exe", lambda d: bytearray(b"#!/bin/sh\necho hello\n"), ["{in}", "-o", "{out}"], 2,
+         r"not a PE image", None),
+    Case("truncated", "probe.exe", truncated, ["{in}", "-o", "{out}"], 2, r"truncated", None),
+    Case("an import directory outside the file", "probe.exe", imports_outside, ["{in}", "-o", "{out}"], 2,
+         r"corrupt: the import directory lies outside the file", None),
+    Case("an absurd number of sections", "probe.exe", absurd_sections, ["--check", "{in}"], 2,
+         r"corrupt: an absurd number of sections", None),
+    Case("an absurd number of exports", "forwarder.dll", absurd_exports, ["--check", "{in}"], 2,
+         r"corrupt: an absurd number of exports", None),
+    Case("a name table without end", "probe.exe", endless_name_table, ["{in}", "-o", "{out}"], 2,
+         r"corrupt: (an absurd number of imports|the import name table of .* lies outside)", None),
+    Case("already rebound", "probe_debug16.dll", rebound, ["{in}", "-o", "{out}"], 0,
+         r"nothing to do: imports the four from tesmo\.dll already", None),
+    Case("imports none of the four", "lookup.exe", None, ["{in}", "-o", "{out}"], 0,
+         r"nothing to do: imports none of the four", None),
+    Case("a look-up at run time, checked", "lookup.exe", None, ["--check", "{in}"], 0,
+         r"warning: holds the name NtWaitForKeyedEvent as a string in \.rdata without importing it", None),
+    Case("exports forwarded to ntdll, checked", "forwarder.dll", None, ["--check", "{in}"], 1,
+         r"NtWaitForKeyedEvent: an export forwarded to ntdll\.NtWaitForKeyedEvent", None),
+    Case("exports forwarded to ntdll", "forwarder.dll", None, ["{in}", "-o", "{out}"], 0,
+         r"rebound: 2 export forwarders now to tesmo", forwarders_to_tesmo),
+    Case("an output folder that does not exist", "probe.exe", None, ["{in}", "-o", "{out}/missing/out.exe"], 2,
+         r"cannot create .*missing/out\.exe\.tesmo-rebind-tmp", None),
+    Case("no file", "probe.exe", None, ["-o", "{out}"], 2, r"no file given", None),
+    Case("a missing file", "probe.exe", None, ["--check", "{in}.missing"], 2, r"\.missing: ", None),
 ]
 
 
@@ -411,46 +444,45 @@ def rewrite_checks(context, case_dir, source, output):
 
 
 def run_case(context, case):
-    name, fixture, mutate, arguments, expected_status, message, check = case
-    case_dir = os.path.join(context.work, re.sub(r"[^a-z0-9]+", "_", name.lower()))
+    case_dir = os.path.join(context.work, re.sub(r"[^a-z0-9]+", "_", case.name.lower()))
     os.makedirs(case_dir)
-    data = bytearray(read(os.path.join(context.fixtures, fixture)))
-    if mutate:
-        data = mutate(data)
+    data = bytearray(read(os.path.join(context.fixtures, case.fixture)))
+    if case.mutate:
+        data = case.mutate(data)
     source = os.path.join(case_dir, "input.bin")
     output = os.path.join(case_dir, "output.bin")
     with open(source, "wb") as f:
         f.write(data)
     before = digest(source)
-    command = [context.tool] + [a.replace("{in}", source).replace("{out}", output) for a in arguments]
+    command = [context.tool] + [a.replace("{in}", source).replace("{out}", output) for a in case.arguments]
     status, text = run(command, os.path.join(case_dir, "tool.log"))
     problems = []
-    if status != expected_status:
-        problems.append(f"exit {status}, not {expected_status}")
-    if not re.search(message, text):
-        problems.append(f"no message matching /{message}/")
+    if status != case.status:
+        problems.append(f"exit {status}, not {case.status}")
+    if not re.search(case.message, text):
+        problems.append(f"no message matching /{case.message}/")
     named = [a for a in command[1:] if a.startswith(source)]
     if named and not all(line.startswith(named[0] + ": ") for line in text.splitlines() if line):
         problems.append("a message does not name the file")
     if os.path.exists(source) and digest(source) != before:
         problems.append("the input changed")
-    if expected_status == 2 and os.path.exists(output):
+    if case.status == 2 and os.path.exists(output):
         problems.append("a refused rewrite wrote its output")
-    if check:
+    if case.check:
         if not os.path.exists(output):
             problems.append("no output written")
         else:
-            problems += check(context, source, output)
+            problems += case.check(context, source, output)
             problems += rewrite_checks(context, case_dir, source, output)
             second = output + ".second"
-            run([context.tool] + [a.replace("{in}", source).replace("{out}", second) for a in arguments],
+            run([context.tool] + [a.replace("{in}", source).replace("{out}", second) for a in case.arguments],
                 os.path.join(case_dir, "second.log"))
             if read(second) != read(output):
                 problems.append("two runs gave different bytes")
     if problems:
-        print(f"FAIL {name}:\n  " + "\n  ".join(problems) + f"\n  output:\n{text}")
+        print(f"FAIL {case.name}:\n  " + "\n  ".join(problems) + f"\n  output:\n{text}")
     else:
-        print(f"ok   {name}")
+        print(f"ok   {case.name}")
     return not problems
 
 
