@@ -7,7 +7,9 @@ NtClose from ntdll.dll and show the platform's behaviour; the tool's check
 says so; after --in-place, the check passes, the four come from tesmo.dll
 with tesmo's hints and NtClose still from ntdll.dll, and at run time they
 show tesmo's behaviour: the DLL loaded by a program that was never rebound.
-A second run has nothing to do.
+A second run has nothing to do, and --restore puts the originals back. On
+the way: -o onto the input, however spelt, is refused, and what is at a
+temporary name is passed over.
 
 end_to_end_test.py --tool EXE --tesmo DLL --client EXE --variant NAME PROGRAM DLL [--variant ...]
                    --wine-run SCRIPT --build-tree DIR --objdump OBJDUMP --work DIR
@@ -49,11 +51,11 @@ def main():
         originals = [open(path, "rb").read() for path in paths]
         client = open(os.path.join(work, "keyed_probe_client.exe"), "rb").read()
 
-        def wine(log, *command):
+        def wine(log, *command, env=None):
             saved = os.getcwd()
             os.chdir(work)
             try:
-                return run([args.wine_run, args.build_tree] + list(command), os.path.join(work, log))
+                return run([args.wine_run, args.build_tree] + list(command), os.path.join(work, log), env=env)
             finally:
                 os.chdir(saved)
 
@@ -69,9 +71,23 @@ def main():
         status, text = wine("check-before.log", "tesmo-rebind.exe", "--check", *images)
         expect(status == 1 and text.count("ntdll.dll (by name)") == 8,
                f"{name}: --check before exits 1 naming ntdll.dll for all eight:\n{text}")
-        status, text = wine("rebind.log", "tesmo-rebind.exe", "--in-place", *images)
-        expect(status == 0 and text.count("rebound: 4 imports now from tesmo.dll") == 2,
-               f"{name}: --in-place rebinds both:\n{text}")
+        for spelling in (".\\keyed_probe.exe", "KEYED_PROBE.EXE"):
+            status, text = wine("same-file.log", "tesmo-rebind.exe", "keyed_probe.exe", "-o", spelling)
+            expect(status == 2 and "--in-place" in text and open(paths[0], "rb").read() == originals[0],
+                   f"{name}: -o {spelling} onto the input is refused, pointing to --in-place:\n{text}")
+        # Whatever is at the first temporary name tried is passed over, left as it is.
+        planted = os.path.join(work, "keyed_probe.exe.orig.tesmo-rebind-tmp")
+        with open(planted, "wb") as f:
+            f.write(b"planted")
+        os.makedirs(os.path.join(work, "keyed_probe.dll.tesmo-rebind-tmp"))
+        status, text = wine("rebind.log", "tesmo-rebind.exe", "--in-place", *images,
+                            env=dict(os.environ, TESMO_REBIND_TEMPORARY_SUFFIX="tmp"))
+        expect(status == 0 and text.count("rebound: 4 imports now from tesmo.dll") == 2
+               and text.rstrip().endswith("tesmo-rebind: 2 files: 2 rebound"),
+               f"{name}: --in-place rebinds both, then counts them:\n{text}")
+        expect(open(planted, "rb").read() == b"planted" and
+               os.path.isdir(os.path.join(work, "keyed_probe.dll.tesmo-rebind-tmp")),
+               f"{name}: a file and a folder at temporary names are left as they were")
         for path, original in zip(paths, originals):
             expect(open(path + ".orig", "rb").read() == original, f"{name}: {path}.orig holds the original")
 
@@ -97,9 +113,13 @@ def main():
 
         rebound = [open(path, "rb").read() for path in paths]
         status, text = wine("again.log", "tesmo-rebind.exe", "--in-place", "--no-backup", *images)
-        expect(status == 0 and text.count("nothing to do") == 2 and
+        expect(status == 0 and text.count(": nothing to do:") == 2 and
                [open(path, "rb").read() for path in paths] == rebound,
                f"{name}: rebinding again has nothing to do and changes nothing:\n{text}")
+        status, text = wine("restore.log", "tesmo-rebind.exe", "--restore", *images)
+        expect(status == 0 and [open(path, "rb").read() for path in paths] == originals and
+               not any(os.path.exists(path + ".orig") for path in paths),
+               f"{name}: --restore puts both originals back:\n{text}")
 
     print(f"{len(failures)} failures")
     return 1 if failures else 0

@@ -12,7 +12,9 @@ import argparse
 import hashlib
 import os
 import re
+import resource
 import shutil
+import signal
 import struct
 import sys
 from dataclasses import dataclass
@@ -25,6 +27,7 @@ from rebind_support import KEYED_FUNCTIONS, import_problems, run
 FOUR_FROM_TESMO = {name: "tesmo.dll" for name in KEYED_FUNCTIONS}
 FOUR_FROM_TESMO["NtClose"] = "ntdll.dll"
 TOOL_WORK = []  # the tool and the work folder, for mutations that run it
+TEMPORARY = ".tesmo-rebind-"  # in the name of each temporary file the tool makes
 
 
 # The data directories the mutations rewrite, by their index.
@@ -380,7 +383,10 @@ CASES = [
     Case("exports forwarded to ntdll", "forwarder.dll", None, ["{in}", "-o", "{out}"], 0,
          r"rebound: 2 export forwarders now to tesmo", forwarders_to_tesmo),
     Case("an output folder that does not exist", "probe.exe", None, ["{in}", "-o", "{out}/missing/out.exe"], 2,
-         r"cannot create .*missing/out\.exe\.tesmo-rebind-tmp", None),
+         r"cannot write .*missing/out\.exe: No such file or directory", None),
+    Case("an output that is a folder", "probe.exe", None, ["{in}", "-o", "{in}.folder"], 2,
+         r"cannot write .*input\.bin\.folder: Is a directory", None),
+    Case("-o onto the input", "probe.exe", None, ["{in}", "-o", "{in}"], 2, r"refused: .* itself.*--in-place", None),
     Case("no file", "probe.exe", None, ["-o", "{out}"], 2, r"no file given", None),
     Case("a missing file", "probe.exe", None, ["--check", "{in}.missing"], 2, r"\.missing: ", None),
 ]
@@ -453,6 +459,7 @@ def run_case(context, case):
     output = os.path.join(case_dir, "output.bin")
     with open(source, "wb") as f:
         f.write(data)
+    os.makedirs(source + ".folder")
     before = digest(source)
     command = [context.tool] + [a.replace("{in}", source).replace("{out}", output) for a in case.arguments]
     status, text = run(command, os.path.join(case_dir, "tool.log"))
@@ -466,6 +473,8 @@ def run_case(context, case):
         problems.append("a message does not name the file")
     if os.path.exists(source) and digest(source) != before:
         problems.append("the input changed")
+    if TEMPORARY in text:
+        problems.append("a message names a temporary file")
     if case.status == 2 and os.path.exists(output):
         problems.append("a refused rewrite wrote its output")
     if case.check:
@@ -505,8 +514,10 @@ def in_place(context):
     rebound = read(program)
     shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
     status, text = run([context.tool, "--in-place", program], os.path.join(work, "second.log"))
-    if status != 2 or "exists already" not in text or read(program) != original:
-        problems.append(f"--in-place with a backup there: exit {status}, not 2 with the file left:\n{text}")
+    if (status != 2 or "exists already" not in text or "remove it" not in text or "--no-backup" in text
+            or read(program) != original):
+        problems.append(f"--in-place with a stale backup there: exit {status}, not 2 with the file left and what "
+                        f"to do about the backup (not --no-backup, which would keep it):\n{text}")
     status, text = run([context.tool, "--in-place", "--no-backup", program], os.path.join(work, "third.log"))
     if status != 0 or read(program) != rebound or read(program + ".orig") != original:
         problems.append(f"--in-place --no-backup: exit {status}, or other bytes than the first run:\n{text}")
@@ -516,7 +527,7 @@ def in_place(context):
     status, text = run([context.tool, "--in-place", program], os.path.join(work, "fifth.log"))
     if status != 0 or "nothing to do" not in text or read(program) != rebound or read(program + ".orig") != original:
         problems.append(f"--in-place on a rebound file, its backup there: exit {status}, not 0 with both left:\n{text}")
-    leftovers = [f for f in os.listdir(work) if "tmp" in f]
+    leftovers = [f for f in os.listdir(work) if TEMPORARY in f]
     if leftovers:
         problems.append(f"temporary files left: {leftovers}")
     if problems:
@@ -545,7 +556,7 @@ def links(context):
     status, text = run([context.tool, "--in-place", program], os.path.join(work, "dangling.log"))
     if status != 2 or "exists already" not in text or read(program) != original or not os.path.islink(program + ".orig"):
         problems.append(f"--in-place with a dangling link as its backup: exit {status}, not 2 with both left:\n{text}")
-    leftovers = [f for f in os.listdir(work) if "tmp" in f]
+    leftovers = [f for f in os.listdir(work) if TEMPORARY in f]
     if leftovers:
         problems.append(f"temporary files left: {leftovers}")
     if problems:
@@ -555,19 +566,261 @@ def links(context):
     return not problems
 
 
+def report(name, problems):
+    if problems:
+        print(f"FAIL {name}:\n  " + "\n  ".join(problems))
+    else:
+        print(f"ok   {name}")
+    return not problems
+
+
+def fresh_folder(context, name):
+    folder = os.path.join(context.work, name)
+    os.makedirs(folder)
+    return folder
+
+
+def temporary_files(folder):
+    return [f for f in os.listdir(folder) if TEMPORARY in f]
+
+
+def same_file(context):
+    """-o onto its own input, however spelt (another path, a hard link, a
+    symbolic link), is refused: exit 2, pointing to --in-place, the file as
+    it was and nothing written beside it."""
+    problems = []
+    work = fresh_folder(context, "same_file")
+    program = os.path.join(work, "probe.exe")
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
+    original = read(program)
+    os.link(program, os.path.join(work, "hard.exe"))
+    os.symlink("probe.exe", os.path.join(work, "soft.exe"))
+    for spelling in ("probe.exe", "./probe.exe", os.path.join("..", "same_file", "probe.exe"), program,
+                     "hard.exe", "soft.exe"):
+        status, text = run([context.tool, "probe.exe", "-o", spelling], os.path.join(work, "log.txt"), cwd=work)
+        if status != 2 or "--in-place" not in text or read(program) != original:
+            problems.append(f"-o {spelling}: exit {status}, not 2 pointing to --in-place with the file left:\n{text}")
+    if sorted(os.listdir(work)) != ["hard.exe", "log.txt", "probe.exe", "soft.exe"]:
+        problems.append(f"written beside it: {sorted(os.listdir(work))}")
+    return report("-o onto its own input", problems)
+
+
+def several_files(context):
+    """Each file on its own, the exit status the worst of all, whichever
+    comes first: --in-place and --restore end with a line that counts them,
+    and a file that fails leaves the others to be done."""
+    problems = []
+    work = fresh_folder(context, "several_files")
+    good, other, bad = (os.path.join(work, name) for name in ("good.exe", "other.exe", "bad.exe"))
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), good)
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), other)
+    with open(bad, "wb") as f:
+        f.write(b"MZ not an image")
+    original = read(good)
+
+    status, text = run([context.tool, "--check", bad, good], os.path.join(work, "check-bad-first.log"))
+    if status != 2 or "good.exe: NtWaitForKeyedEvent: ntdll.dll" not in text:
+        problems.append(f"--check, the unreadable file first: exit {status}, not 2 with the other checked:\n{text}")
+    status, text = run([context.tool, "--in-place", bad, good, other], os.path.join(work, "in-place.log"))
+    if (status != 2 or read(bad) != b"MZ not an image" or os.path.exists(bad + ".orig") or read(good) == original
+            or read(good + ".orig") != original or read(other + ".orig") != original):
+        problems.append(f"--in-place, the bad file first: exit {status}, not 2 with the others rebound:\n{text}")
+    if text.splitlines()[-1:] != ["tesmo-rebind: 3 files: 2 rebound, 1 failed"]:
+        problems.append(f"--in-place of three: not ending in the summary line:\n{text}")
+    status, text = run([context.tool, "--check", good, os.path.join(work, "good.exe.orig")],
+                       os.path.join(work, "check-elsewhere-last.log"))
+    if status != 1:
+        problems.append(f"--check, the file from ntdll last: exit {status}, not 1:\n{text}")
+    status, text = run([context.tool, "--check", os.path.join(work, "good.exe.orig"), good],
+                       os.path.join(work, "check-elsewhere-first.log"))
+    if status != 1:
+        problems.append(f"--check, the file from ntdll first: exit {status}, not 1:\n{text}")
+    status, text = run([context.tool, "--in-place", good, other], os.path.join(work, "again.log"))
+    if status != 0 or text.splitlines()[-1:] != ["tesmo-rebind: 2 files: 2 with nothing to do"]:
+        problems.append(f"--in-place of two rebound: exit {status}, or no summary line:\n{text}")
+    status, text = run([context.tool, "--restore", bad, good], os.path.join(work, "restore.log"))
+    if (status != 2 or read(good) != original or os.path.exists(good + ".orig")
+            or text.splitlines()[-1:] != ["tesmo-rebind: 2 files: 1 restored, 1 failed"]):
+        problems.append(f"--restore, the bad file first: exit {status}, not 2 with the other restored:\n{text}")
+    status, text = run([context.tool, "--check", good], os.path.join(work, "one.log"))
+    if "tesmo-rebind: " in text:
+        problems.append(f"a summary line after one file:\n{text}")
+    return report("several files", problems)
+
+
+def restore(context):
+    """--restore puts FILE.orig back only when FILE is what rebinding it
+    gives; a stale or unrelated backup, or a FILE changed since, is refused
+    with both files as they were."""
+    problems = []
+    work = fresh_folder(context, "restore")
+    program = os.path.join(work, "probe.exe")
+    backup = program + ".orig"
+
+    def fresh(fixture, mutate=None):
+        for path in (program, backup):
+            if os.path.lexists(path):
+                os.remove(path)
+        data = bytearray(read(os.path.join(context.fixtures, fixture)))
+        with open(program, "wb") as f:
+            f.write(mutate(data) if mutate else data)
+        os.chmod(program, 0o755)
+        return read(program)
+
+    for fixture, mutate, options in (("probe.exe", None, []), ("probe_debug16.dll", None, []),
+                                     ("probe.exe", signed, ["--strip-signature"])):
+        original = fresh(fixture, mutate)
+        status, text = run([context.tool, "--in-place"] + options + [program], os.path.join(work, "rebind.log"))
+        if status != 0:
+            problems.append(f"{fixture} {options}: --in-place: exit {status}:\n{text}")
+        status, text = run([context.tool, "--restore", program], os.path.join(work, "restore.log"))
+        if status != 0 or read(program) != original or os.path.lexists(backup) or "restored" not in text:
+            problems.append(f"{fixture} {options}: --restore after --in-place: exit {status}, not 0 with the "
+                            f"original back and no backup left:\n{text}")
+        if not os.access(program, os.X_OK):
+            problems.append(f"{fixture}: the restored file lost its permissions")
+
+    def refused(what, expected):
+        before = (read(program), read(backup) if os.path.isfile(backup) else None, os.path.islink(backup))
+        status, text = run([context.tool, "--restore", program], os.path.join(work, "refused.log"))
+        after = (read(program), read(backup) if os.path.isfile(backup) else None, os.path.islink(backup))
+        if status != 2 or not re.search(expected, text) or after != before:
+            problems.append(f"--restore {what}: exit {status}, not 2 matching /{expected}/ with both left:\n{text}")
+
+    fresh("probe.exe")
+    refused("without a backup", r"no .*probe\.exe\.orig to restore")
+    run([context.tool, "--in-place", program], os.path.join(work, "rebind.log"))
+    shutil.copy(os.path.join(context.fixtures, "probe_debug.exe"), backup)
+    refused("with another program's backup", r"not what rebinding .* gives.*both left as they are")
+    fresh("probe.exe")
+    shutil.copy(program, backup)
+    refused("of a file not rebound, its copy as the backup", r"not what rebinding")
+    run([context.tool, "--in-place", "--no-backup", program], os.path.join(work, "rebind.log"))
+    with open(backup, "wb") as f:
+        f.write(read(os.path.join(context.fixtures, "probe.exe"))[:-1])
+    refused("with a backup one byte short", r"not what rebinding")
+    os.remove(backup)
+    os.symlink(os.path.join(context.fixtures, "probe.exe"), backup)
+    refused("with a symbolic link as the backup", r"symbolic link")
+    status, text = run([context.tool, "--restore", backup], os.path.join(work, "backup.log"))
+    if status != 2 or "name the rebound file" not in text:
+        problems.append(f"--restore of a backup itself: exit {status}, not 2 naming the rebound file:\n{text}")
+    if temporary_files(work):
+        problems.append(f"temporary files left: {temporary_files(work)}")
+    return report("--restore", problems)
+
+
+def limited_to(size):
+    """For preexec_fn: a file-size limit of size bytes, a write past which
+    fails with EFBIG (SIGXFSZ ignored, as it would end the process)."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    return limit
+
+
+def write_failures(context):
+    """A write that fails once its temporary file exists (a file-size limit),
+    the backup's and the rebound file's: exit 2 with the system's reason and
+    not the temporary name, FILE whole, no temporary file and no backup
+    left."""
+    problems = []
+    work = fresh_folder(context, "write_failures")
+    program = os.path.join(work, "probe.exe")
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
+    original = read(program)
+    run([context.tool, program, "-o", os.path.join(work, "rebound.bin")], os.path.join(work, "size.log"))
+    rebound_size = os.path.getsize(os.path.join(work, "rebound.bin"))
+    os.remove(os.path.join(work, "rebound.bin"))
+    for what, arguments, limit in (
+            ("--in-place, the backup's write", ["--in-place", program], len(original) // 2),
+            ("--in-place, the rebound file's write after the backup's", ["--in-place", program], len(original)),
+            ("-o", [program, "-o", os.path.join(work, "out.exe")], rebound_size - 1)):
+        status, text = run([context.tool] + arguments, os.path.join(work, "tool.log"), preexec_fn=limited_to(limit))
+        left = sorted(f for f in os.listdir(work) if not f.endswith(".log"))
+        if status != 2 or "File too large" not in text or TEMPORARY in text:
+            problems.append(f"{what}: exit {status}, not 2 with the system's reason alone:\n{text}")
+        if read(program) != original or left != ["probe.exe"]:
+            problems.append(f"{what}: the file changed, or left beside it: {left}")
+    return report("write failures", problems)
+
+
+def temporary_names(context):
+    """Whatever is at a temporary name (the first one tried, given by
+    TESMO_REBIND_TEMPORARY_SUFFIX: here the name of older releases) is
+    neither followed nor removed: another name is tried."""
+    problems = []
+    work = fresh_folder(context, "temporary_names")
+    program = os.path.join(work, "probe.exe")
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
+    original = read(program)
+    victim = os.path.join(work, "victim.txt")
+    with open(victim, "wb") as f:
+        f.write(b"not to be written")
+    planted = {program + ".tesmo-rebind-tmp": "link", program + ".orig.tesmo-rebind-tmp": "dangling link",
+               os.path.join(work, "out.exe.tesmo-rebind-tmp"): "folder"}
+    os.symlink(victim, program + ".tesmo-rebind-tmp")
+    os.symlink(os.path.join(work, "nowhere"), program + ".orig.tesmo-rebind-tmp")
+    os.makedirs(os.path.join(work, "out.exe.tesmo-rebind-tmp"))
+    environment = dict(os.environ, TESMO_REBIND_TEMPORARY_SUFFIX="tmp")
+    status, text = run([context.tool, program, "-o", os.path.join(work, "out.exe")], os.path.join(work, "o.log"),
+                       env=environment)
+    if status != 0 or import_problems(context.objdump, os.path.join(work, "out.exe"), FOUR_FROM_TESMO):
+        problems.append(f"-o past a folder at its temporary name: exit {status}, not 0 with the file written:\n{text}")
+    status, text = run([context.tool, "--in-place", program], os.path.join(work, "in-place.log"), env=environment)
+    if status != 0 or read(program + ".orig") != original or read(program) != read(os.path.join(work, "out.exe")):
+        problems.append(f"--in-place past links at its temporary names: exit {status}, not 0 with both written:"
+                        f"\n{text}")
+    if read(victim) != b"not to be written" or os.path.exists(os.path.join(work, "nowhere")):
+        problems.append("a link planted at a temporary name was followed")
+    for path, kind in planted.items():
+        if not (os.path.isdir(path) if kind == "folder" else os.path.islink(path)):
+            problems.append(f"the {kind} planted at {os.path.basename(path)} was removed or replaced")
+    if len(temporary_files(work)) != len(planted):
+        problems.append(f"temporary files left: {temporary_files(work)}")
+    return report("temporary names", problems)
+
+
+def conventions(context, release):
+    """--version prints the release; -- ends the options, so that a file
+    whose name starts with - can be named."""
+    problems = []
+    work = fresh_folder(context, "conventions")
+    status, text = run([context.tool, "--version"], os.path.join(work, "version.log"))
+    if status != 0 or text != f"tesmo-rebind {release}\n":
+        problems.append(f"--version: exit {status}, not 0 printing tesmo-rebind {release}:\n{text}")
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), os.path.join(work, "-probe.exe"))
+    original = read(os.path.join(work, "-probe.exe"))
+    status, text = run([context.tool, "--check", "-probe.exe"], os.path.join(work, "option.log"), cwd=work)
+    if status != 2 or "unknown option -probe.exe" not in text:
+        problems.append(f"--check -probe.exe: exit {status}, not 2 taking it for an option:\n{text}")
+    status, text = run([context.tool, "--check", "--", "-probe.exe"], os.path.join(work, "check.log"), cwd=work)
+    if status != 1 or "-probe.exe: NtWaitForKeyedEvent: ntdll.dll (by name)" not in text:
+        problems.append(f"--check -- -probe.exe: exit {status}, not 1 checking the file:\n{text}")
+    status, text = run([context.tool, "--in-place", "--", "-probe.exe", "--no-backup"], os.path.join(work, "w.log"),
+                       cwd=work)
+    if status != 2 or read(os.path.join(work, "-probe.exe.orig")) != original or "--no-backup: " not in text:
+        problems.append(f"--in-place -- -probe.exe --no-backup: exit {status}, not 2 with the file rebound, its "
+                        f"backup kept, and --no-backup taken for a missing file:\n{text}")
+    return report("--version and --", problems)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--release", required=True, help="the version in the public header")
     args = parser.parse_args()
     context = Context()
     context.tool, context.fixtures, context.objdump, context.work = args.tool, args.fixtures, args.objdump, args.work
     shutil.rmtree(context.work, ignore_errors=True)
     os.makedirs(context.work)
     TOOL_WORK[:] = [context.work, context.tool]
-    results = [run_case(context, case) for case in CASES] + [in_place(context), links(context)]
+    results = [run_case(context, case) for case in CASES] + [
+        in_place(context), links(context), same_file(context), several_files(context), restore(context),
+        write_failures(context), temporary_names(context), conventions(context, args.release)]
     failed = results.count(False)
     print(f"{len(results) - failed} of {len(results)} cases passed")
     return 1 if failed else 0

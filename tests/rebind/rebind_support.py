@@ -10,11 +10,12 @@ import pefile
 KEYED_FUNCTIONS = ("NtCreateKeyedEvent", "NtOpenKeyedEvent", "NtReleaseKeyedEvent", "NtWaitForKeyedEvent")
 
 
-def run(command, log_path):
+def run(command, log_path, **options):
     """Runs command with its output in log_path (never a pipe: Wine's helpers
-    inherit it); returns (exit status, output)."""
+    inherit it); returns (exit status, output). options go to subprocess
+    (cwd, env, preexec_fn)."""
     with open(log_path, "wb") as log:
-        status = subprocess.call(command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        status = subprocess.call(command, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **options)
     with open(log_path, "rb") as log:
         return status, log.read().decode("utf-8", "replace")
 

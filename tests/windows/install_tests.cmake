@@ -25,12 +25,17 @@ add_test(NAME import_library_tests
 set_tests_properties(image_tests_installed import_library_tests PROPERTIES FIXTURES_REQUIRED tesmo_installed)
 
 # The installed tesmo-rebind.exe runs: the installed module imports none of
-# the four.
+# the four, and the tool is of the header's release.
 add_test(NAME rebind_installed
          COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run ${CMAKE_BINARY_DIR} ${TESMO_STAGING_PREFIX}/bin/tesmo-rebind.exe
                  --check ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
 set_tests_properties(rebind_installed PROPERTIES FIXTURES_REQUIRED "wine;tesmo_installed"
                      PASS_REGULAR_EXPRESSION "tesmo.dll: NtWaitForKeyedEvent: not imported")
+add_test(NAME rebind_installed_version
+         COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run ${CMAKE_BINARY_DIR} ${TESMO_STAGING_PREFIX}/bin/tesmo-rebind.exe
+                 --version)
+set_tests_properties(rebind_installed_version PROPERTIES FIXTURES_REQUIRED "wine;tesmo_installed"
+                     PASS_REGULAR_EXPRESSION "tesmo-rebind ${PROJECT_VERSION}\n")
 
 # An MSVC-style toolchain for the tesmo.lib client: clang for the MSVC ABI, and lld-link.
 find_program(TESMO_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)

@@ -2,16 +2,21 @@
 // tesmo-rebind: the command line. Reads each file whole, hands its bytes to
 // the check or the rewrite, and writes results through a temporary file in
 // the same folder renamed into place, so that a failure leaves what was there.
+#include "file_system.h"
 #include "rebind.h"
+#include "tesmo.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -19,26 +24,55 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tesmo-rebind --check FILE...\n"
-    "       tesmo-rebind [--strip-signature] FILE -o OUT\n"
-    "       tesmo-rebind --in-place [--no-backup] [--strip-signature] FILE...\n"
-    "\n"
+    "Usage: tesmo-rebind --check FILE...\n"
+    "  or:  tesmo-rebind [--strip-signature] FILE -o OUT\n"
+    "  or:  tesmo-rebind --in-place [--no-backup] [--strip-signature] FILE...\n"
+    "  or:  tesmo-rebind --restore FILE...\n"
     "Makes 32-bit PE images (programs and DLLs) import NtCreateKeyedEvent,\n"
     "NtOpenKeyedEvent, NtReleaseKeyedEvent and NtWaitForKeyedEvent from tesmo.dll\n"
-    "instead of ntdll.dll. Every other import, the code and the data stay as they are.\n"
+    "instead of ntdll.dll. Every other import, the code and the data stay as they\n"
+    "are.\n"
     "\n"
-    "  --check            change nothing; say where each of the four comes from.\n"
-    "                     Exit 0 when every file takes them from tesmo.dll only (or not\n"
-    "                     at all), 1 when one takes one from elsewhere, 2 when a file\n"
-    "                     is not a readable 32-bit PE image\n"
-    "  -o OUT             write the rebound image to OUT (a copy when there is nothing\n"
-    "                     to do); FILE stays as it was\n"
-    "  --in-place         rewrite each FILE, keeping its original as FILE.orig\n"
+    "  --check            change nothing; say where each of the four comes from\n"
+    "  -o OUT             write the rebound image to OUT (a copy when there is\n"
+    "                     nothing to do); FILE stays as it was. OUT must be\n"
+    "                     another file: --in-place rewrites FILE itself\n"
+    "  --in-place         rewrite each FILE, keeping its original as FILE.orig;\n"
+    "                     refused while a FILE.orig is there already\n"
     "  --no-backup        with --in-place: keep no FILE.orig\n"
-    "  --strip-signature  remove an Authenticode signature (a rewrite voids it anyway)\n"
+    "  --restore          put each FILE.orig back in FILE's place, only when FILE\n"
+    "                     is exactly what rebinding FILE.orig gives (otherwise\n"
+    "                     refused, both left as they are)\n"
+    "  --strip-signature  remove an Authenticode signature (a rewrite voids it\n"
+    "                     anyway)\n"
+    "  --                 end of the options: each argument after it is a FILE\n"
+    "  -h, --help         print this help and exit\n"
+    "  --version          print the release and exit\n"
     "\n"
-    "A rewrite exits 0 when done or when there is nothing to do, 2 on an error,\n"
-    "with nothing written.\n";
+    "Each FILE is handled on its own, in the order given: one that fails is left\n"
+    "as it was, with no FILE.orig kept for it, and the others are handled all the\n"
+    "same. --in-place and --restore of more than one FILE end with a line that\n"
+    "counts what became of them. The exit status is the worst of all FILEs.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  --check: each takes the four from tesmo.dll only, or none of them. A\n"
+    "     rewrite or --restore: each done, or with nothing to do\n"
+    "  1  --check: one takes one of the four from elsewhere\n"
+    "  2  one is not a readable 32-bit PE image, or its rewrite or --restore was\n"
+    "     refused or failed; or the command line is wrong\n";
+
+constexpr const char* kBackupSuffix = ".orig";
+
+// Whether path names a backup of the kind --in-place keeps: FILE.orig.
+bool IsBackup(const std::string& path)
+{
+    return fs::path(path).extension() == kBackupSuffix;
+}
+
+std::string SystemReason(int code)
+{
+    return std::generic_category().message(code);
+}
 
 bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
 {
@@ -56,53 +90,75 @@ bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::st
         *error = "larger than any PE image can be";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        *error = "cannot read: " + SystemReason(errno);
+        return false;
+    }
     bytes->resize(static_cast<std::size_t>(size));
-    if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size))) {
-        *error = "cannot be read";
+    const std::size_t read = std::fread(bytes->data(), 1, bytes->size(), in);
+    const int reason = errno;
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (read != bytes->size()) {
+        *error = failed ? "cannot read: " + SystemReason(reason) : "cannot read: it shrank while being read";
         return false;
     }
     return true;
 }
 
-// Writes bytes to path through path.tesmo-rebind-tmp, renamed over path
-// once written whole; takes permissions from like. Nothing is left behind on
-// failure.
+// How many names WriteFileSafely tries before it gives up: each is taken
+// only by something another run, or someone else, put there.
+constexpr unsigned kTemporaryAttempts = 16;
+
+// The name of a temporary file beside path, unique to this run and attempt.
+// TESMO_REBIND_TEMPORARY_SUFFIX, when set, gives the first attempt's, so
+// that a test can put something in its way.
+std::string TemporaryName(const std::string& path, unsigned attempt)
+{
+    const std::string prefix = path + ".tesmo-rebind-";
+    if (attempt == 0) {
+        if (const char* suffix = std::getenv("TESMO_REBIND_TEMPORARY_SUFFIX")) {
+            return prefix + suffix;
+        }
+    }
+    std::random_device random;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%lu-%08x%08x", static_cast<unsigned long>(rebind::ProcessId()), random(),
+                  random());
+    return prefix + suffix;
+}
+
+// Writes bytes to path through a temporary file of its own beside it,
+// created exclusively (a link there is never followed) and flushed to disk,
+// then renamed over path: a crash leaves the old file or the new one. Takes
+// permissions from like. Nothing is left behind on failure, and *error names
+// path, never the temporary file.
 bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& like,
                      std::string* error)
 {
-    const std::string temporary = path + ".tesmo-rebind-tmp";
-    {
-        // A leftover of a killed run goes first: never written through a link.
-        std::error_code leftover;
-        fs::remove(temporary, leftover);
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            *error = "cannot create " + temporary;
-            return false;
+    std::error_code code;
+    fs::perms perms = fs::status(like, code).permissions();
+    if (code) {
+        perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    }
+    for (unsigned attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+        const std::string temporary = TemporaryName(path, attempt);
+        const rebind::CreateResult created = rebind::CreateFileExclusively(temporary, bytes, perms, &code);
+        if (created == rebind::CreateResult::kExists) {
+            continue;
         }
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
+        if (created == rebind::CreateResult::kCreated && !rebind::RenameOver(temporary, path, &code)) {
             std::error_code ignored;
             fs::remove(temporary, ignored);
-            *error = "cannot write " + temporary + " (is the disk full?)";
-            return false;
+        } else if (created == rebind::CreateResult::kCreated) {
+            return true;
         }
-    }
-    std::error_code code;
-    const fs::perms perms = fs::status(like, code).permissions();
-    if (!code) {
-        fs::permissions(temporary, perms, code);  // best effort: Windows has little of it
-    }
-    fs::rename(temporary, path, code);
-    if (code) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        *error = "cannot rename " + temporary + " to " + path + ": " + code.message();
+        *error = "cannot write " + path + ": " + code.message();
         return false;
     }
-    return true;
+    *error = "cannot write " + path + ": every temporary name tried beside it is taken";
+    return false;
 }
 
 void Print(std::ostream& stream, const std::string& file, const std::vector<std::string>& lines)
@@ -110,6 +166,21 @@ void Print(std::ostream& stream, const std::string& file, const std::vector<std:
     for (const std::string& line : lines) {
         stream << file << ": " << line << '\n';
     }
+}
+
+// The line that ends a run of several files: how many, and how many came to
+// each outcome, in the order given (an outcome none came to is left out).
+void PrintSummary(std::size_t files, const std::vector<std::pair<std::string, std::size_t>>& outcomes)
+{
+    std::cout << "tesmo-rebind: " << files << " files";
+    const char* separator = ": ";
+    for (const auto& [outcome, count] : outcomes) {
+        if (count > 0) {
+            std::cout << separator << count << ' ' << outcome;
+            separator = ", ";
+        }
+    }
+    std::cout << '\n';
 }
 
 int Check(const std::vector<std::string>& files)
@@ -132,10 +203,28 @@ int Check(const std::vector<std::string>& files)
     return worst;
 }
 
-// Rebinds file into output (which may be file itself); backup, when not
-// empty, receives the original first, and must not exist yet.
-int Rewrite(const std::string& file, const std::string& output, const std::string& backup, bool copyWhenNothing,
-            const rebind::RebindOptions& options)
+// What became of one file of a rewrite or a restore.
+enum Outcome : std::size_t { kDone, kNothingToDo, kFailed, kOutcomes };
+
+// Why --in-place does not write over backup: file has something to do, so
+// it is not what rebinding backup gave, and backup is not its original.
+std::string BackupInTheWay(const std::string& file, const std::vector<std::uint8_t>& bytes, const std::string& backup)
+{
+    std::error_code code;
+    std::vector<std::uint8_t> kept;
+    std::string ignored;
+    if (fs::is_regular_file(fs::symlink_status(backup, code)) && ReadFile(backup, &kept, &ignored) && kept == bytes) {
+        return backup + " exists already, a copy of " + file + " as it is: remove it, then run again";
+    }
+    return backup + " exists already, and " + file + " was not rebound from it: it is a stale backup, or another" +
+           " file's; move it away or remove it, then run again";
+}
+
+// Rebinds file into output (which may be file itself, never another name of
+// it); backup, when not empty, receives the original first, and must not
+// exist yet. On failure file is as it was and no backup is kept.
+Outcome Rewrite(const std::string& file, const std::string& output, const std::string& backup, bool copyWhenNothing,
+                const rebind::RebindOptions& options)
 {
     std::vector<std::uint8_t> bytes;
     std::string error;
@@ -145,11 +234,11 @@ int Rewrite(const std::string& file, const std::string& output, const std::strin
     if (output == file && fs::is_symlink(fs::symlink_status(file, code))) {
         std::cerr << file << ": refused: a symbolic link (to " << fs::read_symlink(file, code).string()
                   << "), which rewriting in place would replace with a file: name the file it links to\n";
-        return rebind::kStatusError;
+        return kFailed;
     }
     if (!ReadFile(file, &bytes, &error)) {
         std::cerr << file << ": " << error << '\n';
-        return rebind::kStatusError;
+        return kFailed;
     }
     std::vector<std::uint8_t> rebound;
     std::vector<std::string> messages;
@@ -157,39 +246,98 @@ int Rewrite(const std::string& file, const std::string& output, const std::strin
                                                               &rebound, &messages);
     if (outcome == rebind::RebindOutcome::kRefused) {
         Print(std::cerr, file, messages);
-        return rebind::kStatusError;
+        return kFailed;
     }
     if (outcome == rebind::RebindOutcome::kNothingToDo) {
         if (copyWhenNothing && !WriteFileSafely(output, bytes, file, &error)) {
             std::cerr << file << ": " << error << '\n';
-            return rebind::kStatusError;
+            return kFailed;
         }
         Print(std::cout, file, messages);
-        return rebind::kStatusOk;
+        return kNothingToDo;
     }
     if (!backup.empty()) {
         // Looked for only now: a file with nothing to do is not written, so it
         // needs no backup, and an old one beside it stays as it is.
         // A link there counts, even one that names nothing.
         if (fs::exists(fs::symlink_status(backup, code))) {
-            std::cerr << file << ": refused: " << backup << " exists already (--no-backup rewrites without one)\n";
-            return rebind::kStatusError;
+            std::cerr << file << ": refused: " << BackupInTheWay(file, bytes, backup) << '\n';
+            return kFailed;
         }
         if (!WriteFileSafely(backup, bytes, file, &error)) {
-            std::cerr << file << ": " << error << '\n';
-            return rebind::kStatusError;
+            std::cerr << file << ": " << error << " (" << file << " left as it was)\n";
+            return kFailed;
         }
         messages.push_back("the original kept as " + backup);
     }
     if (!WriteFileSafely(output, rebound, file, &error)) {
-        std::cerr << file << ": " << error << '\n';
-        return rebind::kStatusError;
+        std::error_code ignored;
+        if (!backup.empty()) {
+            fs::remove(backup, ignored);  // only just written: of a file that stays as it was
+        }
+        std::cerr << file << ": " << error;
+        if (output == file) {
+            std::cerr << " (" << file << " left as it was" << (backup.empty() ? "" : ", and no backup kept") << ')';
+        }
+        std::cerr << '\n';
+        return kFailed;
     }
     if (output != file) {
         messages.push_back("written to " + output);
     }
     Print(std::cout, file, messages);
-    return rebind::kStatusOk;
+    return kDone;
+}
+
+// Puts file.orig back in file's place, only when file is exactly what
+// rebinding file.orig gives: a stale backup, or another file's, would put
+// the wrong program there.
+Outcome Restore(const std::string& file)
+{
+    const std::string backup = file + kBackupSuffix;
+    std::error_code code;
+    if (!fs::exists(fs::symlink_status(backup, code))) {
+        std::cerr << file << ": refused: no " << backup << " to restore";
+        if (IsBackup(file)) {
+            std::cerr << " (name the rebound file, " << file.substr(0, file.size() - std::string(kBackupSuffix).size())
+                      << ", not its backup)";
+        }
+        std::cerr << '\n';
+        return kFailed;
+    }
+    for (const std::string& path : {file, backup}) {
+        // Renamed over, or renamed, a link would not restore what it names.
+        if (fs::is_symlink(fs::symlink_status(path, code))) {
+            std::cerr << file << ": refused: " << path << " is a symbolic link (to "
+                      << fs::read_symlink(path, code).string() << "), which --in-place never writes\n";
+            return kFailed;
+        }
+    }
+    std::vector<std::uint8_t> current, original, rebound;
+    std::string error;
+    if (!ReadFile(file, &current, &error) || !ReadFile(backup, &original, &error)) {
+        std::cerr << file << ": " << error << '\n';
+        return kFailed;
+    }
+    // With --strip-signature or without, the rewrite gives the same bytes,
+    // but for a signed original, which only --strip-signature rewrites: this
+    // one rewrite is what either could have given.
+    rebind::RebindOptions options;
+    options.StripSignature = true;
+    std::vector<std::string> ignored;
+    if (rebind::RebindImage(rebind::ByteView{original.data(), original.size()}, options, &rebound, &ignored) !=
+            rebind::RebindOutcome::kRewritten ||
+        rebound != current) {
+        std::cerr << file << ": refused: it is not what rebinding " << backup << " gives, so " << backup
+                  << " is not its original (a stale backup, or another file's): both left as they are\n";
+        return kFailed;
+    }
+    if (!rebind::RenameOver(backup, file, &code)) {
+        std::cerr << file << ": cannot restore " << backup << ": " << code.message() << '\n';
+        return kFailed;
+    }
+    std::cout << file << ": restored from " << backup << '\n';
+    return kDone;
 }
 
 int Usage(const std::string& complaint)
@@ -202,7 +350,7 @@ int Usage(const std::string& complaint)
 
 int main(int argc, char** argv)
 {
-    bool check = false, inPlace = false, noBackup = false;
+    bool check = false, inPlace = false, noBackup = false, restore = false;
     rebind::RebindOptions options;
     std::string output;
     std::vector<std::string> files;
@@ -214,6 +362,7 @@ int main(int argc, char** argv)
     } switches[] = {{"--check", &check},
                     {"--in-place", &inPlace},
                     {"--no-backup", &noBackup},
+                    {"--restore", &restore},
                     {"--strip-signature", &options.StripSignature}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -233,6 +382,10 @@ int main(int argc, char** argv)
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return rebind::kStatusOk;
+        } else if (arg == "--version") {
+            std::cout << "tesmo-rebind " << TESMO_VERSION_MAJOR << '.' << TESMO_VERSION_MINOR << '.'
+                      << TESMO_VERSION_PATCH << '\n';
+            return rebind::kStatusOk;
         } else {
             return Usage("unknown option " + arg);
         }
@@ -241,20 +394,32 @@ int main(int argc, char** argv)
         return Usage("no file given");
     }
     if (check) {
-        if (inPlace || !output.empty() || noBackup || options.StripSignature) {
+        if (inPlace || restore || !output.empty() || noBackup || options.StripSignature) {
             return Usage("--check changes nothing and takes no other option");
         }
         return Check(files);
     }
-    if (inPlace) {
+    if (restore && (inPlace || !output.empty() || noBackup || options.StripSignature)) {
+        return Usage("--restore takes no other option");
+    }
+    if (inPlace || restore) {
         if (!output.empty()) {
             return Usage("--in-place and -o exclude each other");
         }
-        int worst = rebind::kStatusOk;
+        const std::string names[kOutcomes] = {restore ? "restored" : "rebound", "with nothing to do", "failed"};
+        std::size_t counts[kOutcomes] = {};
         for (const std::string& file : files) {
-            worst = std::max(worst, Rewrite(file, file, noBackup ? std::string() : file + ".orig", false, options));
+            const Outcome outcome = restore ? Restore(file)
+                                            : Rewrite(file, file, noBackup ? std::string() : file + kBackupSuffix,
+                                                      false, options);
+            ++counts[outcome];
         }
-        return worst;
+        if (files.size() > 1) {
+            PrintSummary(files.size(), {{names[kDone], counts[kDone]},
+                                        {names[kNothingToDo], counts[kNothingToDo]},
+                                        {names[kFailed], counts[kFailed]}});
+        }
+        return counts[kFailed] > 0 ? rebind::kStatusError : rebind::kStatusOk;
     }
     if (output.empty() || files.size() != 1) {
         return Usage("a rewrite takes one FILE and -o OUT, or --in-place and FILE...");
@@ -262,5 +427,13 @@ int main(int argc, char** argv)
     if (noBackup) {
         return Usage("--no-backup goes with --in-place");
     }
-    return Rewrite(files[0], output, std::string(), true, options);
+    // Another name of FILE would make -o a rewrite in place without a
+    // backup: compared as files, not as names.
+    if (rebind::IsSameFile(files[0], output)) {
+        std::cerr << files[0] << ": refused: -o " << output << " is " << files[0]
+                  << " itself (-o writes another file): --in-place rewrites a file in its place, keeping FILE.orig\n";
+        return rebind::kStatusError;
+    }
+    const Outcome outcome = Rewrite(files[0], output, std::string(), true, options);
+    return outcome == kFailed ? rebind::kStatusError : rebind::kStatusOk;
 }

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// What tesmo-rebind asks of the file system beyond std::filesystem, one
+// implementation for each system (file_system_posix.cpp,
+// file_system_windows.cpp), chosen by the build. Errors are reported in the
+// generic category where the system's error has an errno equivalent, so that
+// both builds give the same reasons ("Permission denied").
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace rebind {
+
+enum class CreateResult {
+    kCreated,  // path holds bytes, flushed to disk
+    kExists,   // something is at path already (a file, a folder, a link): left as it is
+    kFailed,   // *error says why; nothing is left at path
+};
+
+// Creates path, which must not exist, and writes bytes to it with the
+// permissions perms, then flushes it to disk: created exclusively, so that a
+// link planted at path is never followed (O_CREAT | O_EXCL | O_NOFOLLOW, or
+// CREATE_NEW).
+CreateResult CreateFileExclusively(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                                   std::filesystem::perms perms, std::error_code* error);
+
+// Renames from to to, replacing what is there, and sees that the rename
+// survives a crash: the folder synced after rename(2), or MoveFileEx with
+// MOVEFILE_WRITE_THROUGH. from stays where it was when it fails.
+bool RenameOver(const std::string& from, const std::string& to, std::error_code* error);
+
+// Whether a and b name one file, however spelt or linked: the same device
+// and inode, or on Windows the same volume serial number and file index.
+// False when either cannot be looked at (the write that follows says why).
+bool IsSameFile(const std::string& a, const std::string& b);
+
+// The running process's identifier, part of the names of temporary files.
+std::uint32_t ProcessId();
+
+}  // namespace rebind
