@@ -9,7 +9,7 @@ RELEASE_BUILD_DIR := build/release
 
 EXPLORER_BUILD_DIR ?= build/explorer
 
-.PHONY: all deps configure build demo test explore release install uninstall dist rebind bench soak format clean
+.PHONY: all deps configure build demo test explore release install uninstall dist rebind install-rebind bench soak format clean
 
 all: build
 
@@ -71,11 +71,17 @@ uninstall:
 dist: release
 	cmake --build --preset release --target dist
 
-# tesmo-rebind for the build machine: $(HOST_TOOLS_BUILD_DIR)/tesmo-rebind.
+# tesmo-rebind for the build machine: $(HOST_TOOLS_BUILD_DIR)/tesmo-rebind,
+# and its man page made from its --help, tesmo-rebind.1.
 HOST_TOOLS_BUILD_DIR ?= build/host-tools
 rebind: deps
 	cmake -S tools/rebind -B $(HOST_TOOLS_BUILD_DIR)
 	cmake --build $(HOST_TOOLS_BUILD_DIR) -j $(JOBS)
+
+# Both installed into PREFIX (default: CMake's, /usr/local):
+# bin/tesmo-rebind and share/man/man1/tesmo-rebind.1.
+install-rebind: rebind
+	cmake --install $(HOST_TOOLS_BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
 
 # Not part of test: the benchmark under Wine, then on the host (preset
 # host-release); prints the tables and writes the plots into

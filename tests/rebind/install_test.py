@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""make install-rebind PREFIX=DIR as a user runs it, in a build tree of its
+own: bin/tesmo-rebind, of the header's release, and
+share/man/man1/tesmo-rebind.1, which man reads without a warning and which
+says what --help says.
+
+install_test.py --source DIR --release VERSION --work DIR
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from rebind_support import run
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--source", "--release", "--work"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    prefix = os.path.join(args.work, "prefix")
+    # A make of its own, not a part of the one that may run these tests.
+    environment = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    status, text = run(["make", "-C", args.source, "install-rebind", f"PREFIX={prefix}", "JOBS=2",
+                        f"HOST_TOOLS_BUILD_DIR={os.path.join(args.work, 'tree')}"],
+                       os.path.join(args.work, "make.log"), env=environment)
+    if status != 0:
+        print(f"FAIL make install-rebind: exit {status}:\n{text}")
+        return 1
+    problems = []
+    tool = os.path.join(prefix, "bin", "tesmo-rebind")
+    page = os.path.join(prefix, "share", "man", "man1", "tesmo-rebind.1")
+    installed = sorted(os.path.relpath(os.path.join(folder, name), prefix)
+                       for folder, _, names in os.walk(prefix) for name in names)
+    if installed != ["bin/tesmo-rebind", "share/man/man1/tesmo-rebind.1"]:
+        problems.append(f"installed: {installed}")
+    status, text = run([tool, "--version"], os.path.join(args.work, "version.log"))
+    if status != 0 or text != f"tesmo-rebind {args.release}\n":
+        problems.append(f"{tool} --version: exit {status}, not tesmo-rebind {args.release}:\n{text}")
+    if os.path.exists(page):
+        shown = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
+                               env=dict(environment, MANPAGER="cat", MANWIDTH="80"))
+        if shown.returncode != 0 or shown.stderr:
+            problems.append(f"man --warnings -l: exit {shown.returncode}, warnings:\n{shown.stderr}")
+        _, help_text = run([tool, "--help"], os.path.join(args.work, "help.log"))
+        options = re.findall(r"^  (-[-\w]*)", help_text, re.MULTILINE)
+        words = set(re.findall(r"-[-\w]+", shown.stdout.replace("\u2010", "-")))
+        missing = [option for option in options if option not in words]
+        if len(options) < 8 or missing:
+            problems.append(f"options of --help ({options}) missing from the man page: {missing}")
+        if args.release not in shown.stdout or "worst of all FILEs" not in shown.stdout:
+            problems.append(f"the man page lacks the release or the text of --help:\n{shown.stdout}")
+    if problems:
+        print("FAIL make install-rebind:\n  " + "\n  ".join(problems))
+        return 1
+    print("ok   make install-rebind")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
