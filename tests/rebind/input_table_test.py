@@ -763,12 +763,13 @@ def temporary_names(context):
     os.symlink(os.path.join(work, "nowhere"), program + ".orig.tesmo-rebind-tmp")
     os.makedirs(os.path.join(work, "out.exe.tesmo-rebind-tmp"))
     environment = dict(os.environ, TESMO_REBIND_TEMPORARY_SUFFIX="tmp")
-    status, text = run([context.tool, program, "-o", os.path.join(work, "out.exe")], os.path.join(work, "o.log"),
-                       env=environment)
-    if status != 0 or import_problems(context.objdump, os.path.join(work, "out.exe"), FOUR_FROM_TESMO):
+    out = os.path.join(work, "out.exe")
+    status, text = run([context.tool, program, "-o", out], os.path.join(work, "o.log"), env=environment)
+    if status != 0 or not os.path.exists(out) or import_problems(context.objdump, out, FOUR_FROM_TESMO):
         problems.append(f"-o past a folder at its temporary name: exit {status}, not 0 with the file written:\n{text}")
     status, text = run([context.tool, "--in-place", program], os.path.join(work, "in-place.log"), env=environment)
-    if status != 0 or read(program + ".orig") != original or read(program) != read(os.path.join(work, "out.exe")):
+    if (status != 0 or not os.path.exists(out) or not os.path.exists(program + ".orig")
+            or read(program + ".orig") != original or read(program) != read(out)):
         problems.append(f"--in-place past links at its temporary names: exit {status}, not 0 with both written:"
                         f"\n{text}")
     if read(victim) != b"not to be written" or os.path.exists(os.path.join(work, "nowhere")):
