@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
@@ -74,6 +75,8 @@ std::string SystemReason(int code)
     return std::generic_category().message(code);
 }
 
+// Reads path whole; on failure *error is why, in the system's words where
+// the system refused.
 bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
 {
     std::error_code code;
@@ -113,12 +116,13 @@ constexpr unsigned kTemporaryAttempts = 16;
 
 // The name of a temporary file beside path, unique to this run and attempt.
 // TESMO_REBIND_TEMPORARY_SUFFIX, when set, gives the first attempt's, so
-// that a test can put something in its way.
+// that a test can put something in its way; never one in another folder.
 std::string TemporaryName(const std::string& path, unsigned attempt)
 {
     const std::string prefix = path + ".tesmo-rebind-";
     if (attempt == 0) {
-        if (const char* suffix = std::getenv("TESMO_REBIND_TEMPORARY_SUFFIX")) {
+        const char* suffix = std::getenv("TESMO_REBIND_TEMPORARY_SUFFIX");
+        if (suffix != nullptr && std::strpbrk(suffix, "/\\") == nullptr) {
             return prefix + suffix;
         }
     }
@@ -148,11 +152,12 @@ bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& b
         if (created == rebind::CreateResult::kExists) {
             continue;
         }
-        if (created == rebind::CreateResult::kCreated && !rebind::RenameOver(temporary, path, &code)) {
+        if (created == rebind::CreateResult::kCreated) {
+            if (rebind::RenameOver(temporary, path, &code)) {
+                return true;
+            }
             std::error_code ignored;
             fs::remove(temporary, ignored);
-        } else if (created == rebind::CreateResult::kCreated) {
-            return true;
         }
         *error = "cannot write " + path + ": " + code.message();
         return false;
@@ -273,7 +278,7 @@ Outcome Rewrite(const std::string& file, const std::string& output, const std::s
     if (!WriteFileSafely(output, rebound, file, &error)) {
         std::error_code ignored;
         if (!backup.empty()) {
-            fs::remove(backup, ignored);  // only just written: of a file that stays as it was
+            fs::remove(backup, ignored);  // written just now, for a file that stays as it was
         }
         std::cerr << file << ": " << error;
         if (output == file) {
@@ -315,8 +320,12 @@ Outcome Restore(const std::string& file)
     }
     std::vector<std::uint8_t> current, original, rebound;
     std::string error;
-    if (!ReadFile(file, &current, &error) || !ReadFile(backup, &original, &error)) {
+    if (!ReadFile(file, &current, &error)) {
         std::cerr << file << ": " << error << '\n';
+        return kFailed;
+    }
+    if (!ReadFile(backup, &original, &error)) {
+        std::cerr << file << ": " << backup << ": " << error << '\n';
         return kFailed;
     }
     // With --strip-signature or without, the rewrite gives the same bytes,
@@ -431,7 +440,8 @@ int main(int argc, char** argv)
     // backup: compared as files, not as names.
     if (rebind::IsSameFile(files[0], output)) {
         std::cerr << files[0] << ": refused: -o " << output << " is " << files[0]
-                  << " itself (-o writes another file): --in-place rewrites a file in its place, keeping FILE.orig\n";
+                  << " itself (-o writes another file): --in-place rewrites a file in its place, keeping " << files[0]
+                  << kBackupSuffix << '\n';
         return rebind::kStatusError;
     }
     const Outcome outcome = Rewrite(files[0], output, std::string(), true, options);
