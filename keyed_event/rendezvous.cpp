@@ -7,14 +7,16 @@
 #include "nt_status.h"
 #include "timeout.h"
 
-// Unlinks the oldest block with key from queue and returns it, or null.
-// The caller holds QueueLock.
-static KeyedWaitBlock* TakeOldest(KeyedWaitBlock** queue, uintptr_t key)
+// Unlinks the oldest block with key from queue, marks it matched and returns
+// it, or null. The caller holds QueueLock, and signals the block's event.
+static KeyedWaitBlock* MatchOldest(KeyedWaitBlock** queue, uintptr_t key)
 {
     for (KeyedWaitBlock** link = queue; *link != nullptr; link = &(*link)->Next) {
         KeyedWaitBlock* block = *link;
         if (block->Key == key) {
             *link = block->Next;
+            KEYED_EVENT_ASSERT(block->Matched == 0);
+            block->Matched = 1;
             return block;
         }
     }
@@ -24,6 +26,7 @@ static KeyedWaitBlock* TakeOldest(KeyedWaitBlock** queue, uintptr_t key)
 // Links block in as the newest of queue. The caller holds QueueLock.
 static void Append(KeyedWaitBlock** queue, KeyedWaitBlock* block)
 {
+    KEYED_EVENT_ASSERT(block->Next == nullptr);
     KeyedWaitBlock** link = queue;
     while (*link != nullptr) {
         link = &(*link)->Next;
@@ -81,9 +84,8 @@ static NTSTATUS MeetOrBlock(KeyedWaitBlock** ownQueue, KeyedWaitBlock** opposite
 {
     EnterLock(&Module.QueueLock);
     CheckQueues();
-    KeyedWaitBlock* partner = TakeOldest(oppositeQueue, key);
+    KeyedWaitBlock* partner = MatchOldest(oppositeQueue, key);
     if (partner != nullptr) {
-        partner->Matched = 1;
         // Signalled under the lock: a partner whose wait has just ended for
         // another reason re-enters the lock to look at Matched, and must find
         // the signal already given when it does.
