@@ -1,14 +1,14 @@
 /* SPDX-License-Identifier: MIT */
-// The one module-wide record, the check of its queues, and the loader's
-// notifications that prepare and release it.
+// The one module-wide record and the check of its queues. DllMain
+// (dll_main.h) prepares and releases the record.
 #ifndef TESMO_MODULE_STATE_H
 #define TESMO_MODULE_STATE_H
 
 #include <stdint.h>
 
-#include "calls_in_progress.h"
 #include "debug_checks.h"
 #include "kernel_services.h"
+#include "keyed_wait_block.h"
 
 struct ModuleState {
     // Thread-local index whose per-thread value is that thread's wake event
@@ -20,7 +20,7 @@ struct ModuleState {
 
     // Guards WaiterQueue, ReleaserQueue, and the Next and Matched fields of
     // every queued block. Held only for queue work, a partner's signal and the
-    // consuming wait of a late-taken block; never across a wait that can
+    // consuming wait of a late-matched block; never across a wait that can
     // block. Usable from a successful attach to the process detach.
     KernelLock QueueLock;
 

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "dll_main.h"
 #include "reduction.h"
 #include "tesmo.h"
 #include "time_units.h"
