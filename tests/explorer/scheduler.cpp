@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int64_t FiniteTimeoutUnits = -5 * test_support::kUnitsPerMillisecond;  // 5 ms
+constexpr int64_t FiniteTimeoutUnits = -5 * test_support::UnitsPerMillisecond;  // 5 ms
 
 bool ApcPending(int thread)
 {

@@ -77,7 +77,7 @@ private:
 
 NTSTATUS ProbingRelease()
 {
-    return Release(ProbeKey, kPoll);
+    return Release(ProbeKey, Poll);
 }
 
 // The checked build's checks trap (KEYED_EVENT_ASSERT): SIGILL on x86, SIGTRAP
@@ -109,7 +109,7 @@ TEST_P(QueueCheckTest, TheNextCallThatTakesTheLockStopsAtABrokenQueue)
     // Sound queues pass: the probe finds no partner, polls and withdraws,
     // and the blocks are as they were.
     QueuesByHand queues(shape);
-    EXPECT_EQ(ProbingRelease(), kTimeout);
+    EXPECT_EQ(ProbingRelease(), StatusTimeout);
     EXPECT_EQ(Module.WaiterQueue, &queues.Waiters[0]);
     EXPECT_EQ(Module.ReleaserQueue, &queues.Releasers[0]);
     EXPECT_EQ(queues.Releasers[shape.Releasers.size() - 1].Next, nullptr);
