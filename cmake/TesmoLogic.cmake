@@ -12,7 +12,7 @@ if(NOT DEFINED TESMO_LOGIC_DIR)
 endif()
 set(TESMO_LOGIC_SOURCES
     ${TESMO_LOGIC_DIR}/calls_in_progress.cpp
-    ${TESMO_LOGIC_DIR}/module_state.cpp
+    ${TESMO_LOGIC_DIR}/dll_main.cpp
     ${TESMO_LOGIC_DIR}/native_functions.cpp
     ${TESMO_LOGIC_DIR}/rendezvous.cpp
     ${TESMO_LOGIC_DIR}/timeout.cpp)

@@ -19,7 +19,7 @@
 
 #include "tesmo.h"
 
-enum { THREADS = 4, ROUNDS = 5000, SHOWN_HANDOFFS = 6 };
+enum { Threads = 4, Rounds = 5000, ShownHandoffs = 6 };
 
 #define LOCK_HELD 1L
 #define ONE_WAITER 2L
@@ -32,8 +32,8 @@ static CompactLock Lock;
 static HANDLE KeyedEvent;   /* made by main before the threads start */
 static long Counter;        /* guarded by Lock */
 static long HandoffsShown;  /* guarded by Lock */
-static long Waits[THREADS]; /* each thread's own */
-static long Releases[THREADS];
+static long Waits[Threads]; /* each thread's own */
+static long Releases[Threads];
 
 /* The file of the module that holds NtWaitForKeyedEvent, found from the
  * function's address (VirtualQuery: present on every Windows NT). */
@@ -77,7 +77,7 @@ static void LockRelease(int self)
                 return;
             }
         } else if (InterlockedCompareExchange(&Lock.Word, old - ONE_WAITER, old) == old) {
-            if (HandoffsShown < SHOWN_HANDOFFS) {
+            if (HandoffsShown < ShownHandoffs) {
                 ++HandoffsShown;
                 printf("  thread %d hands the lock to a waiter (counter %ld, %ld waiting)\n", self, Counter,
                        (old >> 1));
@@ -96,7 +96,7 @@ static void LockRelease(int self)
 static DWORD WINAPI Worker(LPVOID parameter)
 {
     int self = (int)(INT_PTR)parameter;
-    for (int round = 0; round < ROUNDS; ++round) {
+    for (int round = 0; round < Rounds; ++round) {
         LockAcquire(self);
         long seen = Counter;
         if ((round & 255) == 0) {
@@ -110,7 +110,7 @@ static DWORD WINAPI Worker(LPVOID parameter)
 
 int main(void)
 {
-    HANDLE threads[THREADS];
+    HANDLE threads[Threads];
 
     ShowModuleInUse();
     /* The rights wait and release need, which the native functions check. */
@@ -118,21 +118,21 @@ int main(void)
         printf("could not create a keyed event\n");
         return 1;
     }
-    printf("tesmo demo: %d threads add 1 to a shared counter %d times each,\n", THREADS, ROUNDS);
+    printf("tesmo demo: %d threads add 1 to a shared counter %d times each,\n", Threads, Rounds);
     printf("under a 4-byte lock whose waiters sleep on a keyed event.\n");
 
-    for (int i = 0; i < THREADS; ++i) {
+    for (int i = 0; i < Threads; ++i) {
         threads[i] = CreateThread(NULL, 0, Worker, (LPVOID)(INT_PTR)i, 0, NULL);
         if (threads[i] == NULL) {
             printf("could not start thread %d\n", i);
             return 1;
         }
     }
-    WaitForMultipleObjects(THREADS, threads, TRUE, INFINITE);
+    WaitForMultipleObjects(Threads, threads, TRUE, INFINITE);
 
     long waits = 0;
     long releases = 0;
-    for (int i = 0; i < THREADS; ++i) {
+    for (int i = 0; i < Threads; ++i) {
         CloseHandle(threads[i]);
         printf("thread %d: waited on the keyed event %ld times, handed the lock on %ld times\n", i, Waits[i],
                Releases[i]);
@@ -141,7 +141,7 @@ int main(void)
     }
     CloseHandle(KeyedEvent);
 
-    const long expected = (long)THREADS * ROUNDS;
+    const long expected = (long)Threads * Rounds;
     const int ok = Counter == expected && waits == releases && Lock.Word == 0;
     printf("counter: %ld of %ld expected; keyed-event waits %ld, releases %ld; lock word %ld\n", Counter, expected,
            waits, releases, (long)Lock.Word);

@@ -93,11 +93,4 @@ void LeaveLock(KernelLock* lock);
 // 1601-01-01.
 uint64_t ReadSystemTime();
 
-// Implemented by the module, not by a backend: each backend hands the loader's
-// notifications (reason DLL_PROCESS_ATTACH and so on) to it, one at a time,
-// process attach first. Returns nonzero to accept, zero to refuse an attach.
-// A refused attach is followed at once by DLL_PROCESS_DETACH, and then by no
-// further call.
-int DllMain(void* module, uint32_t reason, void* reserved);
-
 #endif

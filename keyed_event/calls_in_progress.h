@@ -1,11 +1,10 @@
 /* SPDX-License-Identifier: MIT */
-// The calls in progress on a thread: each call's queued block and the record
-// around it, the chain those records form through nested calls, the mark by
-// which a thread's slot value names the innermost of them, and what a thread
-// that ends in the middle of them needs: their withdrawal and the closing of
-// their events. The rendezvous makes and marks the records; DllMain, at a
-// thread's end, withdraws them and closes their events (at the process
-// detach it only closes the unloading thread's).
+// The calls in progress on a thread: the record around each call's queued
+// block, the chain those records form through nested calls, the mark by which
+// a thread's slot value names the innermost of them, and what a thread that
+// ends in the middle of them needs: their withdrawal and the closing of their
+// events. The rendezvous makes and marks the records; the thread's detach
+// (DllMain) withdraws them and closes their events.
 #ifndef TESMO_CALLS_IN_PROGRESS_H
 #define TESMO_CALLS_IN_PROGRESS_H
 
@@ -13,21 +12,7 @@
 #include <stdint.h>
 
 #include "kernel_services.h"
-
-// One blocked call. Lives in its caller's frame for the length of the call;
-// linked into a queue only while it has been neither taken nor withdrawn.
-struct KeyedWaitBlock {
-    KeyedWaitBlock* Next;  // towards the newest block; null for the last
-    uintptr_t Key;         // compared for equality only
-    HANDLE WakeEvent;      // the event its owner blocks on
-    uint32_t Matched;      // 0 while queued; 1 once a partner has taken it
-};
-
-static_assert(offsetof(KeyedWaitBlock, Next) == 0, "KeyedWaitBlock layout");
-static_assert(offsetof(KeyedWaitBlock, Key) == sizeof(void*), "KeyedWaitBlock layout");
-static_assert(offsetof(KeyedWaitBlock, WakeEvent) == 2 * sizeof(void*), "KeyedWaitBlock layout");
-static_assert(offsetof(KeyedWaitBlock, Matched) == 3 * sizeof(void*), "KeyedWaitBlock layout");
-static_assert(sizeof(void*) != 4 || sizeof(KeyedWaitBlock) == 16, "four 32-bit fields on a 32-bit build");
+#include "keyed_wait_block.h"
 
 // A call that has queued its block, kept in the call's frame around the block
 // until the call is done. The calls in progress on one thread form a chain
@@ -72,29 +57,15 @@ inline CallInProgress* CallMarkedBySlotValue(void* value)
     return reinterpret_cast<CallInProgress*>(reinterpret_cast<uintptr_t>(value) & ~CallInProgressMark);
 }
 
-// The thread's wake event, whatever the slot value holds: marked, it is the
-// event of the outermost call on the chain, the only one that blocks on the
-// thread's own event. Reads the records, so only while their calls are live.
-inline HANDLE WakeEventFromSlotValue(void* value)
-{
-    if (!SlotValueMarksCall(value)) {
-        return value;
-    }
-    const CallInProgress* call = CallMarkedBySlotValue(value);
-    while (call->Interrupted != nullptr) {
-        call = call->Interrupted;
-    }
-    return call->Block.WakeEvent;
-}
-
 // Unlinks call's block from call->Queue, where it must be; the other blocks
 // keep their order. The caller holds QueueLock. Does not block.
 void WithdrawCall(CallInProgress* call);
 
 // For the detach of a thread that ends from inside an APC, with innermost the
 // record its slot value marks: withdraws every block along the chain that no
-// partner has taken (a taken one stays taken: its partner keeps its
-// STATUS_SUCCESS). The caller holds QueueLock. Does not block.
+// partner has matched (a matched one stays so: why that is sound is told at
+// WithdrawEndingThreadCallsAndCloseEvents, dll_main.cpp). The caller holds
+// QueueLock. Does not block.
 void WithdrawCallsInProgress(CallInProgress* innermost);
 
 // Closes every event along the chain that starts at innermost: the private

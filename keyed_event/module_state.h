@@ -1,14 +1,14 @@
 /* SPDX-License-Identifier: MIT */
-// The one module-wide record, the check of its queues, and the loader's
-// notifications that prepare and release it.
+// The one module-wide record and the check of its queues. DllMain
+// (dll_main.h) prepares and releases the record.
 #ifndef TESMO_MODULE_STATE_H
 #define TESMO_MODULE_STATE_H
 
 #include <stdint.h>
 
-#include "calls_in_progress.h"
 #include "debug_checks.h"
 #include "kernel_services.h"
+#include "keyed_wait_block.h"
 
 struct ModuleState {
     // Thread-local index whose per-thread value is that thread's wake event
@@ -20,7 +20,7 @@ struct ModuleState {
 
     // Guards WaiterQueue, ReleaserQueue, and the Next and Matched fields of
     // every queued block. Held only for queue work, a partner's signal and the
-    // consuming wait of a late-taken block; never across a wait that can
+    // consuming wait of a late-matched block; never across a wait that can
     // block. Usable from a successful attach to the process detach.
     KernelLock QueueLock;
 
@@ -37,9 +37,10 @@ constexpr ModuleState InitialModuleState = {TLS_OUT_OF_INDEXES, {}, nullptr, nul
 extern ModuleState Module;
 
 #ifndef NDEBUG
-// Checked builds stop at a queue that loops back on itself, rather than walk
-// it for ever. Floyd's two walkers meet exactly when the links form a loop.
-inline void CheckQueueEnds(const KeyedWaitBlock* head)
+// Checked builds: the queue at head ends, rather than loop back on itself and
+// be walked for ever (Floyd's two walkers meet exactly when the links form a
+// loop), and every block in it is still unmatched.
+inline void CheckQueue(const KeyedWaitBlock* head)
 {
     const KeyedWaitBlock* slow = head;
     const KeyedWaitBlock* fast = head;
@@ -48,22 +49,23 @@ inline void CheckQueueEnds(const KeyedWaitBlock* head)
         fast = fast->Next->Next;
         KEYED_EVENT_ASSERT(slow != fast);
     }
+    for (const KeyedWaitBlock* block = head; block != nullptr; block = block->Next) {
+        KEYED_EVENT_ASSERT(block->Matched == 0);
+    }
 }
 #endif
 
-// Checked builds verify, under QueueLock, that both queues end, that every
-// queued block is still unmatched and that no key is blocked in both queues at
-// once (a newcomer queues itself only after finding no partner, under the same
-// hold). The caller holds QueueLock. Nothing in the shipped module.
+// Checked builds verify, under QueueLock, each queue on its own (CheckQueue),
+// then across the two: no key is blocked in both at once (a newcomer queues
+// itself only after finding no partner, under the same hold). The caller
+// holds QueueLock. Nothing in the shipped module.
 inline void CheckQueues()
 {
 #ifndef NDEBUG
-    CheckQueueEnds(Module.WaiterQueue);
-    CheckQueueEnds(Module.ReleaserQueue);
+    CheckQueue(Module.WaiterQueue);
+    CheckQueue(Module.ReleaserQueue);
     for (const KeyedWaitBlock* waiter = Module.WaiterQueue; waiter != nullptr; waiter = waiter->Next) {
-        KEYED_EVENT_ASSERT(waiter->Matched == 0);
         for (const KeyedWaitBlock* releaser = Module.ReleaserQueue; releaser != nullptr; releaser = releaser->Next) {
-            KEYED_EVENT_ASSERT(releaser->Matched == 0);
             KEYED_EVENT_ASSERT(releaser->Key != waiter->Key);
         }
     }

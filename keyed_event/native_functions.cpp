@@ -4,7 +4,6 @@
 #include "tesmo.h"
 
 #include "kernel_services.h"
-#include "module_state.h"
 #include "nt_status.h"
 #include "rendezvous.h"
 
@@ -31,12 +30,10 @@ NTSTATUS NTAPI NtOpenKeyedEvent(PHANDLE handle, ACCESS_MASK /*access*/, POBJECT_
 
 NTSTATUS NTAPI NtWaitForKeyedEvent(HANDLE /*handle*/, PVOID key, BOOLEAN alertable, PLARGE_INTEGER timeout)
 {
-    return RendezvousOnKey(&Module.WaiterQueue, &Module.ReleaserQueue, reinterpret_cast<uintptr_t>(key), alertable,
-                           timeout);
+    return RendezvousOnKey(CallKind::Wait, reinterpret_cast<uintptr_t>(key), alertable, timeout);
 }
 
 NTSTATUS NTAPI NtReleaseKeyedEvent(HANDLE /*handle*/, PVOID key, BOOLEAN alertable, PLARGE_INTEGER timeout)
 {
-    return RendezvousOnKey(&Module.ReleaserQueue, &Module.WaiterQueue, reinterpret_cast<uintptr_t>(key), alertable,
-                           timeout);
+    return RendezvousOnKey(CallKind::Release, reinterpret_cast<uintptr_t>(key), alertable, timeout);
 }

@@ -7,14 +7,16 @@
 #include "nt_status.h"
 #include "timeout.h"
 
-// Unlinks the oldest block with key from queue and returns it, or null.
-// The caller holds QueueLock.
-static KeyedWaitBlock* TakeOldest(KeyedWaitBlock** queue, uintptr_t key)
+// Unlinks the oldest block with key from queue, marks it matched and returns
+// it, or null. The caller holds QueueLock, and signals the block's event.
+static KeyedWaitBlock* MatchOldest(KeyedWaitBlock** queue, uintptr_t key)
 {
     for (KeyedWaitBlock** link = queue; *link != nullptr; link = &(*link)->Next) {
         KeyedWaitBlock* block = *link;
         if (block->Key == key) {
             *link = block->Next;
+            KEYED_EVENT_ASSERT(block->Matched == 0);
+            block->Matched = 1;
             return block;
         }
     }
@@ -24,6 +26,7 @@ static KeyedWaitBlock* TakeOldest(KeyedWaitBlock** queue, uintptr_t key)
 // Links block in as the newest of queue. The caller holds QueueLock.
 static void Append(KeyedWaitBlock** queue, KeyedWaitBlock* block)
 {
+    KEYED_EVENT_ASSERT(block->Next == nullptr);
     KeyedWaitBlock** link = queue;
     while (*link != nullptr) {
         link = &(*link)->Next;
@@ -31,7 +34,7 @@ static void Append(KeyedWaitBlock** queue, KeyedWaitBlock* block)
     *link = block;
 }
 
-static NTSTATUS StatusOfUnpairedWait(uint32_t waitResult)
+static NTSTATUS StatusOfUnmatchedWait(uint32_t waitResult)
 {
     switch (waitResult) {
     case WAIT_TIMEOUT: return STATUS_TIMEOUT;
@@ -40,7 +43,11 @@ static NTSTATUS StatusOfUnpairedWait(uint32_t waitResult)
     }
 }
 
-HANDLE GetThreadWakeEvent()
+// Returns the calling thread's wake event, making it on the thread's first
+// call, or null if it cannot be made (the next call tries again). Does not
+// block. Not for a call from an APC inside an alertable rendezvous wait,
+// whose thread's event is in use.
+static HANDLE GetThreadWakeEvent()
 {
     void* value = GetThreadSlotValue(Module.WakeEventSlot);
     KEYED_EVENT_ASSERT(!SlotValueMarksCall(value));
@@ -73,7 +80,7 @@ static uint32_t BlockOnWakeEvent(CallInProgress* call, uint32_t interval, bool a
 }
 
 // The rendezvous once the call has the event it blocks on: under QueueLock,
-// takes the oldest partner or queues this call's block; then, if queued,
+// matches the oldest partner or queues this call's block; then, if queued,
 // blocks and settles the block's fate. interrupted is the call whose
 // alertable wait an APC making this call interrupted, or null.
 static NTSTATUS MeetOrBlock(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key, bool alertable,
@@ -81,9 +88,8 @@ static NTSTATUS MeetOrBlock(KeyedWaitBlock** ownQueue, KeyedWaitBlock** opposite
 {
     EnterLock(&Module.QueueLock);
     CheckQueues();
-    KeyedWaitBlock* partner = TakeOldest(oppositeQueue, key);
+    KeyedWaitBlock* partner = MatchOldest(oppositeQueue, key);
     if (partner != nullptr) {
-        partner->Matched = 1;
         // Signalled under the lock: a partner whose wait has just ended for
         // another reason re-enters the lock to look at Matched, and must find
         // the signal already given when it does.
@@ -111,24 +117,25 @@ static NTSTATUS MeetOrBlock(KeyedWaitBlock** ownQueue, KeyedWaitBlock** opposite
     EnterLock(&Module.QueueLock);
     CheckQueues();
     if (self.Block.Matched != 0) {
-        // The wait ended by timeout, APC or failure, but a partner took the
-        // block before the lock was retaken. The pairing stands. The partner
+        // The wait ended by timeout, APC or failure, but a partner matched the
+        // block before the lock was retaken. The match stands. The partner
         // signalled before it left the lock, so this wait returns at once and
         // leaves the event non-signalled for the thread's next call.
         ConsumeSignal(event);
     } else {
         WithdrawCall(&self);
-        status = StatusOfUnpairedWait(result);
+        status = StatusOfUnmatchedWait(result);
     }
     CheckQueues();
     LeaveLock(&Module.QueueLock);
     return status;
 }
 
-NTSTATUS RendezvousOnKey(KeyedWaitBlock** ownQueue, KeyedWaitBlock** oppositeQueue, uintptr_t key, uint8_t alertable,
-                         const LARGE_INTEGER* timeout)
+NTSTATUS RendezvousOnKey(CallKind kind, uintptr_t key, uint8_t alertable, const LARGE_INTEGER* timeout)
 {
     const uint32_t interval = TimeoutToMilliseconds(timeout);
+    KeyedWaitBlock** const ownQueue = kind == CallKind::Wait ? &Module.WaiterQueue : &Module.ReleaserQueue;
+    KeyedWaitBlock** const oppositeQueue = kind == CallKind::Wait ? &Module.ReleaserQueue : &Module.WaiterQueue;
 
     // A call made by an APC inside this thread's own alertable wait must not
     // share the thread's wake event: a partner of the interrupted call may

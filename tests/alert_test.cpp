@@ -36,25 +36,25 @@ TEST_P(AlertTest, AnApcEndsOnlyAnAlertableCallAndTheCallIsThenGone)
     std::atomic<NTSTATUS> status{-1};
     std::atomic<bool> apcRan{false};
     TestThread* thread = StartThread([&] {
-        int64_t patient = kPatient.Units;
+        int64_t patient = Patient.Units;
         status = call(nullptr, KeyOf(key), c.Alertable, reinterpret_cast<PLARGE_INTEGER>(&patient));
     });
-    SleepMilliseconds(kSettleMilliseconds);
+    SleepMilliseconds(SettleMilliseconds);
     QueueApc(thread, [&] { apcRan = true; });
 
     if (c.EndedByApc) {
         ASSERT_TRUE(JoinThreadWithin(thread, 20000));
         EXPECT_TRUE(apcRan.load());
-        EXPECT_EQ(status.load(), kUserApc);
+        EXPECT_EQ(status.load(), StatusUserApc);
         // The call withdrew itself: a partner now finds nobody.
-        EXPECT_EQ(Call(Opposite(c.Caller), key, kPoll), kTimeout);
+        EXPECT_EQ(Call(Opposite(c.Caller), key, Poll), StatusTimeout);
     } else {
-        SleepMilliseconds(kStaysBlockedMilliseconds);
+        SleepMilliseconds(StaysBlockedMilliseconds);
         EXPECT_EQ(status.load(), -1) << "a non-alertable call must not be ended by an APC";
         EXPECT_FALSE(apcRan.load());
-        EXPECT_EQ(Call(Opposite(c.Caller), key, kPoll), kSuccess);
+        EXPECT_EQ(Call(Opposite(c.Caller), key, Poll), StatusSuccess);
         ASSERT_TRUE(JoinThreadWithin(thread, 20000));
-        EXPECT_EQ(status.load(), kSuccess);
+        EXPECT_EQ(status.load(), StatusSuccess);
     }
 }
 
@@ -79,7 +79,7 @@ static NTSTATUS AlertableWaitWithApcPending(uintptr_t key)
     TestThread* thread = StartThread([&] {
         started = true;
         WaitUntilSet(go);  // not alertable: the APC stays queued
-        status = Wait(key, kNoLimit, true);
+        status = Wait(key, NoLimit, true);
     });
     // An APC queued before the thread runs would run as it starts instead.
     WaitUntilSet(started);
@@ -97,12 +97,12 @@ static NTSTATUS AlertableWaitWithApcPending(uintptr_t key)
 TEST(Alert, APendingApcEndsAnAlertableCallOnlyIfItFindsNoPartner)
 {
     constexpr uintptr_t key = 0x7100;
-    EXPECT_EQ(AlertableWaitWithApcPending(key), kUserApc);
+    EXPECT_EQ(AlertableWaitWithApcPending(key), StatusUserApc);
 
-    BackgroundCall releaser(Side::Release, key, kPatient);
-    SleepMilliseconds(kSettleMilliseconds);
-    EXPECT_EQ(AlertableWaitWithApcPending(key), kSuccess);
-    EXPECT_EQ(releaser.Finish(), kSuccess);
+    BackgroundCall releaser(Side::Release, key, Patient);
+    SleepMilliseconds(SettleMilliseconds);
+    EXPECT_EQ(AlertableWaitWithApcPending(key), StatusSuccess);
+    EXPECT_EQ(releaser.Finish(), StatusSuccess);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using namespace test_support;
 
 namespace {
 
-constexpr uintptr_t kSpareKey = 0xC004;
+constexpr uintptr_t SpareKey = 0xC004;
 
 NTSTATUS MakeHandle(bool open, PHANDLE handle)
 {
@@ -40,12 +40,12 @@ TEST_P(FailedEventTest, CreateAndOpenReportUnsuccessfulAndLeaveTheCallersVariabl
     const uint32_t triedBefore = ThreadEvents().Tried;
 
     FailEventCreations(1);
-    EXPECT_EQ(MakeHandle(open, &handle), kUnsuccessful);
+    EXPECT_EQ(MakeHandle(open, &handle), StatusUnsuccessful);
     EXPECT_GE(ThreadEvents().Tried - triedBefore, 1u);
     EXPECT_EQ(handle, untouched);
     EXPECT_EQ(ModuleEventBalance(), balance);
 
-    ASSERT_EQ(MakeHandle(open, &handle), kSuccess);
+    ASSERT_EQ(MakeHandle(open, &handle), StatusSuccess);
     EXPECT_NE(handle, untouched);
     EXPECT_TRUE(CloseKeyedEvent(handle));
 }
@@ -69,8 +69,8 @@ TEST_P(FailedWakeEventTest, TheFirstCallFailsWithoutTouchingThePartnerAndTheNext
 {
     const FirstCallCase& c = GetParam();
     constexpr uintptr_t key = 0xC100;
-    BackgroundCall partner(Opposite(c.Caller), key, kPatient);
-    SleepMilliseconds(kSettleMilliseconds);  // its thread has its wake event now
+    BackgroundCall partner(Opposite(c.Caller), key, Patient);
+    SleepMilliseconds(SettleMilliseconds);  // its thread has its wake event now
     const int64_t balance = ModuleEventBalance();
 
     std::atomic<NTSTATUS> failed{-1};
@@ -85,14 +85,14 @@ TEST_P(FailedWakeEventTest, TheFirstCallFailsWithoutTouchingThePartnerAndTheNext
         triedByFirst = ThreadEvents().Tried - before;
         failed = status;
         WaitUntilSet(retry);
-        retried = Call(c.Caller, key, kPoll);
+        retried = Call(c.Caller, key, Poll);
         triedByBoth = ThreadEvents().Tried - before;
     });
     const uint64_t start = NowMilliseconds();
     while (failed.load() == -1 && NowMilliseconds() - start < 20000) {
         SleepMilliseconds(1);
     }
-    EXPECT_EQ(failed.load(), kNoMemory);
+    EXPECT_EQ(failed.load(), StatusNoMemory);
     EXPECT_EQ(ModuleEventBalance(), balance) << "the failed call made an event";
     EXPECT_TRUE(partner.StaysBlocked()) << "the failed call took its partner";
 
@@ -100,15 +100,15 @@ TEST_P(FailedWakeEventTest, TheFirstCallFailsWithoutTouchingThePartnerAndTheNext
     ASSERT_TRUE(JoinThreadWithin(thread, 30000));
     EXPECT_EQ(triedByFirst.load(), 1u);
     EXPECT_EQ(triedByBoth.load(), 2u) << "the next call must try again";
-    EXPECT_EQ(retried.load(), kSuccess);
-    EXPECT_EQ(partner.Finish(), kSuccess);
+    EXPECT_EQ(retried.load(), StatusSuccess);
+    EXPECT_EQ(partner.Finish(), StatusSuccess);
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelFault, FailedWakeEventTest,
-                         testing::Values(FirstCallCase{"WaitNoLimit", Side::Wait, kNoLimit},
-                                         FirstCallCase{"ReleaseNoLimit", Side::Release, kNoLimit},
-                                         FirstCallCase{"WaitPatient", Side::Wait, kPatient},
-                                         FirstCallCase{"ReleasePatient", Side::Release, kPatient}),
+                         testing::Values(FirstCallCase{"WaitNoLimit", Side::Wait, NoLimit},
+                                         FirstCallCase{"ReleaseNoLimit", Side::Release, NoLimit},
+                                         FirstCallCase{"WaitPatient", Side::Wait, Patient},
+                                         FirstCallCase{"ReleasePatient", Side::Release, Patient}),
                          CaseName{});
 
 // A call made by an APC inside an alertable wait, whose own event cannot be
@@ -122,23 +122,23 @@ TEST_F(KernelFaultTest, ANestedCallWithNoEventFailsAloneAndTheInterruptedCallKee
     std::atomic<NTSTATUS> partner{-1};
     std::atomic<NTSTATUS> nextPoll{-1};
     TestThread* thread = StartThread([&] {
-        outer = Wait(key, kPatient, true);
-        nextPoll = Wait(kSpareKey, kPoll);
+        outer = Wait(key, Patient, true);
+        nextPoll = Wait(SpareKey, Poll);
     });
-    SleepMilliseconds(kSettleMilliseconds);
+    SleepMilliseconds(SettleMilliseconds);
     QueueApc(thread, [&] {
         FailEventCreations(1);
-        nested = Wait(nestedKey, kPatient);
+        nested = Wait(nestedKey, Patient);
         FailEventCreations(0);
-        TestThread* releaser = StartThread([&] { partner = Release(key, kPoll); });
+        TestThread* releaser = StartThread([&] { partner = Release(key, Poll); });
         JoinThread(releaser);
     });
     ASSERT_TRUE(JoinThreadWithin(thread, 30000));
-    EXPECT_EQ(nested.load(), kNoMemory);
-    EXPECT_EQ(partner.load(), kSuccess) << "the interrupted call left its queue";
-    EXPECT_EQ(outer.load(), kSuccess);
-    EXPECT_EQ(nextPoll.load(), kTimeout);
-    EXPECT_EQ(Release(nestedKey, kPoll), kTimeout) << "the failed nested call left a block behind";
+    EXPECT_EQ(nested.load(), StatusNoMemory);
+    EXPECT_EQ(partner.load(), StatusSuccess) << "the interrupted call left its queue";
+    EXPECT_EQ(outer.load(), StatusSuccess);
+    EXPECT_EQ(nextPoll.load(), StatusTimeout);
+    EXPECT_EQ(Release(nestedKey, Poll), StatusTimeout) << "the failed nested call left a block behind";
 }
 
 struct FailedWaitCase {
@@ -159,21 +159,21 @@ TEST_P(FailedWaitTest, EndsTheCallUnsuccessfulAndWithdrawsIt)
     std::atomic<NTSTATUS> nextPoll{-1};
     TestThread* thread = StartThread([&] {
         ForceWaitResults(1, c.Result);
-        status = Call(c.Caller, key, kPatient);
-        nextPoll = Call(c.Caller, kSpareKey, kPoll);
+        status = Call(c.Caller, key, Patient);
+        nextPoll = Call(c.Caller, SpareKey, Poll);
     });
     ASSERT_TRUE(JoinThreadWithin(thread, 30000));
-    EXPECT_EQ(status.load(), kUnsuccessful);
-    EXPECT_EQ(Call(Opposite(c.Caller), key, kPoll), kTimeout) << "the failed call was left queued";
-    EXPECT_EQ(nextPoll.load(), kTimeout);
+    EXPECT_EQ(status.load(), StatusUnsuccessful);
+    EXPECT_EQ(Call(Opposite(c.Caller), key, Poll), StatusTimeout) << "the failed call was left queued";
+    EXPECT_EQ(nextPoll.load(), StatusTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelFault, FailedWaitTest,
-                         testing::Values(FailedWaitCase{"WaitFailed", Side::Wait, kWaitFailed},
-                                         FailedWaitCase{"WaitFailedRelease", Side::Release, kWaitFailed},
-                                         FailedWaitCase{"Abandoned", Side::Wait, kWaitAbandoned},
-                                         FailedWaitCase{"SecondObject", Side::Release, kWaitObject0 + 1},
-                                         FailedWaitCase{"NextToTimeout", Side::Wait, kWaitTimeout + 1}),
+                         testing::Values(FailedWaitCase{"WaitFailed", Side::Wait, WaitFailed},
+                                         FailedWaitCase{"WaitFailedRelease", Side::Release, WaitFailed},
+                                         FailedWaitCase{"Abandoned", Side::Wait, WaitAbandoned},
+                                         FailedWaitCase{"SecondObject", Side::Release, WaitObject0 + 1},
+                                         FailedWaitCase{"NextToTimeout", Side::Wait, WaitTimeout + 1}),
                          CaseName{});
 
 struct FailedAttachCase {
@@ -224,30 +224,30 @@ TEST_P(LatePartnerTest, APartnerTakingTheBlockAfterTheWaitEndedMakesItASuccess)
     TestThread* thread = StartThread([&] {
         {
             const OnWaitReturn hook([&](uint32_t result) {
-                if (result == kWaitObject0 || partnerRan.exchange(true)) {
+                if (result == WaitObject0 || partnerRan.exchange(true)) {
                     return;
                 }
                 waitResult = result;
-                TestThread* taker = StartThread([&] { partner = Call(Opposite(c.Caller), key, kPoll); });
+                TestThread* taker = StartThread([&] { partner = Call(Opposite(c.Caller), key, Poll); });
                 JoinThread(taker);
             });
             status = CallEndedAs(c, key);
         }
-        nextPoll = Call(c.Caller, kSpareKey, kPoll);
+        nextPoll = Call(c.Caller, SpareKey, Poll);
     });
     if (c.End == WaitEnd::Apc) {
-        SleepMilliseconds(kSettleMilliseconds);
+        SleepMilliseconds(SettleMilliseconds);
         QueueApc(thread, [] {});
     }
     ASSERT_TRUE(JoinThreadWithin(thread, 30000));
     ASSERT_TRUE(partnerRan.load()) << "the wait was not ended as planned";
     EXPECT_EQ(waitResult.load(), c.WaitResult);
-    EXPECT_EQ(partner.load(), kSuccess) << "the partner did not find the block";
-    EXPECT_EQ(status.load(), kSuccess) << "the pairing was lost";
-    EXPECT_EQ(nextPoll.load(), kTimeout) << "the partner's signal was left for the thread's next call";
-    EXPECT_EQ(Call(Opposite(c.Caller), key, kPoll), kTimeout) << "the block was left queued";
+    EXPECT_EQ(partner.load(), StatusSuccess) << "the partner did not find the block";
+    EXPECT_EQ(status.load(), StatusSuccess) << "the pairing was lost";
+    EXPECT_EQ(nextPoll.load(), StatusTimeout) << "the partner's signal was left for the thread's next call";
+    EXPECT_EQ(Call(Opposite(c.Caller), key, Poll), StatusTimeout) << "the block was left queued";
 }
 
-INSTANTIATE_TEST_SUITE_P(KernelFault, LatePartnerTest, testing::ValuesIn(kLatePartnerCases), CaseName{});
+INSTANTIATE_TEST_SUITE_P(KernelFault, LatePartnerTest, testing::ValuesIn(LatePartnerCases), CaseName{});
 
 }  // namespace

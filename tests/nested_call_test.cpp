@@ -15,11 +15,11 @@ using namespace test_support;
 
 namespace {
 
-constexpr uintptr_t kOuterKey = 0x8000;
-constexpr uintptr_t kNestedKey = 0x8004;
-constexpr uintptr_t kSpareKey = 0x8008;
+constexpr uintptr_t OuterKey = 0x8000;
+constexpr uintptr_t NestedKey = 0x8004;
+constexpr uintptr_t SpareKey = 0x8008;
 
-// A thread in an alertable wait on kOuterKey, into which the test queues an
+// A thread in an alertable wait on OuterKey, into which the test queues an
 // APC that makes a nested call. Afterwards the thread polls a spare key, which
 // shows whether its wake event was left signalled.
 struct NestedScenario {
@@ -33,10 +33,10 @@ struct NestedScenario {
     void Start(Side outerSide)
     {
         Thread = StartThread([this, outerSide] {
-            Outer = Call(outerSide, kOuterKey, kPatient, true);
-            SparePoll = Call(Side::Wait, kSpareKey, kPoll);
+            Outer = Call(outerSide, OuterKey, Patient, true);
+            SparePoll = Call(Side::Wait, SpareKey, Poll);
         });
-        SleepMilliseconds(kSettleMilliseconds);
+        SleepMilliseconds(SettleMilliseconds);
     }
 
     void Interrupt(Side nestedSide, uintptr_t key, Timeout timeout)
@@ -62,22 +62,22 @@ TEST_P(NestedCallTest, ThePartnerOfTheInterruptedCallDoesNotWakeTheNestedOne)
     const Side outer = GetParam();
     NestedScenario scenario;
     scenario.Start(outer);
-    scenario.Interrupt(Side::Wait, kNestedKey, kPatient);
-    SleepMilliseconds(kSettleMilliseconds);
+    scenario.Interrupt(Side::Wait, NestedKey, Patient);
+    SleepMilliseconds(SettleMilliseconds);
 
-    EXPECT_EQ(Call(Opposite(outer), kOuterKey, kPoll), kSuccess) << "the interrupted call stays queued";
-    SleepMilliseconds(kStaysBlockedMilliseconds);
+    EXPECT_EQ(Call(Opposite(outer), OuterKey, Poll), StatusSuccess) << "the interrupted call stays queued";
+    SleepMilliseconds(StaysBlockedMilliseconds);
     EXPECT_FALSE(scenario.NestedReturned.load()) << "the outer partner's signal woke the nested call";
     EXPECT_EQ(scenario.Outer.load(), -1);
 
-    EXPECT_EQ(Release(kNestedKey, kPoll), kSuccess);
+    EXPECT_EQ(Release(NestedKey, Poll), StatusSuccess);
     ASSERT_TRUE(scenario.Join());
-    EXPECT_EQ(scenario.Nested.load(), kSuccess);
-    EXPECT_EQ(scenario.Outer.load(), kSuccess) << "the pairing of the interrupted call was lost";
-    EXPECT_EQ(scenario.SparePoll.load(), kTimeout) << "the thread's wake event was left signalled";
+    EXPECT_EQ(scenario.Nested.load(), StatusSuccess);
+    EXPECT_EQ(scenario.Outer.load(), StatusSuccess) << "the pairing of the interrupted call was lost";
+    EXPECT_EQ(scenario.SparePoll.load(), StatusTimeout) << "the thread's wake event was left signalled";
     // Both queues are empty again.
-    EXPECT_EQ(Call(Opposite(outer), kOuterKey, kPoll), kTimeout);
-    EXPECT_EQ(Release(kNestedKey, kPoll), kTimeout);
+    EXPECT_EQ(Call(Opposite(outer), OuterKey, Poll), StatusTimeout);
+    EXPECT_EQ(Release(NestedKey, Poll), StatusTimeout);
 }
 
 // A nested call that ends before anyone takes the interrupted call, and how
@@ -87,7 +87,7 @@ struct EndedNestedCase {
     Side (*NestedSide)(Side outer);  // given the interrupted call's side
     uintptr_t NestedKey;
     Timeout NestedLimit;
-    bool PartnerFirst;    // a release on kNestedKey blocks before the thread starts
+    bool PartnerFirst;    // a release on NestedKey blocks before the thread starts
     NTSTATUS Nested;      // what the nested call returns
     NTSTATUS Outer;       // what the interrupted call returns
     uintptr_t LeftEmpty;  // no call of the interrupted call's side is left on this key
@@ -102,15 +102,15 @@ Side SameSide(Side outer)
     return outer;
 }
 
-const EndedNestedCase kEndedNestedCases[] = {
+const EndedNestedCase EndedNestedCases[] = {
     // The nested call pairs and returns; the interrupted call then ends with
     // the APC, as any interrupted call does, and is withdrawn.
-    {"NestedPairs", WaitSide, kNestedKey, kPatient, true, kSuccess, kUserApc, kOuterKey},
+    {"NestedPairs", WaitSide, NestedKey, Patient, true, StatusSuccess, StatusUserApc, OuterKey},
     // A nested call that times out leaves the interrupted call untouched.
-    {"NestedTimesOut", SameSide, kNestedKey, Milliseconds(50), false, kTimeout, kUserApc, kNestedKey},
+    {"NestedTimesOut", SameSide, NestedKey, Milliseconds(50), false, StatusTimeout, StatusUserApc, NestedKey},
     // The nested call may be the interrupted call's own partner: one pairing,
     // and both report it.
-    {"NestedTakesTheInterruptedCall", Opposite, kOuterKey, kPoll, false, kSuccess, kSuccess, kOuterKey},
+    {"NestedTakesTheInterruptedCall", Opposite, OuterKey, Poll, false, StatusSuccess, StatusSuccess, OuterKey},
 };
 
 class EndedNestedCallTest : public testing::TestWithParam<std::tuple<EndedNestedCase, Side>> {};
@@ -122,24 +122,24 @@ TEST_P(EndedNestedCallTest, TheInterruptedCallEndsAsTheNestedOneLeftIt)
     NestedScenario scenario;
     std::optional<BackgroundCall> nestedPartner;
     if (c.PartnerFirst) {
-        nestedPartner.emplace(Side::Release, kNestedKey, kPatient);
-        SleepMilliseconds(kSettleMilliseconds);
+        nestedPartner.emplace(Side::Release, NestedKey, Patient);
+        SleepMilliseconds(SettleMilliseconds);
     }
     scenario.Start(outer);
     scenario.Interrupt(c.NestedSide(outer), c.NestedKey, c.NestedLimit);
 
     ASSERT_TRUE(scenario.Join());
     if (nestedPartner) {
-        EXPECT_EQ(nestedPartner->Finish(), kSuccess);
+        EXPECT_EQ(nestedPartner->Finish(), StatusSuccess);
     }
     EXPECT_EQ(scenario.Nested.load(), c.Nested);
     EXPECT_EQ(scenario.Outer.load(), c.Outer);
-    EXPECT_EQ(scenario.SparePoll.load(), kTimeout);
-    EXPECT_EQ(Call(Opposite(outer), c.LeftEmpty, kPoll), kTimeout);
+    EXPECT_EQ(scenario.SparePoll.load(), StatusTimeout);
+    EXPECT_EQ(Call(Opposite(outer), c.LeftEmpty, Poll), StatusTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(NestedCall, EndedNestedCallTest,
-                         testing::Combine(testing::ValuesIn(kEndedNestedCases),
+                         testing::Combine(testing::ValuesIn(EndedNestedCases),
                                           testing::Values(Side::Wait, Side::Release)),
                          CaseName{});
 
@@ -157,7 +157,7 @@ class TwoNestedCallsTest : public testing::TestWithParam<std::tuple<Side, TwoCal
 
 TEST_P(TwoNestedCallsTest, AnApcsSecondCallIsStillNested)
 {
-    constexpr uintptr_t kSecondKey = 0x800C;
+    constexpr uintptr_t SecondKey = 0x800C;
     const Side outer = std::get<0>(GetParam());
     const bool outerPartnerFirst = std::get<1>(GetParam()).OuterPartnerFirst;
     NestedScenario scenario;
@@ -168,34 +168,34 @@ TEST_P(TwoNestedCallsTest, AnApcsSecondCallIsStillNested)
     scenario.Start(outer);
     QueueApc(scenario.Thread, [&] {
         apcStarted = true;
-        first = Wait(kNestedKey, kPatient);
+        first = Wait(NestedKey, Patient);
         firstReturned = true;
-        second = Release(kSecondKey, kPatient);
+        second = Release(SecondKey, Patient);
     });
     WaitUntilSet(apcStarted);
-    SleepMilliseconds(kSettleMilliseconds);
-    EXPECT_EQ(Release(kNestedKey, kPoll), kSuccess) << "the first nested call was not queued";
+    SleepMilliseconds(SettleMilliseconds);
+    EXPECT_EQ(Release(NestedKey, Poll), StatusSuccess) << "the first nested call was not queued";
     ASSERT_TRUE(SetWithin(firstReturned, 30000));
-    EXPECT_EQ(first.load(), kSuccess);
-    SleepMilliseconds(kSettleMilliseconds);
+    EXPECT_EQ(first.load(), StatusSuccess);
+    SleepMilliseconds(SettleMilliseconds);
 
     if (outerPartnerFirst) {
-        EXPECT_EQ(Call(Opposite(outer), kOuterKey, kPoll), kSuccess) << "the interrupted call stays queued";
-        SleepMilliseconds(kStaysBlockedMilliseconds);
+        EXPECT_EQ(Call(Opposite(outer), OuterKey, Poll), StatusSuccess) << "the interrupted call stays queued";
+        SleepMilliseconds(StaysBlockedMilliseconds);
         EXPECT_EQ(second.load(), -1) << "the second nested call took the interrupted call's wake-up";
-        EXPECT_EQ(Wait(kSecondKey, kPoll), kSuccess) << "the second nested call was not queued";
+        EXPECT_EQ(Wait(SecondKey, Poll), StatusSuccess) << "the second nested call was not queued";
         ASSERT_TRUE(scenario.Join());
-        EXPECT_EQ(scenario.Outer.load(), kSuccess) << "the pairing of the interrupted call was lost";
+        EXPECT_EQ(scenario.Outer.load(), StatusSuccess) << "the pairing of the interrupted call was lost";
     } else {
-        EXPECT_EQ(Wait(kSecondKey, kPoll), kSuccess) << "the second nested call was not queued";
+        EXPECT_EQ(Wait(SecondKey, Poll), StatusSuccess) << "the second nested call was not queued";
         ASSERT_TRUE(scenario.Join());
-        EXPECT_EQ(scenario.Outer.load(), kUserApc) << "the second nested call gave the interrupted call a wake-up";
-        EXPECT_EQ(Call(Opposite(outer), kOuterKey, kPoll), kTimeout) << "the interrupted call was not withdrawn";
+        EXPECT_EQ(scenario.Outer.load(), StatusUserApc) << "the second nested call gave the interrupted call a wake-up";
+        EXPECT_EQ(Call(Opposite(outer), OuterKey, Poll), StatusTimeout) << "the interrupted call was not withdrawn";
     }
-    EXPECT_EQ(second.load(), kSuccess);
-    EXPECT_EQ(scenario.SparePoll.load(), kTimeout) << "the thread's wake event was left signalled";
-    EXPECT_EQ(Release(kNestedKey, kPoll), kTimeout);
-    EXPECT_EQ(Wait(kSecondKey, kPoll), kTimeout);
+    EXPECT_EQ(second.load(), StatusSuccess);
+    EXPECT_EQ(scenario.SparePoll.load(), StatusTimeout) << "the thread's wake event was left signalled";
+    EXPECT_EQ(Release(NestedKey, Poll), StatusTimeout);
+    EXPECT_EQ(Wait(SecondKey, Poll), StatusTimeout);
 }
 
 // A nested call that is alertable in turn, interrupted by a second APC whose
@@ -204,8 +204,8 @@ TEST_P(TwoNestedCallsTest, AnApcsSecondCallIsStillNested)
 // later call of the first APC is still nested in the interrupted one.
 TEST_P(NestedCallTest, AnAlertableNestedCallCanBeInterruptedInTurn)
 {
-    constexpr uintptr_t kInnerKey = 0x8010;
-    constexpr uintptr_t kLaterKey = 0x8014;
+    constexpr uintptr_t InnerKey = 0x8010;
+    constexpr uintptr_t LaterKey = 0x8014;
     const Side outerSide = GetParam();
     NestedScenario scenario;
     std::atomic<NTSTATUS> nested{-1};
@@ -217,38 +217,38 @@ TEST_P(NestedCallTest, AnAlertableNestedCallCanBeInterruptedInTurn)
     scenario.Start(outerSide);
     QueueApc(scenario.Thread, [&] {
         nestedStarted = true;
-        nested = Wait(kNestedKey, kPatient, true);
+        nested = Wait(NestedKey, Patient, true);
         nestedReturned = true;
-        later = Wait(kLaterKey, kPatient);
+        later = Wait(LaterKey, Patient);
     });
     WaitUntilSet(nestedStarted);
-    SleepMilliseconds(kSettleMilliseconds);
+    SleepMilliseconds(SettleMilliseconds);
     QueueApc(scenario.Thread, [&] {
         innerStarted = true;
-        inner = Release(kInnerKey, kPatient);
+        inner = Release(InnerKey, Patient);
     });
     WaitUntilSet(innerStarted);
-    SleepMilliseconds(kSettleMilliseconds);
+    SleepMilliseconds(SettleMilliseconds);
 
-    EXPECT_EQ(Call(Opposite(outerSide), kOuterKey, kPoll), kSuccess) << "the interrupted call stays queued";
-    SleepMilliseconds(kStaysBlockedMilliseconds);
+    EXPECT_EQ(Call(Opposite(outerSide), OuterKey, Poll), StatusSuccess) << "the interrupted call stays queued";
+    SleepMilliseconds(StaysBlockedMilliseconds);
     EXPECT_EQ(inner.load(), -1) << "the interrupted call's partner woke the innermost call";
     EXPECT_FALSE(nestedReturned.load()) << "the interrupted call's partner woke the nested call";
 
-    EXPECT_EQ(Wait(kInnerKey, kPoll), kSuccess) << "the innermost call was not queued";
+    EXPECT_EQ(Wait(InnerKey, Poll), StatusSuccess) << "the innermost call was not queued";
     ASSERT_TRUE(SetWithin(nestedReturned, 30000));
-    EXPECT_EQ(inner.load(), kSuccess);
-    EXPECT_EQ(nested.load(), kUserApc) << "the nested call's own wait was not ended by the APC";
-    EXPECT_EQ(Release(kNestedKey, kPoll), kTimeout) << "the nested call was not withdrawn";
+    EXPECT_EQ(inner.load(), StatusSuccess);
+    EXPECT_EQ(nested.load(), StatusUserApc) << "the nested call's own wait was not ended by the APC";
+    EXPECT_EQ(Release(NestedKey, Poll), StatusTimeout) << "the nested call was not withdrawn";
 
-    SleepMilliseconds(kStaysBlockedMilliseconds);
+    SleepMilliseconds(StaysBlockedMilliseconds);
     EXPECT_EQ(later.load(), -1) << "a later call of the APC took the interrupted call's wake-up";
-    EXPECT_EQ(Release(kLaterKey, kPoll), kSuccess) << "the later call was not queued";
+    EXPECT_EQ(Release(LaterKey, Poll), StatusSuccess) << "the later call was not queued";
     ASSERT_TRUE(scenario.Join());
-    EXPECT_EQ(later.load(), kSuccess);
-    EXPECT_EQ(scenario.Outer.load(), kSuccess) << "the pairing of the interrupted call was lost";
-    EXPECT_EQ(scenario.SparePoll.load(), kTimeout) << "the thread's wake event was left signalled";
-    EXPECT_EQ(Call(Opposite(outerSide), kOuterKey, kPoll), kTimeout);
+    EXPECT_EQ(later.load(), StatusSuccess);
+    EXPECT_EQ(scenario.Outer.load(), StatusSuccess) << "the pairing of the interrupted call was lost";
+    EXPECT_EQ(scenario.SparePoll.load(), StatusTimeout) << "the thread's wake event was left signalled";
+    EXPECT_EQ(Call(Opposite(outerSide), OuterKey, Poll), StatusTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(NestedCall, NestedCallTest, testing::Values(Side::Wait, Side::Release), CaseName{});

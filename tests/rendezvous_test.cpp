@@ -28,24 +28,24 @@ TEST_P(PairingTest, TheSecondArrivalTakesTheFirstAndNeitherIsLeftSignalled)
     constexpr uintptr_t key = 0x1000;
     constexpr uintptr_t unusedKey = 0x1004;
     std::atomic<NTSTATUS> laterPoll{-1};
-    BackgroundCall first(c.First, key, kPatient, false, [&] { laterPoll = Call(c.First, unusedKey, kPoll); });
-    SleepMilliseconds(kSettleMilliseconds);
+    BackgroundCall first(c.First, key, Patient, false, [&] { laterPoll = Call(c.First, unusedKey, Poll); });
+    SleepMilliseconds(SettleMilliseconds);
 
     const uint64_t start = NowMilliseconds();
-    EXPECT_EQ(Call(Opposite(c.First), key, c.Second), kSuccess);
+    EXPECT_EQ(Call(Opposite(c.First), key, c.Second), StatusSuccess);
     EXPECT_LT(NowMilliseconds() - start, 5000u) << "the second arrival must not wait";
-    EXPECT_EQ(first.Finish(), kSuccess);
+    EXPECT_EQ(first.Finish(), StatusSuccess);
 
     // Each thread's wake-up was consumed by the call it belonged to.
-    EXPECT_EQ(laterPoll.load(), kTimeout);
-    EXPECT_EQ(Call(Opposite(c.First), unusedKey, kPoll), kTimeout);
+    EXPECT_EQ(laterPoll.load(), StatusTimeout);
+    EXPECT_EQ(Call(Opposite(c.First), unusedKey, Poll), StatusTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rendezvous, PairingTest,
-                         testing::Values(PairingCase{"ReleaseMeetsBlockedWaitByPolling", Side::Wait, kPoll},
-                                         PairingCase{"WaitMeetsBlockedReleaseByPolling", Side::Release, kPoll},
-                                         PairingCase{"ReleaseWithoutLimit", Side::Wait, kNoLimit},
-                                         PairingCase{"WaitWithoutLimit", Side::Release, kNoLimit},
+                         testing::Values(PairingCase{"ReleaseMeetsBlockedWaitByPolling", Side::Wait, Poll},
+                                         PairingCase{"WaitMeetsBlockedReleaseByPolling", Side::Release, Poll},
+                                         PairingCase{"ReleaseWithoutLimit", Side::Wait, NoLimit},
+                                         PairingCase{"WaitWithoutLimit", Side::Release, NoLimit},
                                          PairingCase{"ReleaseWithPastDeadline", Side::Wait, Units(1)},
                                          PairingCase{"WaitWithInterval", Side::Release, Milliseconds(1)}),
                          CaseName{});
@@ -57,21 +57,21 @@ TEST_P(QueueOrderTest, PartnersTakeBlockedCallsOldestFirstOneEach)
 {
     const Side blocked = GetParam();
     constexpr uintptr_t key = 0x2000;
-    constexpr int kCalls = 4;
+    constexpr int Calls = 4;
 
     std::mutex mutex;
     std::vector<int> order;
     std::vector<std::unique_ptr<BackgroundCall>> calls;
-    for (int i = 0; i < kCalls; ++i) {
-        calls.push_back(std::make_unique<BackgroundCall>(blocked, key, kPatient, false, [&, i] {
+    for (int i = 0; i < Calls; ++i) {
+        calls.push_back(std::make_unique<BackgroundCall>(blocked, key, Patient, false, [&, i] {
             std::lock_guard<std::mutex> hold(mutex);
             order.push_back(i);
         }));
-        SleepMilliseconds(kSettleMilliseconds);
+        SleepMilliseconds(SettleMilliseconds);
     }
 
-    for (int taken = 1; taken <= kCalls; ++taken) {
-        ASSERT_EQ(Call(Opposite(blocked), key, kPoll), kSuccess) << "partner " << taken;
+    for (int taken = 1; taken <= Calls; ++taken) {
+        ASSERT_EQ(Call(Opposite(blocked), key, Poll), StatusSuccess) << "partner " << taken;
         const uint64_t start = NowMilliseconds();
         for (;;) {
             {
@@ -90,11 +90,11 @@ TEST_P(QueueOrderTest, PartnersTakeBlockedCallsOldestFirstOneEach)
     }
 
     for (auto& call : calls) {
-        EXPECT_EQ(call->Finish(), kSuccess);
+        EXPECT_EQ(call->Finish(), StatusSuccess);
     }
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
     // Nothing is left queued: the next partner finds no one.
-    EXPECT_EQ(Call(Opposite(blocked), key, kPoll), kTimeout);
+    EXPECT_EQ(Call(Opposite(blocked), key, Poll), StatusTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rendezvous, QueueOrderTest, testing::Values(Side::Wait, Side::Release), CaseName{});
@@ -111,21 +111,21 @@ class KeyIsolationTest : public testing::TestWithParam<KeyPair> {};
 TEST_P(KeyIsolationTest, ACallOnAnotherKeyNeitherTakesNorFreesTheBlockedOne)
 {
     const KeyPair& keys = GetParam();
-    BackgroundCall waiter(Side::Wait, keys.Blocked, kPatient);
-    SleepMilliseconds(kSettleMilliseconds);
+    BackgroundCall waiter(Side::Wait, keys.Blocked, Patient);
+    SleepMilliseconds(SettleMilliseconds);
 
-    EXPECT_EQ(Release(keys.Other, kPoll), kTimeout);
+    EXPECT_EQ(Release(keys.Other, Poll), StatusTimeout);
 
     // A release on the other key queues itself apart, and a wait on that key
     // takes it without touching the first waiter.
-    BackgroundCall releaser(Side::Release, keys.Other, kPatient);
-    SleepMilliseconds(kSettleMilliseconds);
-    EXPECT_EQ(Wait(keys.Other, kPoll), kSuccess);
-    EXPECT_EQ(releaser.Finish(), kSuccess);
+    BackgroundCall releaser(Side::Release, keys.Other, Patient);
+    SleepMilliseconds(SettleMilliseconds);
+    EXPECT_EQ(Wait(keys.Other, Poll), StatusSuccess);
+    EXPECT_EQ(releaser.Finish(), StatusSuccess);
     EXPECT_TRUE(waiter.StaysBlocked());
 
-    EXPECT_EQ(Release(keys.Blocked, kPoll), kSuccess);
-    EXPECT_EQ(waiter.Finish(), kSuccess);
+    EXPECT_EQ(Release(keys.Blocked, Poll), StatusSuccess);
+    EXPECT_EQ(waiter.Finish(), StatusSuccess);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rendezvous, KeyIsolationTest,
@@ -142,10 +142,10 @@ TEST_P(NoTraceTest, ACallThatTimedOutLeavesNothingForALaterPartner)
 {
     const Side side = GetParam();
     constexpr uintptr_t key = 0x4000;
-    EXPECT_EQ(Call(side, key, kPoll), kTimeout);
-    EXPECT_EQ(Call(side, key, Milliseconds(20)), kTimeout);
-    EXPECT_EQ(Call(Opposite(side), key, kPoll), kTimeout);
-    EXPECT_EQ(Call(Opposite(side), key, Milliseconds(20)), kTimeout);
+    EXPECT_EQ(Call(side, key, Poll), StatusTimeout);
+    EXPECT_EQ(Call(side, key, Milliseconds(20)), StatusTimeout);
+    EXPECT_EQ(Call(Opposite(side), key, Poll), StatusTimeout);
+    EXPECT_EQ(Call(Opposite(side), key, Milliseconds(20)), StatusTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rendezvous, NoTraceTest, testing::Values(Side::Wait, Side::Release), CaseName{});
@@ -155,16 +155,16 @@ INSTANTIATE_TEST_SUITE_P(Rendezvous, NoTraceTest, testing::Values(Side::Wait, Si
 TEST(Rendezvous, AWaitPairsWithExactlyOneOfTwoBlockedReleases)
 {
     constexpr uintptr_t key = 0x5000;
-    BackgroundCall first(Side::Release, key, kPatient);
-    SleepMilliseconds(kSettleMilliseconds);
-    BackgroundCall second(Side::Release, key, kPatient);
-    SleepMilliseconds(kSettleMilliseconds);
+    BackgroundCall first(Side::Release, key, Patient);
+    SleepMilliseconds(SettleMilliseconds);
+    BackgroundCall second(Side::Release, key, Patient);
+    SleepMilliseconds(SettleMilliseconds);
 
-    EXPECT_EQ(Wait(key, kPoll), kSuccess);
-    EXPECT_EQ(first.Finish(), kSuccess);
+    EXPECT_EQ(Wait(key, Poll), StatusSuccess);
+    EXPECT_EQ(first.Finish(), StatusSuccess);
     EXPECT_TRUE(second.StaysBlocked());
-    EXPECT_EQ(Wait(key, kPoll), kSuccess);
-    EXPECT_EQ(second.Finish(), kSuccess);
+    EXPECT_EQ(Wait(key, Poll), StatusSuccess);
+    EXPECT_EQ(second.Finish(), StatusSuccess);
 }
 
 }  // namespace

@@ -29,15 +29,15 @@ using namespace test_support;
 
 namespace {
 
-constexpr int kWorkers = 16;
-constexpr uintptr_t kSharedKeys[] = {0xD000, 0xD001, 0x8000D000, ~uintptr_t{0}};
-constexpr int kKeys = static_cast<int>(sizeof kSharedKeys / sizeof kSharedKeys[0]);
-// Each worker's key of its own, and the sweeper's: kOwnKeyBase + 4 * index.
-constexpr uintptr_t kOwnKeyBase = 0xE000;
-constexpr double kDefaultSeconds = 5;
+constexpr int Workers = 16;
+constexpr uintptr_t SharedKeys[] = {0xD000, 0xD001, 0x8000D000, ~uintptr_t{0}};
+constexpr int Keys = static_cast<int>(sizeof SharedKeys / sizeof SharedKeys[0]);
+// Each worker's key of its own, and the sweeper's: OwnKeyBase + 4 * index.
+constexpr uintptr_t OwnKeyBase = 0xE000;
+constexpr double DefaultSeconds = 5;
 // How long the workers are given to come out after the mixed phase, and then
 // to end: far beyond the longest bounded call.
-constexpr uint32_t kFinishMilliseconds = 60000;
+constexpr uint32_t FinishMilliseconds = 60000;
 
 enum class TimeoutKind { Poll, Short, Long, Deadline, None };
 
@@ -55,7 +55,7 @@ const char* KindName(TimeoutKind kind)
 
 struct Plan {
     Side Caller;
-    int Key;  // index into kSharedKeys
+    int Key;  // index into SharedKeys
     TimeoutKind Kind;
     Timeout Limit;
     bool Alertable;
@@ -72,12 +72,12 @@ int Between(Random& random, int low, int high)
 // absolute or unlimited one, so that blocks stay queued while others come.
 Plan RandomPlan(Random& random)
 {
-    Plan plan{Between(random, 0, 1) == 0 ? Side::Wait : Side::Release, Between(random, 0, kKeys - 1), TimeoutKind::Poll,
-              kPoll, Between(random, 0, 99) < 30};
+    Plan plan{Between(random, 0, 1) == 0 ? Side::Wait : Side::Release, Between(random, 0, Keys - 1), TimeoutKind::Poll,
+              Poll, Between(random, 0, 99) < 30};
     const int kind = Between(random, 0, 99);
     if (kind < 55) {
         plan.Kind = TimeoutKind::Poll;
-        plan.Limit = kPoll;
+        plan.Limit = Poll;
     } else if (kind < 85) {
         plan.Kind = TimeoutKind::Short;
         plan.Limit = Milliseconds(Between(random, 1, 2));
@@ -86,10 +86,10 @@ Plan RandomPlan(Random& random)
         plan.Limit = Milliseconds(Between(random, 10, 40));
     } else if (kind < 95) {
         plan.Kind = TimeoutKind::Deadline;
-        plan.Limit = Units(SystemTimeNow() + Between(random, 0, 5) * kUnitsPerMillisecond);
+        plan.Limit = Units(SystemTimeNow() + Between(random, 0, 5) * UnitsPerMillisecond);
     } else {
         plan.Kind = TimeoutKind::None;
-        plan.Limit = kNoLimit;
+        plan.Limit = NoLimit;
     }
     return plan;
 }
@@ -110,8 +110,8 @@ Plan RandomApcPlan(Random& random)
 // Written only by its own thread.
 struct Ledger {
     uint64_t Calls = 0;
-    uint64_t PairedWaits[kKeys] = {};
-    uint64_t PairedReleases[kKeys] = {};
+    uint64_t PairedWaits[Keys] = {};
+    uint64_t PairedReleases[Keys] = {};
     uint64_t Timeouts = 0;
     uint64_t EndedByApc = 0;
     uint64_t ApcsRun = 0;
@@ -121,7 +121,7 @@ struct Ledger {
 
     NTSTATUS Make(const Plan& plan)
     {
-        const NTSTATUS status = Call(plan.Caller, kSharedKeys[plan.Key], plan.Limit, plan.Alertable);
+        const NTSTATUS status = Call(plan.Caller, SharedKeys[plan.Key], plan.Limit, plan.Alertable);
         Record(plan, status);
         return status;
     }
@@ -131,15 +131,15 @@ struct Ledger {
         ++Calls;
         bool allowed = false;
         switch (status) {
-        case kSuccess:
+        case StatusSuccess:
             ++(plan.Caller == Side::Wait ? PairedWaits : PairedReleases)[plan.Key];
             allowed = true;
             break;
-        case kTimeout:
+        case StatusTimeout:
             ++Timeouts;
             allowed = plan.Kind != TimeoutKind::None;
             break;
-        case kUserApc:
+        case StatusUserApc:
             ++EndedByApc;
             allowed = plan.Alertable;
             break;
@@ -160,7 +160,7 @@ double StressSeconds()
 {
     const char* text = std::getenv("TESMO_STRESS_SECONDS");
     if (text == nullptr || *text == '\0') {
-        return kDefaultSeconds;
+        return DefaultSeconds;
     }
     char* end = nullptr;
     const double seconds = std::strtod(text, &end);
@@ -187,9 +187,9 @@ TEST(Stress, EveryPairingIsCountedOnceAndNothingIsLeftBehind)
     const uint64_t seed = StressSeed();
 
     // One ledger per worker, and the last for the sweeper (this thread).
-    std::vector<Ledger> ledgers(kWorkers + 1);
-    std::vector<NTSTATUS> ownWaits(kWorkers, -1);
-    std::vector<NTSTATUS> ownReleases(kWorkers, -1);
+    std::vector<Ledger> ledgers(Workers + 1);
+    std::vector<NTSTATUS> ownWaits(Workers, -1);
+    std::vector<NTSTATUS> ownReleases(Workers, -1);
     std::atomic<bool> stop{false};
     std::atomic<bool> quiet{false};
     std::atomic<int> outOfMixedPhase{0};
@@ -199,7 +199,7 @@ TEST(Stress, EveryPairingIsCountedOnceAndNothingIsLeftBehind)
     // A call stuck inside the module may hold its lock, and then the sweeper
     // cannot even give up: this thread ends the run instead.
     std::atomic<bool> over{false};
-    const uint64_t giveUpAt = start + static_cast<uint64_t>(seconds * 1000) + 2 * kFinishMilliseconds + 10000;
+    const uint64_t giveUpAt = start + static_cast<uint64_t>(seconds * 1000) + 2 * FinishMilliseconds + 10000;
     TestThread* watchdog = StartThread([&over, giveUpAt] {
         while (!over.load()) {
             if (NowMilliseconds() > giveUpAt) {
@@ -209,7 +209,7 @@ TEST(Stress, EveryPairingIsCountedOnceAndNothingIsLeftBehind)
         }
     });
 
-    for (int index = 0; index < kWorkers; ++index) {
+    for (int index = 0; index < Workers; ++index) {
         workers.push_back(StartThread([&, index] {
             Ledger& ledger = ledgers[static_cast<size_t>(index)];
             Random random(seed + static_cast<uint64_t>(index));
@@ -224,9 +224,9 @@ TEST(Stress, EveryPairingIsCountedOnceAndNothingIsLeftBehind)
             // thread's wake event must be unsignalled: a poll on a key no one
             // else uses finds no partner.
             RunPendingApcs();
-            const uintptr_t ownKey = kOwnKeyBase + 4 * static_cast<uintptr_t>(index);
-            ownWaits[static_cast<size_t>(index)] = Wait(ownKey, kPoll);
-            ownReleases[static_cast<size_t>(index)] = Release(ownKey, kPoll);
+            const uintptr_t ownKey = OwnKeyBase + 4 * static_cast<uintptr_t>(index);
+            ownWaits[static_cast<size_t>(index)] = Wait(ownKey, Poll);
+            ownReleases[static_cast<size_t>(index)] = Release(ownKey, Poll);
         }));
     }
 
@@ -235,7 +235,7 @@ TEST(Stress, EveryPairingIsCountedOnceAndNothingIsLeftBehind)
         Random random(seed ^ 0x5EED5EED5EEDull);
         while (!stop.load(std::memory_order_relaxed)) {
             SleepMilliseconds(static_cast<uint32_t>(Between(random, 0, 2)));
-            const size_t target = static_cast<size_t>(Between(random, 0, kWorkers - 1));
+            const size_t target = static_cast<size_t>(Between(random, 0, Workers - 1));
             const bool makesCall = Between(random, 0, 1) == 0;
             const Plan plan = RandomApcPlan(random);
             Ledger* ledger = &ledgers[target];
@@ -250,11 +250,11 @@ TEST(Stress, EveryPairingIsCountedOnceAndNothingIsLeftBehind)
         }
     });
 
-    Ledger& sweeper = ledgers[kWorkers];
+    Ledger& sweeper = ledgers[Workers];
     const auto sweep = [&sweeper] {
-        for (int key = 0; key < kKeys; ++key) {
-            sweeper.Make(Plan{Side::Release, key, TimeoutKind::Poll, kPoll, false});
-            sweeper.Make(Plan{Side::Wait, key, TimeoutKind::Poll, kPoll, false});
+        for (int key = 0; key < Keys; ++key) {
+            sweeper.Make(Plan{Side::Release, key, TimeoutKind::Poll, Poll, false});
+            sweeper.Make(Plan{Side::Wait, key, TimeoutKind::Poll, Poll, false});
         }
     };
     const uint64_t mixedEnd = start + static_cast<uint64_t>(seconds * 1000);
@@ -267,15 +267,15 @@ TEST(Stress, EveryPairingIsCountedOnceAndNothingIsLeftBehind)
 
     // Unlimited calls still blocked are paired here.
     const uint64_t drainStart = NowMilliseconds();
-    while (outOfMixedPhase.load() < kWorkers) {
-        if (NowMilliseconds() - drainStart > kFinishMilliseconds) {
+    while (outOfMixedPhase.load() < Workers) {
+        if (NowMilliseconds() - drainStart > FinishMilliseconds) {
             GiveUp("workers still blocked long after the mixed phase ended");
         }
         sweep();
     }
     quiet = true;
     for (TestThread* worker : workers) {
-        if (!JoinThreadWithin(worker, kFinishMilliseconds)) {
+        if (!JoinThreadWithin(worker, FinishMilliseconds)) {
             GiveUp("a worker never ended");
         }
     }
@@ -284,14 +284,14 @@ TEST(Stress, EveryPairingIsCountedOnceAndNothingIsLeftBehind)
     JoinThread(watchdog);
 
     // Both queues are empty, and this thread too has no wake-up left.
-    for (int key = 0; key < kKeys; ++key) {
-        EXPECT_EQ(Wait(kSharedKeys[key], kPoll), kTimeout) << "a release is left queued on key " << key;
-        EXPECT_EQ(Release(kSharedKeys[key], kPoll), kTimeout) << "a wait is left queued on key " << key;
+    for (int key = 0; key < Keys; ++key) {
+        EXPECT_EQ(Wait(SharedKeys[key], Poll), StatusTimeout) << "a release is left queued on key " << key;
+        EXPECT_EQ(Release(SharedKeys[key], Poll), StatusTimeout) << "a wait is left queued on key " << key;
     }
-    EXPECT_EQ(Wait(kOwnKeyBase + 4 * kWorkers, kPoll), kTimeout);
-    for (size_t index = 0; index < static_cast<size_t>(kWorkers); ++index) {
-        EXPECT_EQ(ownWaits[index], kTimeout) << "worker " << index << " was left a wake-up";
-        EXPECT_EQ(ownReleases[index], kTimeout) << "worker " << index << " was left a wake-up";
+    EXPECT_EQ(Wait(OwnKeyBase + 4 * Workers, Poll), StatusTimeout);
+    for (size_t index = 0; index < static_cast<size_t>(Workers); ++index) {
+        EXPECT_EQ(ownWaits[index], StatusTimeout) << "worker " << index << " was left a wake-up";
+        EXPECT_EQ(ownReleases[index], StatusTimeout) << "worker " << index << " was left a wake-up";
     }
 
     Ledger total;
@@ -305,13 +305,13 @@ TEST(Stress, EveryPairingIsCountedOnceAndNothingIsLeftBehind)
         if (total.FirstUnexpected.empty()) {
             total.FirstUnexpected = ledger.FirstUnexpected;
         }
-        for (int key = 0; key < kKeys; ++key) {
+        for (int key = 0; key < Keys; ++key) {
             total.PairedWaits[key] += ledger.PairedWaits[key];
             total.PairedReleases[key] += ledger.PairedReleases[key];
         }
     }
     uint64_t pairings = 0;
-    for (int key = 0; key < kKeys; ++key) {
+    for (int key = 0; key < Keys; ++key) {
         EXPECT_EQ(total.PairedWaits[key], total.PairedReleases[key]) << "on key " << key;
         pairings += total.PairedWaits[key];
     }
@@ -322,7 +322,7 @@ TEST(Stress, EveryPairingIsCountedOnceAndNothingIsLeftBehind)
     std::printf("stress: %d threads, %d keys, seed %" PRIu64 ", %.1f s: %" PRIu64 " calls (%.0f per second), %" PRIu64
                 " pairings, %" PRIu64 " timeouts, %" PRIu64 " ended by an APC; %" PRIu64 " APCs sent, %" PRIu64
                 " of which made a call\n",
-                kWorkers, kKeys, seed, static_cast<double>(duration) / 1000, total.Calls,
+                Workers, Keys, seed, static_cast<double>(duration) / 1000, total.Calls,
                 static_cast<double>(total.Calls) * 1000 / static_cast<double>(duration ? duration : 1), pairings,
                 total.Timeouts, total.EndedByApc, apcsSent.load(), total.ApcCalls);
     std::fflush(stdout);

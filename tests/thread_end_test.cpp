@@ -26,7 +26,7 @@ struct EndCase {
     bool NestedTaken;  // a partner takes the nested call before the end
 };
 
-const EndCase kEndCases[] = {
+const EndCase EndCases[] = {
     {"AlertableWait", Side::Wait, false, Side::Wait, false, false},
     {"AlertableRelease", Side::Release, false, Side::Wait, false, false},
     {"AlertableWaitTakenJustBefore", Side::Wait, false, Side::Wait, true, false},
@@ -38,7 +38,7 @@ const EndCase kEndCases[] = {
 
 // Enough rounds that the stacks of ended threads are released and reused
 // while the test runs, so that a touch of one would show.
-constexpr int kRounds = 6;
+constexpr int Rounds = 6;
 
 void EndOneThread(const EndCase& row, uintptr_t outerKey, uintptr_t nestedKey)
 {
@@ -51,21 +51,21 @@ void EndOneThread(const EndCase& row, uintptr_t outerKey, uintptr_t nestedKey)
 
     TestThread* thread = StartThread([&] {
         WaitUntilSet(go);
-        Call(row.OuterSide, outerKey, kPatient, true);
+        Call(row.OuterSide, outerKey, Patient, true);
         aCallReturned = true;
     });
     const size_t started = OpenKernelObjectCount();
     go = true;
-    SleepMilliseconds(kSettleMilliseconds);
+    SleepMilliseconds(SettleMilliseconds);
     size_t eventsOfTheThread = 1;
     if (row.Nested) {
         QueueApc(thread, [&] {
             nestedStarted = true;
-            Call(row.NestedSide, nestedKey, kPatient, true);
+            Call(row.NestedSide, nestedKey, Patient, true);
             aCallReturned = true;
         });
         WaitUntilSet(nestedStarted);
-        SleepMilliseconds(kSettleMilliseconds);
+        SleepMilliseconds(SettleMilliseconds);
         eventsOfTheThread = 2;
     }
     EXPECT_EQ(OpenKernelObjectCount(), started + eventsOfTheThread) << "the thread's calls did not make their events";
@@ -77,20 +77,21 @@ void EndOneThread(const EndCase& row, uintptr_t outerKey, uintptr_t nestedKey)
     });
     WaitUntilSet(inEndingApc);
     if (row.OuterTaken) {
-        EXPECT_EQ(Call(Opposite(row.OuterSide), outerKey, kPoll), kSuccess) << "the interrupted call was not queued";
+        EXPECT_EQ(Call(Opposite(row.OuterSide), outerKey, Poll), StatusSuccess)
+            << "the interrupted call was not queued";
     }
     if (row.NestedTaken) {
-        EXPECT_EQ(Call(Opposite(row.NestedSide), nestedKey, kPoll), kSuccess) << "the nested call was not queued";
+        EXPECT_EQ(Call(Opposite(row.NestedSide), nestedKey, Poll), StatusSuccess) << "the nested call was not queued";
     }
     endNow = true;
     ASSERT_TRUE(JoinThreadWithin(thread, 30000)) << "the thread did not end";
     EXPECT_FALSE(aCallReturned.load());
 
     EXPECT_EQ(OpenKernelObjectCount(), before) << "an event of the ended thread is still open";
-    EXPECT_EQ(Call(Opposite(row.OuterSide), outerKey, kPoll), kTimeout)
+    EXPECT_EQ(Call(Opposite(row.OuterSide), outerKey, Poll), StatusTimeout)
         << "a partner took the " << SideName(row.OuterSide) << " of a thread that has ended";
     if (row.Nested) {
-        EXPECT_EQ(Call(Opposite(row.NestedSide), nestedKey, kPoll), kTimeout)
+        EXPECT_EQ(Call(Opposite(row.NestedSide), nestedKey, Poll), StatusTimeout)
             << "a partner took the nested " << SideName(row.NestedSide) << " of a thread that has ended";
     }
 }
@@ -105,17 +106,17 @@ class ThreadEndTest : public testing::TestWithParam<EndCase> {};
 TEST_P(ThreadEndTest, AThreadThatEndsInsideACallLeavesNothingBehind)
 {
     const EndCase& row = GetParam();
-    const uintptr_t outerKey = 0xA000 + 0x10 * static_cast<uintptr_t>(&row - kEndCases);
+    const uintptr_t outerKey = 0xA000 + 0x10 * static_cast<uintptr_t>(&row - EndCases);
     const uintptr_t nestedKey = outerKey + 4;
     // The census counts the test thread's own wake event only if it exists
     // before the first count.
-    ASSERT_EQ(Release(outerKey + 8, kPoll), kTimeout);
-    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    ASSERT_EQ(Release(outerKey + 8, Poll), StatusTimeout);
+    for (int round = 0; round < Rounds && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
         EndOneThread(row, outerKey, nestedKey);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreadEnd, ThreadEndTest, testing::ValuesIn(kEndCases), CaseName{});
+INSTANTIATE_TEST_SUITE_P(ThreadEnd, ThreadEndTest, testing::ValuesIn(EndCases), CaseName{});
 
 }  // namespace

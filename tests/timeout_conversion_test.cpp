@@ -27,14 +27,14 @@ uint64_t ReadSystemTime()
 namespace {
 
 using test_support::CaseName;
-using test_support::kUnitsPerMillisecond;
+using test_support::UnitsPerMillisecond;
 
-constexpr uint32_t kInfinite = 0xFFFFFFFF;
-constexpr uint32_t kLongest = 0xFFFFFFFE;
-constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr uint32_t Infinite = 0xFFFFFFFF;
+constexpr uint32_t Longest = 0xFFFFFFFE;
+constexpr int64_t Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t Max = std::numeric_limits<int64_t>::max();
 // 2020-01-01 on the FILETIME scale.
-constexpr uint64_t kNow = 132223104000000000ull;
+constexpr uint64_t Now = 132223104000000000ull;
 
 struct ConversionCase {
     const char* Name;
@@ -63,35 +63,33 @@ TEST_P(TimeoutConversionTest, GivesTheIntervalOfTheTable)
 INSTANTIATE_TEST_SUITE_P(
     Timeout, TimeoutConversionTest,
     testing::Values(
-        ConversionCase{"NullIsInfinite", true, 0, kNow, kInfinite, 0},
-        ConversionCase{"ZeroPolls", false, 0, kNow, 0, 0},
-        ConversionCase{"OneUnitRoundsUpToOneMillisecond", false, -1, kNow, 1, 0},
-        ConversionCase{"ExactlyOneMillisecond", false, -kUnitsPerMillisecond, kNow, 1, 0},
-        ConversionCase{"OneUnitOverAMillisecond", false, -kUnitsPerMillisecond - 1, kNow, 2, 0},
-        ConversionCase{"JustBelowTheCap", false, -(int64_t{0xFFFFFFFD} * kUnitsPerMillisecond), kNow, 0xFFFFFFFD, 0},
-        ConversionCase{"RoundsUpOntoTheCap", false, -(int64_t{0xFFFFFFFD} * kUnitsPerMillisecond + 1), kNow, kLongest,
-                       0},
-        ConversionCase{"ExactlyTheCap", false, -(int64_t{0xFFFFFFFE} * kUnitsPerMillisecond), kNow, kLongest, 0},
-        ConversionCase{"OneUnitPastTheCapSaturates", false, -(int64_t{0xFFFFFFFE} * kUnitsPerMillisecond + 1), kNow,
-                       kLongest, 0},
-        ConversionCase{"WouldRoundToInfinite", false, -(int64_t{0xFFFFFFFF} * kUnitsPerMillisecond), kNow, kLongest, 0},
-        ConversionCase{"LongestRelativeSaturates", false, kMin + 1, kNow, kLongest, 0},
-        ConversionCase{"MostNegativeIsInfinite", false, kMin, kNow, kInfinite, 0},
-        ConversionCase{"AbsoluteLongPast", false, 1, kNow, 0, 1},
-        ConversionCase{"AbsoluteJustPast", false, static_cast<int64_t>(kNow) - 1, kNow, 0, 1},
-        ConversionCase{"AbsoluteNow", false, static_cast<int64_t>(kNow), kNow, 0, 1},
-        ConversionCase{"AbsoluteOneUnitAhead", false, static_cast<int64_t>(kNow) + 1, kNow, 1, 1},
-        ConversionCase{"AbsoluteOneMillisecondAhead", false, static_cast<int64_t>(kNow) + kUnitsPerMillisecond, kNow, 1,
+        ConversionCase{"NullIsInfinite", true, 0, Now, Infinite, 0}, ConversionCase{"ZeroPolls", false, 0, Now, 0, 0},
+        ConversionCase{"OneUnitRoundsUpToOneMillisecond", false, -1, Now, 1, 0},
+        ConversionCase{"ExactlyOneMillisecond", false, -UnitsPerMillisecond, Now, 1, 0},
+        ConversionCase{"OneUnitOverAMillisecond", false, -UnitsPerMillisecond - 1, Now, 2, 0},
+        ConversionCase{"JustBelowTheCap", false, -(int64_t{0xFFFFFFFD} * UnitsPerMillisecond), Now, 0xFFFFFFFD, 0},
+        ConversionCase{"RoundsUpOntoTheCap", false, -(int64_t{0xFFFFFFFD} * UnitsPerMillisecond + 1), Now, Longest, 0},
+        ConversionCase{"ExactlyTheCap", false, -(int64_t{0xFFFFFFFE} * UnitsPerMillisecond), Now, Longest, 0},
+        ConversionCase{"OneUnitPastTheCapSaturates", false, -(int64_t{0xFFFFFFFE} * UnitsPerMillisecond + 1), Now,
+                       Longest, 0},
+        ConversionCase{"WouldRoundToInfinite", false, -(int64_t{0xFFFFFFFF} * UnitsPerMillisecond), Now, Longest, 0},
+        ConversionCase{"LongestRelativeSaturates", false, Min + 1, Now, Longest, 0},
+        ConversionCase{"MostNegativeIsInfinite", false, Min, Now, Infinite, 0},
+        ConversionCase{"AbsoluteLongPast", false, 1, Now, 0, 1},
+        ConversionCase{"AbsoluteJustPast", false, static_cast<int64_t>(Now) - 1, Now, 0, 1},
+        ConversionCase{"AbsoluteNow", false, static_cast<int64_t>(Now), Now, 0, 1},
+        ConversionCase{"AbsoluteOneUnitAhead", false, static_cast<int64_t>(Now) + 1, Now, 1, 1},
+        ConversionCase{"AbsoluteOneMillisecondAhead", false, static_cast<int64_t>(Now) + UnitsPerMillisecond, Now, 1,
                        1},
-        ConversionCase{"AbsoluteRoundsUp", false, static_cast<int64_t>(kNow) + kUnitsPerMillisecond + 1, kNow, 2, 1},
-        ConversionCase{"AbsoluteAtTheCap", false,
-                       static_cast<int64_t>(kNow) + int64_t{0xFFFFFFFE} * kUnitsPerMillisecond, kNow, kLongest, 1},
+        ConversionCase{"AbsoluteRoundsUp", false, static_cast<int64_t>(Now) + UnitsPerMillisecond + 1, Now, 2, 1},
+        ConversionCase{"AbsoluteAtTheCap", false, static_cast<int64_t>(Now) + int64_t{0xFFFFFFFE} * UnitsPerMillisecond,
+                       Now, Longest, 1},
         ConversionCase{"AbsoluteOneUnitPastTheCapSaturates", false,
-                       static_cast<int64_t>(kNow) + int64_t{0xFFFFFFFE} * kUnitsPerMillisecond + 1, kNow, kLongest, 1},
-        ConversionCase{"AbsoluteFarFutureSaturates", false, kMax, kNow, kLongest, 1},
-        ConversionCase{"AbsoluteFromTheEpoch", false, 5 * kUnitsPerMillisecond, 0, 5, 1},
+                       static_cast<int64_t>(Now) + int64_t{0xFFFFFFFE} * UnitsPerMillisecond + 1, Now, Longest, 1},
+        ConversionCase{"AbsoluteFarFutureSaturates", false, Max, Now, Longest, 1},
+        ConversionCase{"AbsoluteFromTheEpoch", false, 5 * UnitsPerMillisecond, 0, 5, 1},
         // Compared as unsigned: a clock past 2^63 is later than any deadline.
-        ConversionCase{"ClockBeyondAnyDeadline", false, kMax, uint64_t{1} << 63, 0, 1}),
+        ConversionCase{"ClockBeyondAnyDeadline", false, Max, uint64_t{1} << 63, 0, 1}),
     CaseName{});
 
 }  // namespace

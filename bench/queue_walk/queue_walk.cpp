@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_status.h"
+#include "dll_main.h"
 #include "harness.h"
 #include "kernel_services.h"
 #include "stub_control.h"

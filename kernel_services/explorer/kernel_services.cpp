@@ -6,7 +6,7 @@
 //
 // Built a second time with TESMO_EXPLORER_MUTANT_CONSUME_SIGNAL defined, in
 // which ConsumeSignal does nothing: a deliberately broken kernel that shows the
-// explorer finds the fault that the consuming wait of a late-taken block
+// explorer finds the fault that the consuming wait of a late-matched block
 // exists to prevent.
 #include "kernel_services.h"
 

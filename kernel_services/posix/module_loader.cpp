@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "backend_internal.h"
+#include "dll_main.h"
 #include "kernel_control.h"
 #include "kernel_services.h"
 

@@ -37,14 +37,10 @@ static_assert(alignof(KernelLock) == alignof(CRITICAL_SECTION), "KernelLock hold
 constexpr DWORD PreallocateLockEvent = 0x80000000u;
 
 // How many times a thread that meets the lock held tries it again before it
-// sleeps (ignored on a single processor): none. Measured side by side against
-// 250, 1000 and 4000 (bench/results/spin-count.md, `make bench-spin-count`):
-// on an idle machine a spin speeds up one ping-pong pair and a crowd of
-// waiters on one key (1.70 and 1.09 times at 4000), but with every processor
-// busy the spinning thread holds up the one it waits for, and each count
-// loses (worst medians 0.72, 0.42 and 0.19 of no spin's throughput, all in
-// the ping-pong). So the lock sleeps at once, and the count carries
-// the high-order bit alone.
+// sleeps (ignored on a single processor): none, chosen by measurement against
+// larger counts; the figures and the rule that chose are in
+// bench/results/spin-count.md (`make bench-spin-count`). So the lock sleeps at
+// once, and the count carries the high-order bit alone.
 #ifndef TESMO_LOCK_SPIN_COUNT
 // Set only for the benchmark's copies of the module, which differ in it alone.
 #define TESMO_LOCK_SPIN_COUNT 0

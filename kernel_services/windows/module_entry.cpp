@@ -2,6 +2,7 @@
 // Windows backend: the module's entry point. The module links no C runtime,
 // so this stands in for the runtime's start-up code and hands the loader's
 // notifications to DllMain.
+#include "dll_main.h"
 #include "kernel_services.h"
 
 #define WIN32_LEAN_AND_MEAN

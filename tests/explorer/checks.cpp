@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The checks: what a correct schedule is. Each check below is one item of
-// README.md's "What is checked", by the same name and in the same order; the
-// three entry points run them at every scheduling point (CheckPoint), as
-// each call returns (CheckReturn) and when no choice is left (FinalChecks).
-// The first finding ends the schedule.
+// The checks: what a correct schedule is. Each check below is one function,
+// its rule in its comment, under the heading of when it runs; the three entry
+// points run them at every scheduling point (CheckPoint), as each call
+// returns (CheckReturn) and when no choice is left (FinalChecks). The first
+// finding ends the schedule.
 //
 // They judge and change nothing (but CheckProcessDetach, which delivers the
 // process detach it judges): what the calls did (their blocks, their
-// pairings, the signals partners owe) the run state has worked out before
+// matches, the signals partners owe) the run state has worked out before
 // they run (LearnStep).
+#include "dll_main.h"
 #include "run_state.h"
 
 namespace {
@@ -56,10 +57,10 @@ bool EventNamedByQueuedBlock(const Snapshot& now, HANDLE event)
 // ---- At every scheduling point ----
 
 // A block has left the queues during `ran`'s last step: its owner withdrew
-// it, or the detach of its thread ending in an APC did, or `ran` took it as a
-// partner: a call in progress of the other kind on the same key, neither of
-// them paired before, taking the oldest block on that key. Never once its
-// thread has ended.
+// it, or the detach of its thread ending in an APC did, or `ran` matched it
+// as a partner: a call in progress of the other kind on the same key,
+// neither of them matched before, matching the oldest block on that key.
+// Never once its thread has ended.
 void CheckBlockLeft(int ran, const BlockLeft& left)
 {
     const QueuedBlock& block = Run.Last->Blocks[left.Index];
@@ -79,17 +80,17 @@ void CheckBlockLeft(int ran, const BlockLeft& left)
     case Departure::OutsideCall:
         Report("T%d unlinked the block of %s outside any call", ran, NameOfCall(left.Owner).c_str());
         return;
-    case Departure::Taken: break;
+    case Departure::Matched: break;
     }
-    const CallPlan& taker = *Run.Calls[left.Taker].Plan;
-    const CallPlan& taken = *Run.Calls[left.Owner].Plan;
-    if (taker.CallSide == taken.CallSide || taker.Key != taken.Key) {
-        Report("%s took the block of %s, which is not its partner", NameOfCall(left.Taker).c_str(),
+    const CallPlan& matcher = *Run.Calls[left.Matcher].Plan;
+    const CallPlan& matched = *Run.Calls[left.Owner].Plan;
+    if (matcher.CallSide == matched.CallSide || matcher.Key != matched.Key) {
+        Report("%s took the block of %s, which is not its partner", NameOfCall(left.Matcher).c_str(),
                NameOfCall(left.Owner).c_str());
         return;
     }
-    if (left.AlreadyPaired) {
-        Report("%s took the block of %s, but one of them was already paired", NameOfCall(left.Taker).c_str(),
+    if (left.AlreadyMatched) {
+        Report("%s took the block of %s, but one of them was already paired", NameOfCall(left.Matcher).c_str(),
                NameOfCall(left.Owner).c_str());
         return;
     }
@@ -97,7 +98,7 @@ void CheckBlockLeft(int ran, const BlockLeft& left)
         const QueuedBlock& earlier = Run.Last->Blocks[index];
         if (earlier.Queue == block.Queue && earlier.Fields.Key == block.Fields.Key) {
             Report("%s took the block of %s, passing over an older one with the same key",
-                   NameOfCall(left.Taker).c_str(), NameOfCall(left.Owner).c_str());
+                   NameOfCall(left.Matcher).c_str(), NameOfCall(left.Owner).c_str());
             return;
         }
     }
@@ -245,26 +246,26 @@ void CheckThreads()
 
 // The operation `ran` has stopped before, by kind.
 
-// SetEvent: only under QueueLock, by a partner that took a block, to that
+// SetEvent: only under QueueLock, by a partner that matched a block, to that
 // block's event, after marking it Matched, and never to an event that already
 // holds a wake-up (one of the two would be lost).
 void CheckSignal(int ran)
 {
     const ModelThread& model = World.Threads[ran];
     const ModelEvent* event = ModelEventOf(model.OpEvent);
-    const int taken = Run.Threads[ran].PendingSignal;
+    const int matched = Run.Threads[ran].PendingSignal;
     if (QueueLockState()->Owner != ran) {
         Report("T%d signals %s outside QueueLock", ran, NameOfEvent(model.OpEvent).c_str());
-    } else if (taken == NoCall) {
+    } else if (matched == NoCall) {
         Report("T%d signals %s without having taken a block", ran, NameOfEvent(model.OpEvent).c_str());
     } else {
-        const KeyedWaitBlock* block = reinterpret_cast<const KeyedWaitBlock*>(Run.Calls[taken].Block);
+        const KeyedWaitBlock* block = reinterpret_cast<const KeyedWaitBlock*>(Run.Calls[matched].Block);
         if (block == nullptr) {
-            Report("T%d signals the partner %s, which has no block", ran, NameOfCall(taken).c_str());
+            Report("T%d signals the partner %s, which has no block", ran, NameOfCall(matched).c_str());
         } else if (block->Matched != 1) {
-            Report("T%d signals %s before marking its block taken", ran, NameOfCall(taken).c_str());
+            Report("T%d signals %s before marking its block taken", ran, NameOfCall(matched).c_str());
         } else if (block->WakeEvent != model.OpEvent) {
-            Report("T%d took the block of %s but signals %s", ran, NameOfCall(taken).c_str(),
+            Report("T%d took the block of %s but signals %s", ran, NameOfCall(matched).c_str(),
                    NameOfEvent(model.OpEvent).c_str());
         } else if (event != nullptr && event->Signalled) {
             Report("T%d signals %s, which already holds a wake-up: one of them is lost", ran,
@@ -273,7 +274,7 @@ void CheckSignal(int ran)
     }
 }
 
-// LeaveCriticalSection: not while a block it took is still unsignalled.
+// LeaveCriticalSection: not while a block it matched is still unsignalled.
 void CheckLeaveLock(int ran)
 {
     const int pending = Run.Threads[ran].PendingSignal;
@@ -311,7 +312,7 @@ void CheckConsumingWait(int ran)
 }
 
 // In the detach of `ran` ending in an APC: `event` is that of a call of its
-// still in progress whose block a partner took. Its wake-up is never to be
+// still in progress whose block a partner matched. Its wake-up is never to be
 // consumed: the call never returns.
 bool HoldsWakeUpOfEndingCall(int ran, HANDLE event)
 {
@@ -458,16 +459,16 @@ bool CheckNoEventOfEndedThread()
     return false;
 }
 
-// Every pairing joins two calls, each naming the other. A call that its
-// thread's end abandoned never returned; if it was paired, a partner took its
-// block before the thread ended, and that partner, which returned, returned
-// STATUS_SUCCESS. So the calls that returned STATUS_SUCCESS number twice the
-// pairings, less the paired calls that never returned: those abandoned, and
+// Every match joins two calls, each naming the other. A call that its
+// thread's end abandoned never returned; if it was matched, a partner matched
+// its block before the thread ended, and that partner, which returned,
+// returned STATUS_SUCCESS. So the calls that returned STATUS_SUCCESS number twice the
+// matches, less the matched calls that never returned: those abandoned, and
 // those interrupted by an APC that is blocked for good.
-bool CheckPairings()
+bool CheckMatches()
 {
-    int pairings = 0;
-    int pairedUnreturned = 0;
+    int matches = 0;
+    int matchedUnreturned = 0;
     int successes = 0;
     for (int id = 0; id < Run.CallCount; ++id) {
         const CallRecord& call = Run.Calls[id];
@@ -485,12 +486,12 @@ bool CheckPairings()
                    NameOfCall(partner.Partner).c_str());
             return false;
         }
-        pairings += id < call.Partner ? 1 : 0;
-        pairedUnreturned += call.Done ? 0 : 1;
+        matches += id < call.Partner ? 1 : 0;
+        matchedUnreturned += call.Done ? 0 : 1;
         if (!call.Abandoned) {
             continue;
         }
-        if (call.PairedAt >= Run.Threads[call.Thread].EndedInApcAt) {
+        if (call.MatchedAt >= Run.Threads[call.Thread].EndedInApcAt) {
             Report("%s was taken by %s after its thread ended", NameOfCall(id).c_str(),
                    NameOfCall(call.Partner).c_str());
             return false;
@@ -502,9 +503,9 @@ bool CheckPairings()
             return false;
         }
     }
-    if (successes != 2 * pairings - pairedUnreturned) {
+    if (successes != 2 * matches - matchedUnreturned) {
         Report("%d calls returned STATUS_SUCCESS, but %d pairings account for %d (%d paired calls never returned)",
-               successes, pairings, 2 * pairings - pairedUnreturned, pairedUnreturned);
+               successes, matches, 2 * matches - matchedUnreturned, matchedUnreturned);
         return false;
     }
     return true;
@@ -613,7 +614,7 @@ void CheckPoint(int ran)
 }
 
 // Its status is one the scenario can produce, and STATUS_SUCCESS exactly when
-// the call was paired; STATUS_NO_MEMORY only before it queued a block.
+// the call was matched; STATUS_NO_MEMORY only before it queued a block.
 void CheckReturn(int id)
 {
     const CallRecord& call = Run.Calls[id];
@@ -639,7 +640,7 @@ void CheckReturn(int id)
 void FinalChecks()
 {
     if (!CheckLockFree() || !CheckThreadsAtEnd() || !CheckNoBlockOfEndedThread() || !CheckNoEventOfEndedThread() ||
-        !CheckPairings()) {
+        !CheckMatches()) {
         return;
     }
     if (Run.Stuck) {

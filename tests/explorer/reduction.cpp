@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "calls_in_progress.h"
 #include "run_state.h"
 
 namespace {
@@ -12,6 +13,21 @@ namespace {
 bool Includes(const std::set<std::string>& all, const std::set<std::string>& some)
 {
     return std::includes(all.begin(), all.end(), some.begin(), some.end());
+}
+
+// The thread's wake event, whatever its slot value holds: marked, it is the
+// event of the outermost call on the chain, the only one that blocks on the
+// thread's own event. Reads the records, so only while their calls are live.
+HANDLE WakeEventFromSlotValue(void* value)
+{
+    if (!SlotValueMarksCall(value)) {
+        return value;
+    }
+    const CallInProgress* call = CallMarkedBySlotValue(value);
+    while (call->Interrupted != nullptr) {
+        call = call->Interrupted;
+    }
+    return call->Block.WakeEvent;
 }
 
 }  // namespace

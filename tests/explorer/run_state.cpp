@@ -36,13 +36,14 @@ void TakeSnapshot(Snapshot& now)
 }
 
 // What made the block at Run.Last->Blocks[index] leave the queues in `ran`'s
-// step; a take is recorded as a pairing unless either call had one already.
+// step; a match records the two calls as partners unless either had one
+// already.
 BlockLeft LearnBlockLeft(int ran, int index)
 {
     BlockLeft left{};
     left.Index = index;
     left.Owner = CallWithBlock(Run.Last->Blocks[index].Address);
-    left.Taker = NoCall;
+    left.Matcher = NoCall;
     const int actor = ran > 0 ? Innermost(ran) : NoCall;
     if (left.Owner == NoCall) {
         left.How = Departure::OfNoCall;
@@ -57,15 +58,15 @@ BlockLeft LearnBlockLeft(int ran, int index)
     } else if (actor == NoCall) {
         left.How = Departure::OutsideCall;
     } else {
-        left.How = Departure::Taken;
-        left.Taker = actor;
-        CallRecord& taker = Run.Calls[actor];
-        CallRecord& taken = Run.Calls[left.Owner];
-        left.AlreadyPaired = taker.Partner != NoCall || taken.Partner != NoCall;
-        if (!left.AlreadyPaired) {
-            taker.Partner = left.Owner;
-            taken.Partner = actor;
-            taker.PairedAt = taken.PairedAt = Run.Point;
+        left.How = Departure::Matched;
+        left.Matcher = actor;
+        CallRecord& matcher = Run.Calls[actor];
+        CallRecord& matched = Run.Calls[left.Owner];
+        left.AlreadyMatched = matcher.Partner != NoCall || matched.Partner != NoCall;
+        if (!left.AlreadyMatched) {
+            matcher.Partner = left.Owner;
+            matched.Partner = actor;
+            matcher.MatchedAt = matched.MatchedAt = Run.Point;
         }
         Run.Threads[ran].PendingSignal = left.Owner;
         Note("%s takes the block of %s", NameOfCall(actor).c_str(), NameOfCall(left.Owner).c_str());

@@ -3,7 +3,7 @@
 // (scheduler.cpp) makes the scenario's calls on the model threads and records
 // them here; at every scheduling point the run state reads the module's
 // queues and works out what the step just run did to them: which call queued
-// a block, which call took which (the pairings), which signal a partner owes.
+// a block, which call matched which, which signal a partner owes.
 // The checks (checks.cpp) judge these records against the queues and the
 // model kernel, and keep none; the reduction self-check (reduction.h)
 // records states and outcomes from them. The search (search.h) sees none of
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "calls_in_progress.h"
 #include "explorer.h"
 #include "model_world.h"
 #include "module_state.h"
@@ -44,8 +45,8 @@ struct CallRecord {
     // returns. Set once the thread is gone, its detach over.
     bool Abandoned = false;
     NTSTATUS Status = -1;  // once Done
-    int Partner = NoCall;  // the call it paired with: the first that took its block, or whose block it took
-    int PairedAt = -1;     // the scheduling point at which it was paired
+    int Partner = NoCall;  // the call it matched: the first that matched its block, or whose block it matched
+    int MatchedAt = -1;    // the scheduling point at which it was matched
     uintptr_t Block = 0;   // its block, once it has been queued (the first, should it queue another)
 };
 
@@ -53,8 +54,8 @@ struct ThreadRecord {
     int Active[MaxNesting] = {};  // calls in progress, outermost first
     int ActiveCount = 0;
     int ApcsDelivered = 0;
-    // The call whose block it took and has not yet signalled: set at the
-    // point after the take, cleared as the step that makes a SetEvent runs.
+    // The call whose block it matched and has not yet signalled: set at the
+    // point after the match, cleared as the step that makes a SetEvent runs.
     int PendingSignal = NoCall;
     int CallsMade = 0;
     // In the thread detach of an APC that ends the thread, its calls still
@@ -91,17 +92,17 @@ enum class Departure : uint8_t {
     InDetach,       // the thread that ran is in the detach of its end in an APC
     Withdrawn,      // its own call, running, unlinked it
     OutsideCall,    // the thread that ran is in no call
-    Taken,          // the call in progress on the thread that ran took it
+    Matched,        // the call in progress on the thread that ran matched it
 };
 
 struct BlockLeft {
     int Index;  // in the last snapshot
     Departure How;
-    int Owner;  // the call whose block it is (NoCall for OfNoCall)
-    int Taker;  // Taken: the call that took it
-    // Taken: the taker or the owner had a partner already, so this take
-    // records no pairing.
-    bool AlreadyPaired;
+    int Owner;    // the call whose block it is (NoCall for OfNoCall)
+    int Matcher;  // Matched: the call that matched it
+    // Matched: the matcher or the owner had a partner already, so this match
+    // records no pair.
+    bool AlreadyMatched;
 };
 
 struct BlockJoined {
@@ -152,7 +153,7 @@ void ResetRun();
 void BeginStep(int thread);
 // At a scheduling point, before the checks: the next point, the queues read
 // into Run.Now and, if both could be followed, Run.Changes and what they
-// teach: each call's block and pairing, the signal a taker owes. While
+// teach: each call's block and partner, the signal a matcher owes. While
 // describing, notes what the step did to the queues. `ran`: the thread that
 // ran the step just ended (ModelNoThread before the first).
 void LearnStep(int ran);
@@ -173,7 +174,7 @@ int StackOwner(const KeyedWaitBlock* block);
 ModelLock* QueueLockState();
 bool AllThreadsEnded();
 
-// ---- The checks (checks.cpp), one to one with README.md's "What is checked" ----
+// ---- The checks (checks.cpp) ----
 
 // At every scheduling point, once LearnStep has run; `ran` as there.
 void CheckPoint(int ran);

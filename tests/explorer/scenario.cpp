@@ -247,7 +247,7 @@ void AddNestedCalls(ScenarioSet& set)
             }
         }
     }
-    // An APC that makes two calls, the first taking the interrupted call.
+    // An APC that makes two calls, the first matching the interrupted call.
     for (Side outer : {Side::Wait, Side::Release}) {
         ThreadPlan thread{
             {MakeCall(outer, 0, TimeoutKind::None, true)},
@@ -269,7 +269,7 @@ void AddNestedCalls(ScenarioSet& set)
                 set.Add("nested call from an APC", {thread, outerPartner, partners});
             }
             // An alertable nested call interrupted in turn by a second APC,
-            // whose own call takes the outermost call or the nested one.
+            // whose own call matches the outermost call or the nested one.
             for (const CallPlan& innermost :
                  {MakeCall(Opposite(outer), 0, TimeoutKind::Zero), MakeCall(Opposite(first), 1, TimeoutKind::Zero)}) {
                 ThreadPlan thread{{MakeCall(outer, 0, TimeoutKind::None, true)},
@@ -283,9 +283,9 @@ void AddNestedCalls(ScenarioSet& set)
 
 // A thread ends from inside an APC that interrupted an alertable wait or
 // release of its own (ExitThread in a user APC), against partners with each
-// timeout, so that one may take the thread's block just before the detach, or
+// timeout, so that one may match the thread's block just before the detach, or
 // come after it. The ending APC may also run inside a nested alertable call
-// made by an earlier APC, or after a call of its own that took the call it
+// made by an earlier APC, or after a call of its own that matched the call it
 // interrupted.
 void AddThreadEnds(ScenarioSet& set)
 {
@@ -297,7 +297,7 @@ void AddThreadEnds(ScenarioSet& set)
                 set.Add(family, {ending, PlainThread({MakeCall(Opposite(side), 0, partnerTimeout)})});
             }
         }
-        // The APC first takes the very call it interrupted, then ends the
+        // The APC first matches the very call it interrupted, then ends the
         // thread; a partner races it for that call.
         const ThreadPlan selfTaking{{MakeCall(side, 0, TimeoutKind::None, true)},
                                     {ExitingApc({MakeCall(Opposite(side), 0, TimeoutKind::Zero)})}};
@@ -344,7 +344,7 @@ void AddCreateFailures(ScenarioSet& set)
     }
 }
 
-// The kernel wait may fail: alone, as a partner takes the block, and followed
+// The kernel wait may fail: alone, as a partner matches the block, and followed
 // by a poll that shows whether a wake-up was left behind.
 void AddWaitFailures(ScenarioSet& set)
 {
@@ -381,7 +381,7 @@ std::vector<Scenario> ConsumeSignalScenarios()
 {
     std::vector<Scenario> scenarios;
     ScenarioSet set(scenarios);
-    // A wait whose timeout elapses just as a release takes it.
+    // A wait whose timeout elapses just as a release matches it.
     set.Add("late-taken wait", {PlainThread({MakeCall(Side::Wait, 0, TimeoutKind::Finite)}),
                                 PlainThread({MakeCall(Side::Release, 0, TimeoutKind::None)})});
     // The same for an APC, with a second call that would pair with nothing.

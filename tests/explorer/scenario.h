@@ -63,7 +63,7 @@ std::string DescribeScenario(const Scenario& scenario);
 // The suite: every scenario `make explore` runs.
 std::vector<Scenario> BuiltInScenarios();
 
-// Scenarios in which the consuming wait of a late-taken block matters: a
+// Scenarios in which the consuming wait of a late-matched block matters: a
 // kernel whose ConsumeSignal does nothing must fail them.
 std::vector<Scenario> ConsumeSignalScenarios();
 

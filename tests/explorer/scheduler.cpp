@@ -12,13 +12,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "dll_main.h"
 #include "reduction.h"
 #include "tesmo.h"
 #include "time_units.h"
 
 namespace {
 
-constexpr int64_t FiniteTimeoutUnits = -5 * test_support::kUnitsPerMillisecond;  // 5 ms
+constexpr int64_t FiniteTimeoutUnits = -5 * test_support::UnitsPerMillisecond;  // 5 ms
 
 bool ApcPending(int thread)
 {

@@ -13,11 +13,11 @@ using namespace test_support;
 
 namespace {
 
-constexpr uint32_t kWaitTimeout = 0x102;
-constexpr uint32_t kLongest = 0xFFFFFFFE;
+constexpr uint32_t WaitTimeout = 0x102;
+constexpr uint32_t Longest = 0xFFFFFFFE;
 // 2020-01-01 on the FILETIME scale.
-constexpr uint64_t kNow = 132223104000000000ull;
-constexpr int64_t kNowUnits = static_cast<int64_t>(kNow);
+constexpr uint64_t Now = 132223104000000000ull;
+constexpr int64_t NowUnits = static_cast<int64_t>(Now);
 
 class StoppedClock {
 public:
@@ -30,7 +30,7 @@ public:
 struct DeadlineCase {
     const char* Name;
     Side Caller;
-    int64_t Deadline;  // against a clock stopped at kNow
+    int64_t Deadline;  // against a clock stopped at Now
     uint32_t Interval;
 };
 
@@ -42,30 +42,30 @@ class AbsoluteDeadlineTest : public testing::TestWithParam<DeadlineCase> {};
 TEST_P(AbsoluteDeadlineTest, BecomesTheIntervalLeftWhenTheCallStarts)
 {
     const DeadlineCase& c = GetParam();
-    StoppedClock clock(kNow);
+    StoppedClock clock(Now);
     const uint32_t waitsBefore = kernel_control::ThreadWaits().Count;
-    kernel_control::ForceWaitResults(1, kWaitTimeout);
-    EXPECT_EQ(Call(c.Caller, 0xA500, Units(c.Deadline)), kTimeout);
+    kernel_control::ForceWaitResults(1, WaitTimeout);
+    EXPECT_EQ(Call(c.Caller, 0xA500, Units(c.Deadline)), StatusTimeout);
     const kernel_control::WaitRecord waits = kernel_control::ThreadWaits();
     EXPECT_EQ(waits.Count, waitsBefore + 1);
     EXPECT_EQ(waits.Milliseconds, c.Interval);
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeout, AbsoluteDeadlineTest,
-                         testing::Values(DeadlineCase{"JustPast", Side::Wait, kNowUnits - 1, 0},
-                                         DeadlineCase{"RoundedUp", Side::Wait,
-                                                      kNowUnits + 250 * kUnitsPerMillisecond + 1, 251},
+                         testing::Values(DeadlineCase{"JustPast", Side::Wait, NowUnits - 1, 0},
+                                         DeadlineCase{"RoundedUp", Side::Wait, NowUnits + 250 * UnitsPerMillisecond + 1,
+                                                      251},
                                          DeadlineCase{"AtTheCap", Side::Release,
-                                                      kNowUnits + int64_t{kLongest} * kUnitsPerMillisecond, kLongest}),
+                                                      NowUnits + int64_t{Longest} * UnitsPerMillisecond, Longest}),
                          CaseName{});
 
 // The deadline is turned into an interval once: with the clock standing still
 // the call still ends when that interval has passed.
 TEST(Timeout, AnAbsoluteDeadlineIsConvertedOnceAsTheCallStarts)
 {
-    StoppedClock clock(kNow);
+    StoppedClock clock(Now);
     const uint64_t start = NowMilliseconds();
-    EXPECT_EQ(Wait(0xA510, Units(kNowUnits + 150 * kUnitsPerMillisecond)), kTimeout);
+    EXPECT_EQ(Wait(0xA510, Units(NowUnits + 150 * UnitsPerMillisecond)), StatusTimeout);
     const uint64_t elapsed = NowMilliseconds() - start;
     EXPECT_EQ(kernel_control::ThreadWaits().Milliseconds, 150u);
     EXPECT_GE(elapsed, 150u);
@@ -76,13 +76,13 @@ TEST(Timeout, AnAbsoluteDeadlineIsConvertedOnceAsTheCallStarts)
 TEST(Timeout, APassedDeadlinePairsWithABlockedPartnerWithoutWaiting)
 {
     constexpr uintptr_t key = 0xA520;
-    BackgroundCall releaser(Side::Release, key, kPatient);
-    SleepMilliseconds(kSettleMilliseconds);
-    StoppedClock clock(kNow);
+    BackgroundCall releaser(Side::Release, key, Patient);
+    SleepMilliseconds(SettleMilliseconds);
+    StoppedClock clock(Now);
     const uint32_t waitsBefore = kernel_control::ThreadWaits().Count;
-    EXPECT_EQ(Wait(key, Units(kNowUnits - 1000 * kUnitsPerMillisecond)), kSuccess);
+    EXPECT_EQ(Wait(key, Units(NowUnits - 1000 * UnitsPerMillisecond)), StatusSuccess);
     EXPECT_EQ(kernel_control::ThreadWaits().Count, waitsBefore);
-    EXPECT_EQ(releaser.Finish(), kSuccess);
+    EXPECT_EQ(releaser.Finish(), StatusSuccess);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct LockAndEvent {
     LockAndEvent& operator=(const LockAndEvent&) = delete;
 };
 
-constexpr const char* kLockRule = "a thread that holds a lock waits on an event that is not signalled";
+constexpr const char* LockRule = "a thread that holds a lock waits on an event that is not signalled";
 
 struct BrokenRuleCase {
     const char* Name;
@@ -62,13 +62,13 @@ INSTANTIATE_TEST_SUITE_P(Backend, BackendChecksDeathTest,
                                                             EnterLock(&o.Lock);
                                                             WaitForEvent(o.Event, 0, false);
                                                         },
-                                                        kLockRule},
+                                                        LockRule},
                                          BrokenRuleCase{"ConsumingAWakeUpNotGivenUnderTheLock",
                                                         [](LockAndEvent& o) {
                                                             EnterLock(&o.Lock);
                                                             ConsumeSignal(o.Event);
                                                         },
-                                                        kLockRule},
+                                                        LockRule},
                                          BrokenRuleCase{"EnteringTheLockTwice",
                                                         [](LockAndEvent& o) {
                                                             EnterLock(&o.Lock);

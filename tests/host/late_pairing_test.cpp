@@ -87,7 +87,7 @@ TEST_P(LatePairingTest, ThePairingStandsAndNoWakeUpIsLeftBehind)
     TestThread* partner = StartThread([&scene] {
         AwaitFlag(scene.PartnerGo, 20000);
         kernel_control::SetLeaveLockHook(HoldPartnerUntilCallerReturns, &scene);
-        scene.PartnerStatus = Call(Opposite(scene.Caller), scene.Key, kPoll);
+        scene.PartnerStatus = Call(Opposite(scene.Caller), scene.Key, Poll);
         kernel_control::SetLeaveLockHook(nullptr, nullptr);
     });
 
@@ -97,11 +97,11 @@ TEST_P(LatePairingTest, ThePairingStandsAndNoWakeUpIsLeftBehind)
         kernel_control::SetWaitReturnHook(PartnerTakesTheBlockNow, &scene);
         status = CallEndedAs(c, scene.Key);
         scene.CallerReturned.store(true, std::memory_order_relaxed);
-        nextPoll = Call(c.Caller, scene.Key, kPoll);
+        nextPoll = Call(c.Caller, scene.Key, Poll);
         kernel_control::SetWaitReturnHook(nullptr, nullptr);
     });
     if (c.End == WaitEnd::Apc) {
-        SleepMilliseconds(kSettleMilliseconds);
+        SleepMilliseconds(SettleMilliseconds);
         QueueApc(caller, [] {});
     }
     ASSERT_TRUE(JoinThreadWithin(caller, 30000));
@@ -109,14 +109,14 @@ TEST_P(LatePairingTest, ThePairingStandsAndNoWakeUpIsLeftBehind)
     ASSERT_TRUE(scene.HookRan.load()) << "the caller's wait never ended";
 
     EXPECT_EQ(scene.WaitResult.load(), c.WaitResult);
-    EXPECT_EQ(scene.PartnerStatus.load(), kSuccess) << "the partner did not find the block";
-    EXPECT_EQ(status.load(), kSuccess) << "the pairing was lost";
+    EXPECT_EQ(scene.PartnerStatus.load(), StatusSuccess) << "the partner did not find the block";
+    EXPECT_EQ(status.load(), StatusSuccess) << "the pairing was lost";
     EXPECT_TRUE(scene.CallerReturnedWhilePartnerHeld.load())
         << "the caller could not return before the partner went on from leaving the lock";
-    EXPECT_EQ(nextPoll.load(), kTimeout) << "the partner's wake-up was left for the caller's next call";
-    EXPECT_EQ(Call(Opposite(c.Caller), scene.Key, kPoll), kTimeout) << "a block was left queued";
+    EXPECT_EQ(nextPoll.load(), StatusTimeout) << "the partner's wake-up was left for the caller's next call";
+    EXPECT_EQ(Call(Opposite(c.Caller), scene.Key, Poll), StatusTimeout) << "a block was left queued";
 }
 
-INSTANTIATE_TEST_SUITE_P(LatePairing, LatePairingTest, testing::ValuesIn(kLatePartnerCases), CaseName{});
+INSTANTIATE_TEST_SUITE_P(LatePairing, LatePairingTest, testing::ValuesIn(LatePartnerCases), CaseName{});
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_P(RefusedLoadTest, TheLoadIsRefusedAndTheDetachThatFollowsChangesNothing)
         hoard_.pop_back();
     }
     ASSERT_TRUE(kernel_control::LoadModule());
-    EXPECT_EQ(Wait(0xA300, kPoll), kTimeout);
+    EXPECT_EQ(Wait(0xA300, Poll), StatusTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelFault, RefusedLoadTest,

@@ -2,7 +2,7 @@
 // The names of a table's cases in the names of its tests: each row by its
 // Name, a side by its SideName, a combination by its parts.
 //
-//     INSTANTIATE_TEST_SUITE_P(Prefix, SomeTest, testing::ValuesIn(kRows), CaseName{});
+//     INSTANTIATE_TEST_SUITE_P(Prefix, SomeTest, testing::ValuesIn(Rows), CaseName{});
 #ifndef TESMO_CASE_NAMES_H
 #define TESMO_CASE_NAMES_H
 

@@ -111,11 +111,11 @@ bool CloseKeyedEvent(HANDLE handle);
 
 // --- Kernel wait results, with their kernel names and values ----------------
 
-constexpr uint32_t kWaitObject0 = 0x00000000;
-constexpr uint32_t kWaitAbandoned = 0x00000080;
-constexpr uint32_t kWaitIoCompletion = 0x000000C0;
-constexpr uint32_t kWaitTimeout = 0x00000102;
-constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
+constexpr uint32_t WaitObject0 = 0x00000000;
+constexpr uint32_t WaitAbandoned = 0x00000080;
+constexpr uint32_t WaitIoCompletion = 0x000000C0;
+constexpr uint32_t WaitTimeout = 0x00000102;
+constexpr uint32_t WaitFailed = 0xFFFFFFFF;
 
 }  // namespace test_support
 

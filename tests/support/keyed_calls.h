@@ -21,19 +21,19 @@ struct Timeout {
     int64_t Units;
 };
 
-constexpr Timeout kNoLimit{false, 0};
-constexpr Timeout kPoll{true, 0};
+constexpr Timeout NoLimit{false, 0};
+constexpr Timeout Poll{true, 0};
 constexpr Timeout Units(int64_t units)
 {
     return {true, units};
 }
 constexpr Timeout Milliseconds(int64_t milliseconds)
 {
-    return {true, -milliseconds * kUnitsPerMillisecond};
+    return {true, -milliseconds * UnitsPerMillisecond};
 }
 // Long enough for any partner on a loaded machine, short enough that a broken
 // test ends.
-constexpr Timeout kPatient = Milliseconds(20000);
+constexpr Timeout Patient = Milliseconds(20000);
 
 enum class Side { Wait, Release };
 
@@ -53,7 +53,7 @@ inline PVOID KeyOf(uintptr_t key)
 
 // Calls wait or release. The module copies the timeout out whole, so a plain
 // 64-bit integer serves as the LARGE_INTEGER it points to.
-inline NTSTATUS Call(Side side, uintptr_t key, Timeout timeout = kNoLimit, bool alertable = false,
+inline NTSTATUS Call(Side side, uintptr_t key, Timeout timeout = NoLimit, bool alertable = false,
                      HANDLE handle = nullptr)
 {
     int64_t units = timeout.Units;
@@ -63,23 +63,23 @@ inline NTSTATUS Call(Side side, uintptr_t key, Timeout timeout = kNoLimit, bool 
                               : NtReleaseKeyedEvent(handle, KeyOf(key), flag, pointer);
 }
 
-inline NTSTATUS Wait(uintptr_t key, Timeout timeout = kNoLimit, bool alertable = false)
+inline NTSTATUS Wait(uintptr_t key, Timeout timeout = NoLimit, bool alertable = false)
 {
     return Call(Side::Wait, key, timeout, alertable);
 }
 
-inline NTSTATUS Release(uintptr_t key, Timeout timeout = kNoLimit, bool alertable = false)
+inline NTSTATUS Release(uintptr_t key, Timeout timeout = NoLimit, bool alertable = false)
 {
     return Call(Side::Release, key, timeout, alertable);
 }
 
 // How long a newly started call is given to reach its queue before the test
 // goes on. Queue order can only be arranged this way from outside the module.
-constexpr uint32_t kSettleMilliseconds = 100;
+constexpr uint32_t SettleMilliseconds = 100;
 
 // How long a call that should stay blocked is watched before the test decides
 // that it has.
-constexpr uint32_t kStaysBlockedMilliseconds = 300;
+constexpr uint32_t StaysBlockedMilliseconds = 300;
 
 // Returns once flag is set, checking every millisecond. Sleeps without being
 // alertable, so APCs queued to the calling thread stay queued.
@@ -107,7 +107,7 @@ inline bool SetWithin(const std::atomic<bool>& flag, uint32_t milliseconds)
 // the thread that made the call.
 class BackgroundCall {
 public:
-    BackgroundCall(Side side, uintptr_t key, Timeout timeout = kNoLimit, bool alertable = false,
+    BackgroundCall(Side side, uintptr_t key, Timeout timeout = NoLimit, bool alertable = false,
                    std::function<void()> then = nullptr)
     {
         thread_ = StartThread([this, side, key, timeout, alertable, then] {
@@ -135,10 +135,10 @@ public:
 
     bool HasReturned() const { return returned_.load(); }
 
-    // True if the call is still blocked after kStaysBlockedMilliseconds.
+    // True if the call is still blocked after StaysBlockedMilliseconds.
     bool StaysBlocked() const
     {
-        SleepMilliseconds(kStaysBlockedMilliseconds);
+        SleepMilliseconds(StaysBlockedMilliseconds);
         return !returned_.load();
     }
 

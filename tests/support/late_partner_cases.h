@@ -21,13 +21,13 @@ struct LatePartnerCase {
     uint32_t WaitResult;  // what the caller's kernel wait returns
 };
 
-inline const LatePartnerCase kLatePartnerCases[] = {
-    {"WaitEndedByTimeout", Side::Wait, WaitEnd::Timeout, kWaitTimeout},
-    {"ReleaseEndedByTimeout", Side::Release, WaitEnd::Timeout, kWaitTimeout},
-    {"WaitEndedByApc", Side::Wait, WaitEnd::Apc, kWaitIoCompletion},
-    {"ReleaseEndedByApc", Side::Release, WaitEnd::Apc, kWaitIoCompletion},
-    {"WaitEndedByFailure", Side::Wait, WaitEnd::Failure, kWaitFailed},
-    {"ReleaseEndedByFailure", Side::Release, WaitEnd::Failure, kWaitFailed},
+inline const LatePartnerCase LatePartnerCases[] = {
+    {"WaitEndedByTimeout", Side::Wait, WaitEnd::Timeout, WaitTimeout},
+    {"ReleaseEndedByTimeout", Side::Release, WaitEnd::Timeout, WaitTimeout},
+    {"WaitEndedByApc", Side::Wait, WaitEnd::Apc, WaitIoCompletion},
+    {"ReleaseEndedByApc", Side::Release, WaitEnd::Apc, WaitIoCompletion},
+    {"WaitEndedByFailure", Side::Wait, WaitEnd::Failure, WaitFailed},
+    {"ReleaseEndedByFailure", Side::Release, WaitEnd::Failure, WaitFailed},
 };
 
 // Makes the case's call on key from the calling thread. Its first wait ends
@@ -36,9 +36,9 @@ inline const LatePartnerCase kLatePartnerCases[] = {
 inline NTSTATUS CallEndedAs(const LatePartnerCase& c, uintptr_t key)
 {
     if (c.End == WaitEnd::Failure) {
-        ForceWaitResults(1, kWaitFailed);
+        ForceWaitResults(1, WaitFailed);
     }
-    const Timeout timeout = c.End == WaitEnd::Timeout ? Milliseconds(20) : kPatient;
+    const Timeout timeout = c.End == WaitEnd::Timeout ? Milliseconds(20) : Patient;
     return Call(c.Caller, key, timeout, c.End == WaitEnd::Apc);
 }
 

@@ -16,11 +16,11 @@ namespace test_support {
 
 // NTSTATUS values, written out here so that the tests check the module's
 // numbers rather than share its definitions.
-constexpr NTSTATUS kSuccess = 0x00000000;
-constexpr NTSTATUS kUserApc = 0x000000C0;
-constexpr NTSTATUS kTimeout = 0x00000102;
-constexpr NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
-constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC0000017u);
+constexpr NTSTATUS StatusSuccess = 0x00000000;
+constexpr NTSTATUS StatusUserApc = 0x000000C0;
+constexpr NTSTATUS StatusTimeout = 0x00000102;
+constexpr NTSTATUS StatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
+constexpr NTSTATUS StatusNoMemory = static_cast<NTSTATUS>(0xC0000017u);
 
 struct TestThread;
 

@@ -105,8 +105,8 @@ size_t OpenKernelObjectCount()
 {
     // Handle values stay far below this in the test programs, and the census
     // is slow under Wine (one server call per value).
-    constexpr uintptr_t kHandleValueBound = 0x800;
-    return OpenHandles(kHandleValueBound).size();
+    constexpr uintptr_t HandleValueBound = 0x800;
+    return OpenHandles(HandleValueBound).size();
 }
 
 void SleepMilliseconds(uint32_t milliseconds)

@@ -9,7 +9,7 @@
 
 namespace test_support {
 
-constexpr int64_t kUnitsPerMillisecond = 10000;
+constexpr int64_t UnitsPerMillisecond = 10000;
 
 }  // namespace test_support
 

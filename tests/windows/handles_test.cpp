@@ -55,8 +55,8 @@ TEST_P(MakeHandleTest, GivesTheCallerAFreshAutoResetEventOfItsOwn)
 
     HANDLE first = nullptr;
     HANDLE second = nullptr;
-    ASSERT_EQ(MakeHandle(open, &first, native), kSuccess);
-    ASSERT_EQ(MakeHandle(open, &second, native), kSuccess);
+    ASSERT_EQ(MakeHandle(open, &first, native), StatusSuccess);
+    ASSERT_EQ(MakeHandle(open, &second, native), StatusSuccess);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second) << "the same attributes must still give a new object";
@@ -69,13 +69,13 @@ TEST_P(MakeHandleTest, GivesTheCallerAFreshAutoResetEventOfItsOwn)
     EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_TIMEOUT);
 
     // Used for a rendezvous, it is still the caller's to close.
-    EXPECT_EQ(Call(Side::Release, 0x9000, kPoll, false, first), kTimeout);
+    EXPECT_EQ(Call(Side::Release, 0x9000, Poll, false, first), StatusTimeout);
     EXPECT_TRUE(IsOpenHandle(first));
     EXPECT_TRUE(CloseHandle(first));
     EXPECT_TRUE(CloseHandle(second));
 
     HANDLE unnamed = nullptr;
-    ASSERT_EQ(MakeHandle(open, &unnamed), kSuccess);
+    ASSERT_EQ(MakeHandle(open, &unnamed), StatusSuccess);
     EXPECT_TRUE(CloseHandle(unnamed));
 }
 
@@ -88,9 +88,9 @@ TEST(Handles, AnyHandleMeetsAnyOtherOnTheSameKey)
     HANDLE created = nullptr;
     HANDLE other = nullptr;
     HANDLE closed = nullptr;
-    ASSERT_EQ(NtCreateKeyedEvent(&created, 0, nullptr, 0), kSuccess);
-    ASSERT_EQ(NtCreateKeyedEvent(&other, 0, nullptr, 0), kSuccess);
-    ASSERT_EQ(NtOpenKeyedEvent(&closed, 0, nullptr), kSuccess);
+    ASSERT_EQ(NtCreateKeyedEvent(&created, 0, nullptr, 0), StatusSuccess);
+    ASSERT_EQ(NtCreateKeyedEvent(&other, 0, nullptr, 0), StatusSuccess);
+    ASSERT_EQ(NtOpenKeyedEvent(&closed, 0, nullptr), StatusSuccess);
     ASSERT_TRUE(CloseHandle(closed));
 
     const std::vector<HANDLE> handles{
@@ -99,12 +99,12 @@ TEST(Handles, AnyHandleMeetsAnyOtherOnTheSameKey)
     for (HANDLE waitHandle : handles) {
         for (HANDLE releaseHandle : handles) {
             std::atomic<NTSTATUS> status{-1};
-            TestThread* waiter = StartThread([&] { status = Call(Side::Wait, key, kPatient, false, waitHandle); });
+            TestThread* waiter = StartThread([&] { status = Call(Side::Wait, key, Patient, false, waitHandle); });
             SleepMilliseconds(20);
-            EXPECT_EQ(Call(Side::Release, key, kPatient, false, releaseHandle), kSuccess)
+            EXPECT_EQ(Call(Side::Release, key, Patient, false, releaseHandle), StatusSuccess)
                 << waitHandle << " / " << releaseHandle;
             JoinThread(waiter);
-            EXPECT_EQ(status.load(), kSuccess) << waitHandle << " / " << releaseHandle;
+            EXPECT_EQ(status.load(), StatusSuccess) << waitHandle << " / " << releaseHandle;
         }
     }
     EXPECT_TRUE(CloseHandle(created));
@@ -114,17 +114,17 @@ TEST(Handles, AnyHandleMeetsAnyOtherOnTheSameKey)
 TEST(Handles, ClosingTheHandleOfABlockedWaitDoesNotDisturbIt)
 {
     HANDLE handle = nullptr;
-    ASSERT_EQ(NtCreateKeyedEvent(&handle, 0, nullptr, 0), kSuccess);
+    ASSERT_EQ(NtCreateKeyedEvent(&handle, 0, nullptr, 0), StatusSuccess);
     constexpr uintptr_t key = 0x9200;
     std::atomic<NTSTATUS> status{-1};
-    TestThread* waiter = StartThread([&] { status = Call(Side::Wait, key, kPatient, false, handle); });
-    SleepMilliseconds(kSettleMilliseconds);
+    TestThread* waiter = StartThread([&] { status = Call(Side::Wait, key, Patient, false, handle); });
+    SleepMilliseconds(SettleMilliseconds);
     ASSERT_TRUE(CloseHandle(handle));
-    SleepMilliseconds(kStaysBlockedMilliseconds);
+    SleepMilliseconds(StaysBlockedMilliseconds);
     EXPECT_EQ(status.load(), -1);
-    EXPECT_EQ(Release(key, kPoll), kSuccess);
+    EXPECT_EQ(Release(key, Poll), StatusSuccess);
     JoinThread(waiter);
-    EXPECT_EQ(status.load(), kSuccess);
+    EXPECT_EQ(status.load(), StatusSuccess);
 }
 
 // A thread's wake event is made on its first call, reused by later ones, and
@@ -139,10 +139,10 @@ TEST(Handles, AThreadsWakeEventLivesFromItsFirstCallToItsEnd)
         // Once StartThread has returned, this thread alone makes or closes handles.
         WaitUntilSet(go);
         beforeFirstCall = OpenHandles();
-        EXPECT_EQ(Wait(0x9300, kPoll), kTimeout);
+        EXPECT_EQ(Wait(0x9300, Poll), StatusTimeout);
         afterFirstCall = OpenHandles();
         for (int i = 0; i < 20; ++i) {
-            EXPECT_EQ(Call(i % 2 == 0 ? Side::Wait : Side::Release, 0x9300, kPoll), kTimeout);
+            EXPECT_EQ(Call(i % 2 == 0 ? Side::Wait : Side::Release, 0x9300, Poll), StatusTimeout);
         }
         afterMoreCalls = OpenHandles();
     });
@@ -165,16 +165,16 @@ TEST(Handles, AThreadsWakeEventLivesFromItsFirstCallToItsEnd)
 // every wake event made for them is closed by its thread's end.
 TEST(Handles, ThreadsThatEachMadeOneCallLeaveNoHandleBehind)
 {
-    constexpr int kPairs = 24;
+    constexpr int Pairs = 24;
     const std::set<uintptr_t> before = OpenHandles();
 
     std::atomic<int> paired{0};
     std::vector<TestThread*> threads;
-    for (int pair = 0; pair < kPairs; ++pair) {
+    for (int pair = 0; pair < Pairs; ++pair) {
         const uintptr_t key = 0x9400 + 4 * static_cast<uintptr_t>(pair);
         for (Side side : {Side::Wait, Side::Release}) {
             threads.push_back(StartThread([&paired, side, key] {
-                if (Call(side, key, kPatient) == kSuccess) {
+                if (Call(side, key, Patient) == StatusSuccess) {
                     ++paired;
                 }
             }));
@@ -183,7 +183,7 @@ TEST(Handles, ThreadsThatEachMadeOneCallLeaveNoHandleBehind)
     for (TestThread* thread : threads) {
         JoinThread(thread);
     }
-    ASSERT_EQ(paired.load(), 2 * kPairs);
+    ASSERT_EQ(paired.load(), 2 * Pairs);
 
     const std::set<uintptr_t> after = OpenHandles();
     EXPECT_LE(after.size(), before.size()) << HandlesAdded(before, after).size() << " handles more than before";
@@ -202,19 +202,19 @@ TEST(Handles, KeyedEventHandlesOutliveTheThreadThatMadeAndUsedThem)
     HANDLE opened = nullptr;
     NTSTATUS waited = -1;
     TestThread* thread = StartThread([&] {
-        if (NtCreateKeyedEvent(&created, 0, nullptr, 0) != kSuccess ||
-            NtOpenKeyedEvent(&opened, 0, nullptr) != kSuccess) {
+        if (NtCreateKeyedEvent(&created, 0, nullptr, 0) != StatusSuccess ||
+            NtOpenKeyedEvent(&opened, 0, nullptr) != StatusSuccess) {
             return;
         }
-        BackgroundCall releaser(Side::Release, key, kPatient);
-        waited = Call(Side::Wait, key, kPatient, false, created);
-        EXPECT_EQ(releaser.Finish(), kSuccess);
-        EXPECT_EQ(Call(Side::Release, key, kPoll, false, opened), kTimeout);
+        BackgroundCall releaser(Side::Release, key, Patient);
+        waited = Call(Side::Wait, key, Patient, false, created);
+        EXPECT_EQ(releaser.Finish(), StatusSuccess);
+        EXPECT_EQ(Call(Side::Release, key, Poll, false, opened), StatusTimeout);
     });
     JoinThread(thread);
     ASSERT_NE(created, nullptr);
     ASSERT_NE(opened, nullptr);
-    EXPECT_EQ(waited, kSuccess);
+    EXPECT_EQ(waited, StatusSuccess);
 
     const std::vector<uintptr_t> added = HandlesAdded(before, OpenHandles());
     const std::set<uintptr_t> callers{reinterpret_cast<uintptr_t>(created), reinterpret_cast<uintptr_t>(opened)};

@@ -80,7 +80,7 @@ bool RendezvousThrough(HMODULE module, uintptr_t key)
         [&] { released = release(nullptr, reinterpret_cast<PVOID>(key), FALSE, nullptr); });
     const NTSTATUS waited = wait(nullptr, reinterpret_cast<PVOID>(key), FALSE, nullptr);
     JoinThread(releaser);
-    return waited == kSuccess && released == kSuccess;
+    return waited == StatusSuccess && released == StatusSuccess;
 }
 
 size_t CountFreeSlots()
@@ -152,7 +152,7 @@ TEST(Lifecycle, TheLoadIsRefusedWhileNoThreadLocalSlotIsLeft)
     EXPECT_EQ(steps.FreeAfterRefusal, 0u);
     ASSERT_NE(steps.Loaded, nullptr) << "error " << steps.LoadError;
     EXPECT_EQ(steps.FreeWhileLoaded, 0u) << "the loaded module holds the one free slot";
-    EXPECT_EQ(steps.Poll, kTimeout);
+    EXPECT_EQ(steps.Poll, StatusTimeout);
     EXPECT_TRUE(steps.Paired);
     // Unloading gave the module's slot back.
     EXPECT_GE(steps.FreeAfterUnload, 1u) << "unloading must free the module's slot";
@@ -161,14 +161,14 @@ TEST(Lifecycle, TheLoadIsRefusedWhileNoThreadLocalSlotIsLeft)
 TEST(Lifecycle, RepeatedLoadsAndUnloadsLeakNoSlotAndNoHandle)
 {
     using MakeCall = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG);
-    constexpr int kCycles = 2000;
+    constexpr int Cycles = 2000;
     const size_t freeSlotsBefore = CountFreeSlots();
     const std::set<uintptr_t> handlesBefore = OpenHandles();
 
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
+    for (int cycle = 0; cycle < Cycles; ++cycle) {
         HMODULE module = LoadLibraryW(L"tesmo.dll");
         ASSERT_NE(module, nullptr) << "cycle " << cycle;
-        ASSERT_EQ(PollThrough(module), kTimeout) << "cycle " << cycle;
+        ASSERT_EQ(PollThrough(module), StatusTimeout) << "cycle " << cycle;
         // This thread's wake event goes at the unload, and now and then
         // another thread's at its end; a keyed-event handle stays, for the
         // caller to close.
@@ -178,16 +178,16 @@ TEST(Lifecycle, RepeatedLoadsAndUnloadsLeakNoSlotAndNoHandle)
         HANDLE keyedEvent = nullptr;
         const auto create = Export<MakeCall>(module, "NtCreateKeyedEvent");
         ASSERT_NE(create, nullptr);
-        ASSERT_EQ(create(&keyedEvent, 0, nullptr, 0), kSuccess) << "cycle " << cycle;
+        ASSERT_EQ(create(&keyedEvent, 0, nullptr, 0), StatusSuccess) << "cycle " << cycle;
         ASSERT_TRUE(FreeLibrary(module));
         ASSERT_TRUE(IsOpenHandle(keyedEvent)) << "the unload closed a caller's handle, cycle " << cycle;
         ASSERT_TRUE(CloseHandle(keyedEvent));
     }
     ASSERT_EQ(GetModuleHandleW(L"tesmo.dll"), nullptr);
 
-    EXPECT_EQ(CountFreeSlots(), freeSlotsBefore) << "thread-local slots leaked across " << kCycles << " cycles";
+    EXPECT_EQ(CountFreeSlots(), freeSlotsBefore) << "thread-local slots leaked across " << Cycles << " cycles";
     const std::vector<uintptr_t> leaked = HandlesAdded(handlesBefore, OpenHandles());
-    EXPECT_TRUE(leaked.empty()) << leaked.size() << " handles leaked across " << kCycles << " cycles";
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " handles leaked across " << Cycles << " cycles";
 
     SlotHoard hoard;
     hoard.TakeAll();
@@ -200,14 +200,14 @@ TEST(Lifecycle, RepeatedLoadsAndUnloadsLeakNoSlotAndNoHandle)
 
 // What a child process started with this flag checks, one bit each; it exits
 // with the bits of the checks that failed.
-constexpr char kLoadRefusalChildFlag[] = "--load-refusal-child";
+constexpr char LoadRefusalChildFlag[] = "--load-refusal-child";
 
 struct ChildCheck {
     DWORD Bit;
     const char* Failure;
 };
 
-constexpr ChildCheck kChildChecks[] = {
+constexpr ChildCheck ChildChecks[] = {
     {0x01, "there was no thread-local slot to take"},
     {0x02, "the module loaded without a slot for its wake events"},
     {0x04, "the refused load left the module mapped"},
@@ -242,7 +242,7 @@ DWORD RunLoadRefusalChild()
     if (steps.FreeWhileLoaded != 0) {
         failed |= 0x20;
     }
-    if (steps.Poll != kTimeout || !steps.Paired) {
+    if (steps.Poll != StatusTimeout || !steps.Paired) {
         failed |= 0x40;
     }
     if (steps.FreeAfterUnload != 1) {
@@ -258,7 +258,7 @@ TEST(Lifecycle, AFreshProcessWithNoSlotLeftCannotLoadTheModuleUntilOneIsFreed)
     wchar_t self[MAX_PATH];
     ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
     std::wstring commandLine = L"\"" + std::wstring(self) + L"\" ";
-    for (const char* c = kLoadRefusalChildFlag; *c != 0; ++c) {
+    for (const char* c = LoadRefusalChildFlag; *c != 0; ++c) {
         commandLine += static_cast<wchar_t>(*c);
     }
     STARTUPINFOW startup{};
@@ -276,9 +276,9 @@ TEST(Lifecycle, AFreshProcessWithNoSlotLeftCannotLoadTheModuleUntilOneIsFreed)
     CloseHandle(child.hProcess);
     ASSERT_EQ(waited, WAIT_OBJECT_0) << "the child process did not end";
 
-    constexpr DWORD kAllChecks = 0xFF;
-    ASSERT_EQ(exitCode & ~kAllChecks, 0u) << "the child process ended abnormally: 0x" << std::hex << exitCode;
-    for (const ChildCheck& check : kChildChecks) {
+    constexpr DWORD AllChecks = 0xFF;
+    ASSERT_EQ(exitCode & ~AllChecks, 0u) << "the child process ended abnormally: 0x" << std::hex << exitCode;
+    for (const ChildCheck& check : ChildChecks) {
         EXPECT_EQ(exitCode & check.Bit, 0u) << check.Failure;
     }
 }
@@ -288,7 +288,7 @@ TEST(Lifecycle, AFreshProcessWithNoSlotLeftCannotLoadTheModuleUntilOneIsFreed)
 // The test program is also the child process above, when given its flag.
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], kLoadRefusalChildFlag) == 0) {
+    if (argc == 2 && std::strcmp(argv[1], LoadRefusalChildFlag) == 0) {
         return static_cast<int>(RunLoadRefusalChild());
     }
     testing::InitGoogleTest(&argc, argv);

@@ -27,7 +27,7 @@ EntryPoint EntryPointOf(HMODULE module)
     return reinterpret_cast<EntryPoint>(reinterpret_cast<void*>(base + nt->OptionalHeader.AddressOfEntryPoint));
 }
 
-constexpr uintptr_t kSpareKey = 0xC004;
+constexpr uintptr_t SpareKey = 0xC004;
 
 struct NotificationCase {
     const char* Name;
@@ -52,24 +52,24 @@ TEST_P(ThreadNotificationTest, OnlyAThreadDetachClosesAndForgetsTheWakeEvent)
     int madeAfter = -1;
     TestThread* thread = StartThread([&] {
         if (c.CalledBefore) {
-            before = Wait(kSpareKey, kPoll);
+            before = Wait(SpareKey, Poll);
             wakeEvent = ThreadEvents().LastMade;
         }
         accepted = entry(GetModuleHandleW(L"tesmo.dll"), c.Reason, nullptr);
         wakeEventOpenAfter = wakeEvent != nullptr && IsOpenHandle(wakeEvent);
         const uint32_t made = ThreadEvents().Made;
-        after = Release(kSpareKey, kPoll);
+        after = Release(SpareKey, Poll);
         madeAfter = static_cast<int>(ThreadEvents().Made - made);
     });
     JoinThread(thread);
 
     EXPECT_TRUE(accepted);
     if (c.CalledBefore) {
-        EXPECT_EQ(before, kTimeout);
+        EXPECT_EQ(before, StatusTimeout);
         ASSERT_NE(wakeEvent, nullptr);
         EXPECT_EQ(wakeEventOpenAfter, !c.ClosesWakeEvent);
     }
-    EXPECT_EQ(after, kTimeout) << "the thread's next call did not work";
+    EXPECT_EQ(after, StatusTimeout) << "the thread's next call did not work";
     EXPECT_EQ(madeAfter, (c.ClosesWakeEvent || !c.CalledBefore) ? 1 : 0);
 }
 

@@ -200,7 +200,6 @@ enum Directory : std::uint32_t {
     kSecurityDirectory = 4,  // a file offset, not an address
     kDebugDirectory = 6,
     kBoundImportDirectory = 11,
-    kIatDirectory = 12,
     kDelayImportDirectory = 13,
     kDirectoryCount = 16,
 };

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: MIT
 // DllMain: prepares ModuleState on process attach, or refuses the load,
-// keeping neither, when it cannot have its thread slot or make its lock; and
-// closes each thread's wake event as the thread ends. A thread that ends from
-// inside an APC that interrupted a rendezvous leaves calls in progress behind:
-// its detach first withdraws their blocks from the queues, then closes their
-// events. Process detach closes the detaching thread's events but withdraws
-// nothing, frees the slot and deletes QueueLock; the wake events of threads
-// still alive then stay open until the process ends (no list of them is kept).
-#include "module_state.h"
+// keeping neither, when it cannot have its thread slot or make its lock;
+// closes each thread's events as the thread ends, withdrawing first the calls
+// it leaves in progress if it ends inside an APC (why that is sound:
+// WithdrawEndingThreadCallsAndCloseEvents); and at process detach closes the
+// detaching thread's events, frees the slot and deletes QueueLock.
+#include "dll_main.h"
 
 #include "calls_in_progress.h"
+#include "module_state.h"
 
 ModuleState Module = InitialModuleState;
 
@@ -39,8 +38,8 @@ static void CloseThreadEvents(void* value)
 //    stack is released;
 //  - APCs run only inside an alertable wait, and a call marks the slot only for
 //    the length of that wait, so every call on the chain is in its wait: its
-//    block is either still queued or already taken by a partner;
-//  - a partner takes a block, sets Matched and signals the event only under
+//    block is either still queued or already matched by a partner;
+//  - a partner unlinks a block, sets Matched and signals the event only under
 //    QueueLock, and the blocks are withdrawn under QueueLock: either the
 //    partner came first (the block is unlinked, Matched is set and the event
 //    is signalled; the partner keeps its STATUS_SUCCESS and the event is then
@@ -48,7 +47,7 @@ static void CloseThreadEvents(void* value)
 //    or its event afterwards.
 // An unmarked value needs none of this: the thread is in no call (or in one
 // that cannot be interrupted), so it takes no lock and walks no queue.
-static void WithdrawEndingThread()
+static void WithdrawEndingThreadCallsAndCloseEvents()
 {
     void* value = GetThreadSlotValue(Module.WakeEventSlot);
     if (value == nullptr) {
@@ -96,7 +95,7 @@ int DllMain(void* /*module*/, uint32_t reason, void* /*reserved*/)
 
     case DLL_THREAD_DETACH:
         if (Module.WakeEventSlot != TLS_OUT_OF_INDEXES) {
-            WithdrawEndingThread();
+            WithdrawEndingThreadCallsAndCloseEvents();
         }
         return 1;
 
