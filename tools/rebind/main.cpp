@@ -2,14 +2,17 @@
 // tesmo-rebind: the command line. Reads each file whole, hands its bytes to
 // the check or the rewrite, and writes results through a temporary file in
 // the same folder renamed into place, so that a failure leaves what was there.
+#include "process.h"
 #include "rebind.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,21 +22,36 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tesmo-rebind --check FILE...\n"
+    "usage: tesmo-rebind --check [--system DIR]... [--json] [--recursive] FILE|DIR...\n"
     "       tesmo-rebind [--strip-signature] FILE -o OUT\n"
-    "       tesmo-rebind --in-place [--no-backup] [--strip-signature] FILE...\n"
+    "       tesmo-rebind --in-place [--no-backup] [--strip-signature] [--recursive] FILE|DIR...\n"
     "\n"
     "Makes 32-bit PE images (programs and DLLs) import NtCreateKeyedEvent,\n"
     "NtOpenKeyedEvent, NtReleaseKeyedEvent and NtWaitForKeyedEvent from tesmo.dll\n"
     "instead of ntdll.dll. Every other import, the code and the data stay as they are.\n"
+    "A folder stands for every 32-bit PE image in it (by content, in name order);\n"
+    "its subfolders too with --recursive.\n"
     "\n"
-    "  --check            change nothing; say where each of the four comes from.\n"
-    "                     Exit 0 when every file takes them from tesmo.dll only (or not\n"
-    "                     at all), 1 when one takes one from elsewhere, 2 when a file\n"
-    "                     is not a readable 32-bit PE image\n"
+    "  --check            change nothing. For each file, where each of the four comes\n"
+    "                     from; then for each program, the tree of the modules its\n"
+    "                     process loads (its folder first, then each --system DIR),\n"
+    "                     each with where it takes the four from, export forwarders\n"
+    "                     followed; a DLL no program given loads stands alone.\n"
+    "                     Exit 0 when every module takes them from tesmo.dll only (or\n"
+    "                     not at all), 1 when one takes one from elsewhere or, with\n"
+    "                     --system, a DLL or an import is missing, 2 when a file is\n"
+    "                     not a readable 32-bit PE image\n"
+    "  --system DIR       with --check: DIR holds the target system's own DLLs (its\n"
+    "                     system32); repeatable, searched in order. Every import\n"
+    "                     they do not supply is listed. Without it, a DLL not beside\n"
+    "                     the program is taken as the system's and not followed\n"
+    "  --json             with --check: the whole answer as one JSON document\n"
+    "  --recursive        a folder's subfolders too\n"
     "  -o OUT             write the rebound image to OUT (a copy when there is nothing\n"
     "                     to do); FILE stays as it was\n"
-    "  --in-place         rewrite each FILE, keeping its original as FILE.orig\n"
+    "  --in-place         rewrite each FILE, and each image of each DIR that takes one\n"
+    "                     of the four from ntdll.dll, keeping its original as FILE.orig\n"
+    "                     (a folder's FILE.orig backups are left alone)\n"
     "  --no-backup        with --in-place: keep no FILE.orig\n"
     "  --strip-signature  remove an Authenticode signature (a rewrite voids it anyway)\n"
     "\n"
@@ -112,22 +130,233 @@ void Print(std::ostream& stream, const std::string& file, const std::vector<std:
     }
 }
 
-int Check(const std::vector<std::string>& files)
+// Whether the file at path starts as a 32-bit PE image does: "MZ", then
+// "PE\0\0" and the i386 machine where its DOS header points. Reads only that.
+bool LooksLikeImage(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    rebind::DosHeader dos = {};
+    if (!in.read(reinterpret_cast<char*>(&dos), sizeof dos) || dos.Magic != ('M' | 'Z' << 8)) {
+        return false;
+    }
+    char signature[4] = {};
+    std::uint16_t machine = 0;
+    return in.seekg(dos.NewHeaderOffset) && in.read(signature, sizeof signature) &&
+           std::equal(signature, signature + 4, "PE\0\0") &&
+           in.read(reinterpret_cast<char*>(&machine), sizeof machine) && machine == rebind::kMachineI386;
+}
+
+// The images of a folder, in name order; its subfolders' in place when
+// recursive. A backup (FILE.orig) is left out, and named in *backups: it is
+// neither rewritten nor one of the files that ship.
+void AddFolder(const fs::path& folder, bool recursive, std::vector<std::string>* files,
+               std::vector<std::string>* backups)
+{
+    std::vector<fs::path> entries;
+    std::error_code code;
+    for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
+        entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::path& x, const fs::path& y) { return x.filename().string() < y.filename().string(); });
+    for (const fs::path& entry : entries) {
+        std::error_code ignored;
+        if (fs::is_directory(entry, ignored)) {
+            if (recursive) {
+                AddFolder(entry, recursive, files, backups);
+            }
+        } else if (fs::is_regular_file(entry, ignored) && LooksLikeImage(entry)) {
+            (entry.extension() == ".orig" ? backups : files)->push_back(entry.string());
+        }
+    }
+}
+
+// Whether name matches pattern, * and ? as cmd's programs take them, in
+// either case.
+[[maybe_unused]] bool Matches(const std::string& name, const std::string& pattern)
+{
+    std::size_t n = 0, p = 0, star = std::string::npos, resume = 0;
+    auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    };
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+// cmd hands a program its arguments as typed: "*.exe" is expanded here, in
+// the last part of a path, in name order. An argument that matches nothing
+// stays as it is, to be told it names no file.
+[[maybe_unused]] std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> expanded;
+    for (const std::string& argument : arguments) {
+        const fs::path path(argument);
+        const std::string pattern = path.filename().string();
+        if (pattern.find_first_of("*?") == std::string::npos) {
+            expanded.push_back(argument);
+            continue;
+        }
+        std::vector<std::string> names;
+        std::error_code code;
+        const fs::path folder = path.parent_path();
+        for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, code), end; !code && it != end;
+             it.increment(code)) {
+            const std::string name = it->path().filename().string();
+            if (Matches(name, pattern)) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        if (names.empty()) {
+            expanded.push_back(argument);
+        }
+        for (const std::string& name : names) {
+            expanded.push_back(folder.empty() ? name : (folder / name).string());
+        }
+    }
+    return expanded;
+}
+
+// Files as given, each folder replaced by its images.
+std::vector<std::string> ExpandFolders(const std::vector<std::string>& arguments, bool recursive,
+                                       std::vector<std::string>* backups)
+{
+    std::vector<std::string> files;
+    for (const std::string& argument : arguments) {
+        std::error_code code;
+        if (fs::is_directory(argument, code)) {
+            AddFolder(argument, recursive, &files, backups);
+        } else {
+            files.push_back(argument);
+        }
+    }
+    return files;
+}
+
+struct CheckOptions {
+    rebind::SearchOptions Search;
+    bool Json = false;
+};
+
+int Check(const std::vector<std::string>& files, const std::vector<std::string>& backups, const CheckOptions& options)
 {
     int worst = rebind::kStatusOk;
+    rebind::ImageStore store;
+    std::vector<const rebind::LoadedImage*> given;
+    std::string filesJson;
+    std::size_t unreadable = 0;
     for (const std::string& file : files) {
-        std::vector<std::uint8_t> bytes;
-        std::string error;
         std::vector<std::string> lines;
-        rebind::Status status;
-        if (!ReadFile(file, &bytes, &error)) {
-            lines.push_back(error);
-            status = rebind::kStatusError;
+        rebind::LoadedImage* image = rebind::LoadImage(&store, file, true);
+        rebind::Status status = rebind::kStatusError;
+        if (!image->Readable) {
+            lines.push_back(image->Error);
+            ++unreadable;
         } else {
-            status = rebind::CheckImage(rebind::ByteView{bytes.data(), bytes.size()}, &lines);
+            rebind::CheckModel(image->Model, &lines);
+            rebind::DropBytes(image);
+            given.push_back(image);
+            status = rebind::kStatusOk;
         }
-        Print(status == rebind::kStatusError ? std::cerr : std::cout, file, lines);
+        if (options.Json) {
+            std::string texts;
+            for (const std::string& line : lines) {
+                texts += (texts.empty() ? "" : ", ") + rebind::JsonString(line);
+            }
+            filesJson += std::string(filesJson.empty() ? "" : ", ") + "{\"path\": " + rebind::JsonString(file) +
+                         ", \"readable\": " + (image->Readable ? "true" : "false") + ", \"lines\": [" + texts + "]}";
+        } else {
+            Print(status == rebind::kStatusError ? std::cerr : std::cout, file, lines);
+        }
         worst = std::max<int>(worst, status);
+    }
+    // Each program given is a process; a DLL given that none of them loads
+    // is one of its own (in the order given, so that a DLL another loads
+    // joins its process).
+    std::vector<rebind::ProcessView> processes;
+    std::set<const rebind::LoadedImage*> inProcess;
+    for (bool dlls : {false, true}) {
+        for (const rebind::LoadedImage* image : given) {
+            if (rebind::IsDllImage(image->Model) != dlls || inProcess.count(image) != 0) {
+                continue;
+            }
+            processes.push_back(rebind::BuildProcess(&store, *image, options.Search));
+            for (const rebind::ModuleNode& m : processes.back().Modules) {
+                inProcess.insert(m.Image);
+            }
+        }
+    }
+    std::set<std::string> modules, elsewhere, missing;
+    std::size_t failing = 0;
+    std::string processesJson;
+    for (const rebind::ProcessView& view : processes) {
+        const rebind::Status status = rebind::ProcessStatus(view);
+        worst = std::max<int>(worst, status);
+        failing += status != rebind::kStatusOk ? 1 : 0;
+        for (const rebind::ModuleNode& m : view.Modules) {
+            modules.insert(m.Path.empty() ? m.Key : m.Path);
+        }
+        for (const rebind::KeyedUse& use : view.Uses) {
+            if (use.Elsewhere) {
+                const rebind::ModuleNode& m = view.Modules[static_cast<std::size_t>(use.Module)];
+                elsewhere.insert(m.Path.empty() ? m.Key : m.Path);
+            }
+        }
+        for (const rebind::MissingImport& m : view.Missing) {
+            if (!m.Delayed) {
+                missing.insert(rebind::ModuleKey(m.Dll) + "!" + m.What);
+            }
+        }
+        if (options.Json) {
+            processesJson += (processesJson.empty() ? "" : ", ") + rebind::ProcessJson(view);
+        } else {
+            std::vector<std::string> lines;
+            rebind::DescribeProcess(view, &lines);
+            Print(std::cout, view.RootPath, lines);
+        }
+    }
+    const std::string summary =
+        std::to_string(files.size()) + (files.size() == 1 ? " file, " : " files, ") + std::to_string(processes.size()) +
+        (processes.size() == 1 ? " process, " : " processes, ") + std::to_string(modules.size()) +
+        (modules.size() == 1 ? " module" : " modules") + "; failing: " + std::to_string(failing) +
+        (failing == 1 ? " process, " : " processes, ") + std::to_string(elsewhere.size()) +
+        (elsewhere.size() == 1 ? " module" : " modules") + " taking one of the four elsewhere, " +
+        std::to_string(missing.size()) + " missing DLLs or imports, " + std::to_string(unreadable) + " unreadable";
+    std::string warnings;
+    for (const std::string& backup : backups) {
+        const std::string warning = backup +
+                                    ": a backup of a rewrite, left out of the check; remove it before shipping";
+        if (options.Json) {
+            warnings += (warnings.empty() ? "" : ", ") + rebind::JsonString(warning);
+        } else {
+            std::cout << "warning: " << warning << '\n';
+        }
+    }
+    if (options.Json) {
+        std::cout << "{\"files\": [" << filesJson << "], \"warnings\": [" << warnings << "], \"processes\": ["
+                  << processesJson << "], \"summary\": {\"files\": " << files.size()
+                  << ", \"processes\": " << processes.size() << ", \"modules\": " << modules.size()
+                  << ", \"failingProcesses\": " << failing << ", \"modulesTakingElsewhere\": " << elsewhere.size()
+                  << ", \"missing\": " << missing.size() << ", \"unreadable\": " << unreadable
+                  << ", \"text\": " << rebind::JsonString(summary) << "}, \"status\": " << worst << "}\n";
+    } else if (files.size() > 1) {
+        std::cout << "tesmo-rebind: " << summary << '\n';
     }
     return worst;
 }
@@ -202,7 +431,8 @@ int Usage(const std::string& complaint)
 
 int main(int argc, char** argv)
 {
-    bool check = false, inPlace = false, noBackup = false;
+    bool check = false, inPlace = false, noBackup = false, recursive = false;
+    CheckOptions checkOptions;
     rebind::RebindOptions options;
     std::string output;
     std::vector<std::string> files;
@@ -211,10 +441,9 @@ int main(int argc, char** argv)
     const struct {
         const char* Name;
         bool* Flag;
-    } switches[] = {{"--check", &check},
-                    {"--in-place", &inPlace},
-                    {"--no-backup", &noBackup},
-                    {"--strip-signature", &options.StripSignature}};
+    } switches[] = {
+        {"--check", &check},         {"--in-place", &inPlace},       {"--no-backup", &noBackup},
+        {"--recursive", &recursive}, {"--json", &checkOptions.Json}, {"--strip-signature", &options.StripSignature}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto named = std::find_if(std::begin(switches), std::end(switches),
@@ -225,11 +454,11 @@ int main(int argc, char** argv)
             optionsDone = true;
         } else if (named != std::end(switches)) {
             *named->Flag = true;
-        } else if (arg == "-o") {
+        } else if (arg == "-o" || arg == "--system") {
             if (i + 1 == argc) {
-                return Usage("-o needs a file name");
+                return Usage(arg + " needs a " + (arg == "-o" ? "file" : "folder") + " name");
             }
-            output = argv[++i];
+            (arg == "-o" ? output : checkOptions.Search.SystemFolders.emplace_back()) = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return rebind::kStatusOk;
@@ -237,30 +466,46 @@ int main(int argc, char** argv)
             return Usage("unknown option " + arg);
         }
     }
+#ifdef _WIN32
+    files = ExpandWildcards(files);
+#endif
     if (files.empty()) {
         return Usage("no file given");
+    }
+    if (!check && (checkOptions.Json || !checkOptions.Search.SystemFolders.empty())) {
+        return Usage("--system and --json go with --check");
+    }
+    for (const std::string& folder : checkOptions.Search.SystemFolders) {
+        std::error_code code;
+        if (!fs::is_directory(folder, code)) {
+            return Usage("--system " + folder + ": not a folder");
+        }
     }
     if (check) {
         if (inPlace || !output.empty() || noBackup || options.StripSignature) {
             return Usage("--check changes nothing and takes no other option");
         }
-        return Check(files);
+        std::vector<std::string> backups;
+        const std::vector<std::string> expanded = ExpandFolders(files, recursive, &backups);
+        return Check(expanded, backups, checkOptions);
     }
     if (inPlace) {
         if (!output.empty()) {
             return Usage("--in-place and -o exclude each other");
         }
         int worst = rebind::kStatusOk;
-        for (const std::string& file : files) {
+        std::vector<std::string> backups;
+        for (const std::string& file : ExpandFolders(files, recursive, &backups)) {
             worst = std::max(worst, Rewrite(file, file, noBackup ? std::string() : file + ".orig", false, options));
         }
         return worst;
     }
-    if (output.empty() || files.size() != 1) {
-        return Usage("a rewrite takes one FILE and -o OUT, or --in-place and FILE...");
+    std::error_code code;
+    if (output.empty() || files.size() != 1 || fs::is_directory(files[0], code)) {
+        return Usage("a rewrite takes one FILE and -o OUT, or --in-place and FILE|DIR...");
     }
-    if (noBackup) {
-        return Usage("--no-backup goes with --in-place");
+    if (noBackup || recursive) {
+        return Usage("--no-backup and --recursive go with --in-place");
     }
     return Rewrite(files[0], output, std::string(), true, options);
 }
