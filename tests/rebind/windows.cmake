@@ -41,3 +41,24 @@ add_test(NAME rebind_end_to_end
                  --wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run --build-tree ${CMAKE_BINARY_DIR}
                  --objdump ${TESMO_MINGW_OBJDUMP} --work ${CMAKE_CURRENT_BINARY_DIR}/end_to_end)
 set_tests_properties(rebind_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+
+# A program and the DLL it loads, one waiting and one releasing on one key,
+# both linked against ntdll's import library; named as they ship.
+set(meet ${CMAKE_CURRENT_BINARY_DIR}/meet)
+add_library(rebind_meet_dll SHARED meet.c)
+add_executable(rebind_meet meet.c)
+target_compile_definitions(rebind_meet PRIVATE MEET_PROGRAM)
+target_link_libraries(rebind_meet PRIVATE rebind_meet_dll)
+foreach(target rebind_meet rebind_meet_dll)
+  target_link_libraries(${target} PRIVATE ntdll)
+  target_link_options(${target} PRIVATE -s)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME meet PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${meet}
+                                             ARCHIVE_OUTPUT_DIRECTORY ${meet})
+endforeach()
+add_test(NAME rebind_process_end_to_end
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/process_end_to_end_test.py
+                 --tool $<TARGET_FILE:tesmo-rebind> --tesmo $<TARGET_FILE:tesmo>
+                 --program $<TARGET_FILE:rebind_meet> --dll $<TARGET_FILE:rebind_meet_dll>
+                 --wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run --build-tree ${CMAKE_BINARY_DIR}
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/process_end_to_end)
+set_tests_properties(rebind_process_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)

@@ -63,7 +63,9 @@ const std::map<std::string, std::string>& FolderIndex(ImageStore* store, const s
     for (fs::directory_iterator it(folder.empty() ? "." : folder, code), end; !code && it != end; it.increment(code)) {
         std::error_code ignored;
         if (it->is_regular_file(ignored)) {
-            index.emplace(Lower(it->path().filename().string()), it->path().string());
+            // The working folder's files by their names alone, as given.
+            const fs::path& path = it->path();
+            index.emplace(Lower(path.filename().string()), folder.empty() ? path.filename().string() : path.string());
         }
     }
     return index;
