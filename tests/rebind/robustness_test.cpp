@@ -91,6 +91,19 @@ std::vector<std::pair<std::size_t, std::size_t>> Targets(const std::vector<std::
     return targets;
 }
 
+// An element of a table whose address passes 2^32 is outside the image: it
+// must not wrap round to the start of the headers, which every image maps.
+void CheckNoWrap(const std::vector<std::uint8_t>& bytes, const std::string& name)
+{
+    rebind::PeImage image;
+    std::string error;
+    std::uint32_t offset = 0;
+    if (rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()}, &image, &error) &&
+        rebind::ElementOffset(image, 0xFFFFFFF0u, 1, sizeof(rebind::DebugDirectoryEntry), &offset)) {
+        Fail("the second entry of a table at 0xFFFFFFF0 read at file offset " + std::to_string(offset), name);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -110,6 +123,7 @@ int main(int argc, char** argv)
         }
         const std::string name = argv[i];
         Exercise(image, name + " as built");
+        CheckNoWrap(image, name);
         if (i == 1) {
             for (std::size_t length = 0; length < image.size(); ++length) {
                 Exercise(std::vector<std::uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length)),

@@ -3,18 +3,22 @@
 // the check or the rewrite, and writes results through a temporary file in
 // the same folder renamed into place, so that a failure leaves what was there.
 #include "file_system.h"
+#include "process_view.h"
 #include "rebind.h"
 #include "tesmo.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -25,21 +29,36 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: tesmo-rebind --check FILE...\n"
+    "Usage: tesmo-rebind --check [--system DIR]... [--json] [--recursive] FILE|DIR...\n"
     "  or:  tesmo-rebind [--strip-signature] FILE -o OUT\n"
-    "  or:  tesmo-rebind --in-place [--no-backup] [--strip-signature] FILE...\n"
-    "  or:  tesmo-rebind --restore FILE...\n"
+    "  or:  tesmo-rebind --in-place [--no-backup] [--strip-signature] [--recursive] FILE|DIR...\n"
+    "  or:  tesmo-rebind --restore [--recursive] FILE|DIR...\n"
     "Makes 32-bit PE images (programs and DLLs) import NtCreateKeyedEvent,\n"
     "NtOpenKeyedEvent, NtReleaseKeyedEvent and NtWaitForKeyedEvent from tesmo.dll\n"
     "instead of ntdll.dll. Every other import, the code and the data stay as they\n"
-    "are.\n"
+    "are. A folder stands for every 32-bit PE image in it (by content, in name\n"
+    "order); its subfolders too with --recursive.\n"
     "\n"
-    "  --check            change nothing; say where each of the four comes from\n"
+    "  --check            change nothing. For each file, where each of the four\n"
+    "                     comes from; then for each program, the tree of the\n"
+    "                     modules its process loads (its folder first, then each\n"
+    "                     --system DIR), each with where it takes the four from,\n"
+    "                     export forwarders followed; a DLL no program given loads\n"
+    "                     stands alone\n"
+    "  --system DIR       with --check: DIR holds the target system's own DLLs\n"
+    "                     (its system32); repeatable, searched in order. Every\n"
+    "                     import they do not supply is listed. Without it, a DLL\n"
+    "                     not beside the program is taken as the system's and not\n"
+    "                     followed\n"
+    "  --json             with --check: the whole answer as one JSON document\n"
+    "  --recursive        a folder's subfolders too\n"
     "  -o OUT             write the rebound image to OUT (a copy when there is\n"
     "                     nothing to do); FILE stays as it was. OUT must be\n"
     "                     another file: --in-place rewrites FILE itself\n"
-    "  --in-place         rewrite each FILE, keeping its original as FILE.orig;\n"
-    "                     refused while a FILE.orig is there already\n"
+    "  --in-place         rewrite each FILE, and each image of each DIR that takes\n"
+    "                     one of the four from ntdll.dll, keeping its original as\n"
+    "                     FILE.orig; refused while a FILE.orig is there already (a\n"
+    "                     folder's FILE.orig backups are left alone)\n"
     "  --no-backup        with --in-place: keep no FILE.orig\n"
     "  --restore          put each FILE.orig back in FILE's place, only when FILE\n"
     "                     is exactly what rebinding FILE.orig gives (otherwise\n"
@@ -56,9 +75,11 @@ constexpr const char* kUsage =
     "counts what became of them. The exit status is the worst of all FILEs.\n"
     "\n"
     "Exit status:\n"
-    "  0  --check: each takes the four from tesmo.dll only, or none of them. A\n"
-    "     rewrite or --restore: each done, or with nothing to do\n"
-    "  1  --check: one takes one of the four from elsewhere\n"
+    "  0  --check: every module of every process takes the four from tesmo.dll\n"
+    "     only, or none of them, and nothing is missing. A rewrite or --restore:\n"
+    "     each done, or with nothing to do\n"
+    "  1  --check: a module takes one of the four from elsewhere, or a DLL or an\n"
+    "     import is missing\n"
     "  2  one is not a readable 32-bit PE image, or its rewrite or --restore was\n"
     "     refused or failed; or the command line is wrong\n";
 
@@ -188,22 +209,233 @@ void PrintSummary(std::size_t files, const std::vector<std::pair<std::string, st
     std::cout << '\n';
 }
 
-int Check(const std::vector<std::string>& files)
+// Whether the file at path starts as a 32-bit PE image does: "MZ", then
+// "PE\0\0" and the i386 machine where its DOS header points. Reads only that.
+bool LooksLikeImage(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    rebind::DosHeader dos = {};
+    if (!in.read(reinterpret_cast<char*>(&dos), sizeof dos) || dos.Magic != ('M' | 'Z' << 8)) {
+        return false;
+    }
+    char signature[4] = {};
+    std::uint16_t machine = 0;
+    return in.seekg(dos.NewHeaderOffset) && in.read(signature, sizeof signature) &&
+           std::equal(signature, signature + 4, "PE\0\0") &&
+           in.read(reinterpret_cast<char*>(&machine), sizeof machine) && machine == rebind::kMachineI386;
+}
+
+// The images of a folder, in name order; its subfolders' in place when
+// recursive. A backup (FILE.orig) is left out, and named in *backups: it is
+// neither rewritten nor one of the files that ship.
+void AddFolder(const fs::path& folder, bool recursive, std::vector<std::string>* files,
+               std::vector<std::string>* backups)
+{
+    std::vector<fs::path> entries;
+    std::error_code code;
+    for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
+        entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::path& x, const fs::path& y) { return x.filename().string() < y.filename().string(); });
+    for (const fs::path& entry : entries) {
+        std::error_code ignored;
+        if (fs::is_directory(entry, ignored)) {
+            if (recursive) {
+                AddFolder(entry, recursive, files, backups);
+            }
+        } else if (fs::is_regular_file(entry, ignored) && LooksLikeImage(entry)) {
+            (IsBackup(entry.string()) ? backups : files)->push_back(entry.string());
+        }
+    }
+}
+
+// Whether name matches pattern, * and ? as cmd's programs take them, in
+// either case.
+[[maybe_unused]] bool Matches(const std::string& name, const std::string& pattern)
+{
+    std::size_t n = 0, p = 0, star = std::string::npos, resume = 0;
+    auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    };
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+// cmd hands a program its arguments as typed: "*.exe" is expanded here, in
+// the last part of a path, in name order. An argument that matches nothing
+// stays as it is, to be told it names no file.
+[[maybe_unused]] std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> expanded;
+    for (const std::string& argument : arguments) {
+        const fs::path path(argument);
+        const std::string pattern = path.filename().string();
+        if (pattern.find_first_of("*?") == std::string::npos) {
+            expanded.push_back(argument);
+            continue;
+        }
+        std::vector<std::string> names;
+        std::error_code code;
+        const fs::path folder = path.parent_path();
+        for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, code), end; !code && it != end;
+             it.increment(code)) {
+            const std::string name = it->path().filename().string();
+            if (Matches(name, pattern)) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        if (names.empty()) {
+            expanded.push_back(argument);
+        }
+        for (const std::string& name : names) {
+            expanded.push_back(folder.empty() ? name : (folder / name).string());
+        }
+    }
+    return expanded;
+}
+
+// Files as given, each folder replaced by its images.
+std::vector<std::string> ExpandFolders(const std::vector<std::string>& arguments, bool recursive,
+                                       std::vector<std::string>* backups)
+{
+    std::vector<std::string> files;
+    for (const std::string& argument : arguments) {
+        std::error_code code;
+        if (fs::is_directory(argument, code)) {
+            AddFolder(argument, recursive, &files, backups);
+        } else {
+            files.push_back(argument);
+        }
+    }
+    return files;
+}
+
+struct CheckOptions {
+    rebind::SearchOptions Search;
+    bool Json = false;
+};
+
+int Check(const std::vector<std::string>& files, const std::vector<std::string>& backups, const CheckOptions& options)
 {
     int worst = rebind::kStatusOk;
+    rebind::ImageStore store;
+    std::vector<const rebind::LoadedImage*> given;
+    std::string filesJson;
+    std::size_t unreadable = 0;
     for (const std::string& file : files) {
-        std::vector<std::uint8_t> bytes;
-        std::string error;
         std::vector<std::string> lines;
-        rebind::Status status;
-        if (!ReadFile(file, &bytes, &error)) {
-            lines.push_back(error);
-            status = rebind::kStatusError;
+        rebind::LoadedImage* image = rebind::LoadImage(&store, file, true);
+        rebind::Status status = rebind::kStatusError;
+        if (!image->Readable) {
+            lines.push_back(image->Error);
+            ++unreadable;
         } else {
-            status = rebind::CheckImage(rebind::ByteView{bytes.data(), bytes.size()}, &lines);
+            rebind::CheckModel(image->Model, &lines);
+            rebind::DropBytes(image);
+            given.push_back(image);
+            status = rebind::kStatusOk;
         }
-        Print(status == rebind::kStatusError ? std::cerr : std::cout, file, lines);
+        if (options.Json) {
+            std::string texts;
+            for (const std::string& line : lines) {
+                texts += (texts.empty() ? "" : ", ") + rebind::JsonString(line);
+            }
+            filesJson += std::string(filesJson.empty() ? "" : ", ") + "{\"path\": " + rebind::JsonString(file) +
+                         ", \"readable\": " + (image->Readable ? "true" : "false") + ", \"lines\": [" + texts + "]}";
+        } else {
+            Print(status == rebind::kStatusError ? std::cerr : std::cout, file, lines);
+        }
         worst = std::max<int>(worst, status);
+    }
+    // Each program given is a process; a DLL given that none of them loads
+    // is one of its own (in the order given, so that a DLL another loads
+    // joins its process).
+    std::vector<rebind::ProcessView> processes;
+    std::set<const rebind::LoadedImage*> inProcess;
+    for (bool dlls : {false, true}) {
+        for (const rebind::LoadedImage* image : given) {
+            if (rebind::IsDllImage(image->Model) != dlls || inProcess.count(image) != 0) {
+                continue;
+            }
+            processes.push_back(rebind::BuildProcess(&store, *image, options.Search));
+            for (const rebind::ModuleNode& m : processes.back().Modules) {
+                inProcess.insert(m.Image);
+            }
+        }
+    }
+    std::set<std::string> modules, elsewhere, missing;
+    std::size_t failing = 0;
+    std::string processesJson;
+    for (const rebind::ProcessView& view : processes) {
+        const rebind::Status status = rebind::ProcessStatus(view);
+        worst = std::max<int>(worst, status);
+        failing += status != rebind::kStatusOk ? 1 : 0;
+        for (const rebind::ModuleNode& m : view.Modules) {
+            modules.insert(m.Path.empty() ? m.Key : m.Path);
+        }
+        for (const rebind::KeyedUse& use : view.Uses) {
+            if (use.Elsewhere) {
+                const rebind::ModuleNode& m = view.Modules[static_cast<std::size_t>(use.Module)];
+                elsewhere.insert(m.Path.empty() ? m.Key : m.Path);
+            }
+        }
+        for (const rebind::MissingImport& m : view.Missing) {
+            if (!m.Delayed) {
+                missing.insert(rebind::ModuleKey(m.Dll) + "!" + m.What);
+            }
+        }
+        if (options.Json) {
+            processesJson += (processesJson.empty() ? "" : ", ") + rebind::ProcessJson(view);
+        } else {
+            std::vector<std::string> lines;
+            rebind::DescribeProcess(view, &lines);
+            Print(std::cout, view.RootPath, lines);
+        }
+    }
+    const std::string summary =
+        std::to_string(files.size()) + (files.size() == 1 ? " file, " : " files, ") + std::to_string(processes.size()) +
+        (processes.size() == 1 ? " process, " : " processes, ") + std::to_string(modules.size()) +
+        (modules.size() == 1 ? " module" : " modules") + "; failing: " + std::to_string(failing) +
+        (failing == 1 ? " process, " : " processes, ") + std::to_string(elsewhere.size()) +
+        (elsewhere.size() == 1 ? " module" : " modules") + " taking one of the four elsewhere, " +
+        std::to_string(missing.size()) + " missing DLLs or imports, " + std::to_string(unreadable) + " unreadable";
+    std::string warnings;
+    for (const std::string& backup : backups) {
+        const std::string warning = backup +
+                                    ": a backup of a rewrite, left out of the check; remove it before shipping";
+        if (options.Json) {
+            warnings += (warnings.empty() ? "" : ", ") + rebind::JsonString(warning);
+        } else {
+            std::cout << "warning: " << warning << '\n';
+        }
+    }
+    if (options.Json) {
+        std::cout << "{\"files\": [" << filesJson << "], \"warnings\": [" << warnings << "], \"processes\": ["
+                  << processesJson << "], \"summary\": {\"files\": " << files.size()
+                  << ", \"processes\": " << processes.size() << ", \"modules\": " << modules.size()
+                  << ", \"failingProcesses\": " << failing << ", \"modulesTakingElsewhere\": " << elsewhere.size()
+                  << ", \"missing\": " << missing.size() << ", \"unreadable\": " << unreadable
+                  << ", \"text\": " << rebind::JsonString(summary) << "}, \"status\": " << worst << "}\n";
+    } else if (files.size() > 1) {
+        std::cout << "tesmo-rebind: " << summary << '\n';
     }
     return worst;
 }
@@ -359,7 +591,8 @@ int Usage(const std::string& complaint)
 
 int main(int argc, char** argv)
 {
-    bool check = false, inPlace = false, noBackup = false, restore = false;
+    bool check = false, inPlace = false, noBackup = false, restore = false, recursive = false;
+    CheckOptions checkOptions;
     rebind::RebindOptions options;
     std::string output;
     std::vector<std::string> files;
@@ -372,6 +605,8 @@ int main(int argc, char** argv)
                     {"--in-place", &inPlace},
                     {"--no-backup", &noBackup},
                     {"--restore", &restore},
+                    {"--recursive", &recursive},
+                    {"--json", &checkOptions.Json},
                     {"--strip-signature", &options.StripSignature}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -383,11 +618,11 @@ int main(int argc, char** argv)
             optionsDone = true;
         } else if (named != std::end(switches)) {
             *named->Flag = true;
-        } else if (arg == "-o") {
+        } else if (arg == "-o" || arg == "--system") {
             if (i + 1 == argc) {
-                return Usage("-o needs a file name");
+                return Usage(arg + " needs a " + (arg == "-o" ? "file" : "folder") + " name");
             }
-            output = argv[++i];
+            (arg == "-o" ? output : checkOptions.Search.SystemFolders.emplace_back()) = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return rebind::kStatusOk;
@@ -399,14 +634,28 @@ int main(int argc, char** argv)
             return Usage("unknown option " + arg);
         }
     }
+#ifdef _WIN32
+    files = ExpandWildcards(files);
+#endif
     if (files.empty()) {
         return Usage("no file given");
+    }
+    if (!check && (checkOptions.Json || !checkOptions.Search.SystemFolders.empty())) {
+        return Usage("--system and --json go with --check");
+    }
+    for (const std::string& folder : checkOptions.Search.SystemFolders) {
+        std::error_code code;
+        if (!fs::is_directory(folder, code)) {
+            return Usage("--system " + folder + ": not a folder");
+        }
     }
     if (check) {
         if (inPlace || restore || !output.empty() || noBackup || options.StripSignature) {
             return Usage("--check changes nothing and takes no other option");
         }
-        return Check(files);
+        std::vector<std::string> backups;
+        const std::vector<std::string> expanded = ExpandFolders(files, recursive, &backups);
+        return Check(expanded, backups, checkOptions);
     }
     if (restore && (inPlace || !output.empty() || noBackup || options.StripSignature)) {
         return Usage("--restore takes no other option");
@@ -415,26 +664,35 @@ int main(int argc, char** argv)
         if (!output.empty()) {
             return Usage("--in-place and -o exclude each other");
         }
+        std::vector<std::string> backups;
+        std::vector<std::string> expanded = ExpandFolders(files, recursive, &backups);
+        if (restore) {
+            // A folder's files to restore are those it keeps a backup of.
+            for (const std::string& backup : backups) {
+                expanded.push_back(backup.substr(0, backup.size() - std::string(kBackupSuffix).size()));
+            }
+        }
         const std::string names[kOutcomes] = {restore ? "restored" : "rebound", "with nothing to do", "failed"};
         std::size_t counts[kOutcomes] = {};
-        for (const std::string& file : files) {
+        for (const std::string& file : expanded) {
             const Outcome outcome = restore ? Restore(file)
                                             : Rewrite(file, file, noBackup ? std::string() : file + kBackupSuffix,
                                                       false, options);
             ++counts[outcome];
         }
-        if (files.size() > 1) {
-            PrintSummary(files.size(), {{names[kDone], counts[kDone]},
-                                        {names[kNothingToDo], counts[kNothingToDo]},
-                                        {names[kFailed], counts[kFailed]}});
+        if (expanded.size() > 1) {
+            PrintSummary(expanded.size(), {{names[kDone], counts[kDone]},
+                                           {names[kNothingToDo], counts[kNothingToDo]},
+                                           {names[kFailed], counts[kFailed]}});
         }
         return counts[kFailed] > 0 ? rebind::kStatusError : rebind::kStatusOk;
     }
-    if (output.empty() || files.size() != 1) {
-        return Usage("a rewrite takes one FILE and -o OUT, or --in-place and FILE...");
+    std::error_code code;
+    if (output.empty() || files.size() != 1 || fs::is_directory(files[0], code)) {
+        return Usage("a rewrite takes one FILE and -o OUT, or --in-place and FILE|DIR...");
     }
-    if (noBackup) {
-        return Usage("--no-backup goes with --in-place");
+    if (noBackup || recursive) {
+        return Usage("--no-backup and --recursive go with --in-place");
     }
     // Another name of FILE would make -o a rewrite in place without a
     // backup: compared as files, not as names.

@@ -234,10 +234,18 @@ bool MappedRange(const PeImage& image, std::uint32_t rva, std::uint32_t* offset,
     *available = mapped - into;
     return true;
 }
+
 bool RvaToOffset(const PeImage& image, std::uint32_t rva, std::uint32_t length, std::uint32_t* offset)
 {
     std::uint32_t available;
     return MappedRange(image, rva, offset, &available) && length <= available;
+}
+
+bool ElementOffset(const PeImage& image, std::uint32_t rva, std::uint32_t index, std::uint32_t size,
+                   std::uint32_t* offset)
+{
+    const std::uint64_t at = static_cast<std::uint64_t>(rva) + static_cast<std::uint64_t>(size) * index;
+    return at <= 0xFFFFFFFFull && RvaToOffset(image, static_cast<std::uint32_t>(at), size, offset);
 }
 
 bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLength, std::string* value)

@@ -213,12 +213,13 @@ struct ByteView {
 // The one accessor: points *bytes at the length bytes at offset. False, and
 // *bytes untouched, when any of them lies outside the view (overflow
 // included).
-bool ReadBytes(const ByteView& view, std::uint64_t offset, std::uint64_t length, const std::uint8_t** bytes);
+[[nodiscard]] bool ReadBytes(const ByteView& view, std::uint64_t offset, std::uint64_t length,
+                             const std::uint8_t** bytes);
 
 // Copies the record (or the one integer) at offset out through ReadBytes.
 // False, and *record untouched, when the view does not hold all of it.
 template <class Record>
-bool ReadRecord(const ByteView& view, std::uint64_t offset, Record* record)
+[[nodiscard]] bool ReadRecord(const ByteView& view, std::uint64_t offset, Record* record)
 {
     static_assert(std::is_trivially_copyable<Record>::value, "a record is plain bytes");
     const std::uint8_t* bytes;
@@ -231,7 +232,7 @@ bool ReadRecord(const ByteView& view, std::uint64_t offset, Record* record)
 
 // A NUL-terminated string of at most maxLength characters before its NUL;
 // false when it runs off the view or is longer.
-bool ReadCString(const ByteView& view, std::uint64_t offset, std::size_t maxLength, std::string* value);
+[[nodiscard]] bool ReadCString(const ByteView& view, std::uint64_t offset, std::size_t maxLength, std::string* value);
 
 // The one writer into an output image; the caller sizes the buffer first, and
 // a write outside it is a programming error that stops the tool (never a
@@ -274,7 +275,7 @@ struct PeImage {
 // a section table inside the headers, every section's raw data inside the
 // file, sections in address order without overlap. False with *error saying
 // what is wrong otherwise (a 64-bit image is told so).
-bool ParseImage(const ByteView& file, PeImage* image, std::string* error);
+[[nodiscard]] bool ParseImage(const ByteView& file, PeImage* image, std::string* error);
 
 // The data directory at index, or a zero one when the image has fewer.
 DataDirectory DirectoryOf(const PeImage& image, Directory index);
@@ -285,30 +286,36 @@ std::uint32_t DirectoryOffset(const PeImage& image, Directory index);
 // The file offset of rva and how many bytes from there the file holds in the
 // same mapped range (the headers or one section's raw data). False when rva
 // maps to no byte of the file.
-bool MappedRange(const PeImage& image, std::uint32_t rva, std::uint32_t* offset, std::uint32_t* available);
+[[nodiscard]] bool MappedRange(const PeImage& image, std::uint32_t rva, std::uint32_t* offset,
+                               std::uint32_t* available);
 
 // The file offset of the length bytes at rva, when all of them lie in one
 // section's raw data (or in the headers). False otherwise.
-bool RvaToOffset(const PeImage& image, std::uint32_t rva, std::uint32_t length, std::uint32_t* offset);
+[[nodiscard]] bool RvaToOffset(const PeImage& image, std::uint32_t rva, std::uint32_t length, std::uint32_t* offset);
 
 // Reads through an address: RvaToOffset, then the accessor.
 template <class Record>
-bool ReadRecordAtRva(const PeImage& image, std::uint32_t rva, Record* record)
+[[nodiscard]] bool ReadRecordAtRva(const PeImage& image, std::uint32_t rva, Record* record)
 {
     std::uint32_t offset;
     return RvaToOffset(image, rva, sizeof(Record), &offset) && ReadRecord(image.File, offset, record);
 }
 
-// Reads element index of an array of Record at rva; false also when its
-// address passes the 32-bit address space.
+// The file offset of element index of an array of size-byte elements at
+// rva; false also when its address passes the 32-bit address space (the
+// sum is never taken in 32 bits, where it would wrap).
+[[nodiscard]] bool ElementOffset(const PeImage& image, std::uint32_t rva, std::uint32_t index, std::uint32_t size,
+                                 std::uint32_t* offset);
+
+// Reads element index of an array of Record at rva, as ElementOffset finds it.
 template <class Record>
-bool ReadElementAtRva(const PeImage& image, std::uint32_t rva, std::uint32_t index, Record* record)
+[[nodiscard]] bool ReadElementAtRva(const PeImage& image, std::uint32_t rva, std::uint32_t index, Record* record)
 {
-    const std::uint64_t at = static_cast<std::uint64_t>(rva) + std::uint64_t{sizeof(Record)} * index;
-    return at <= 0xFFFFFFFFull && ReadRecordAtRva(image, static_cast<std::uint32_t>(at), record);
+    std::uint32_t offset;
+    return ElementOffset(image, rva, index, sizeof(Record), &offset) && ReadRecord(image.File, offset, record);
 }
 
-bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLength, std::string* value);
+[[nodiscard]] bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLength, std::string* value);
 
 // The section whose virtual range holds rva, or null.
 const Section* SectionAt(const PeImage& image, std::uint32_t rva);

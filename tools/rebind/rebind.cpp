@@ -5,319 +5,14 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
-#include <set>
 
 namespace rebind {
 
 namespace {
 
-// tesmo.dll's exports in the order of its export name table: a hint is the
-// index here, an ordinal the index plus one (exports/tesmo.def).
-constexpr const char* kFunctions[] = {"NtCreateKeyedEvent", "NtOpenKeyedEvent", "NtReleaseKeyedEvent",
-                                      "NtWaitForKeyedEvent"};
-constexpr int kFunctionCount = 4;
-static_assert(sizeof kFunctions / sizeof kFunctions[0] == kFunctionCount, "the four, each once");
-constexpr const char* kTesmoDll = "tesmo.dll";
-
-// Limits past which an image is called corrupt rather than read on.
-constexpr std::uint32_t kMaxDescriptors = 4096;
-constexpr std::uint32_t kMaxThunksPerDescriptor = 65536;
-constexpr std::uint32_t kMaxThunks = 1u << 20;
-constexpr std::uint32_t kMaxExports = 65536;
-constexpr std::uint32_t kMaxDebugEntries = 64;
-constexpr std::size_t kMaxDllName = 260;
-constexpr std::size_t kMaxImportName = 4096;
-
-constexpr std::uint32_t kOrdinalFlag = 0x80000000u;
 constexpr std::uint32_t kPageSize = 0x1000;  // of x86: the least section alignment the loaders map by section
 constexpr std::uint32_t kNewSectionCharacteristics = 0x40000040u;  // initialised data, readable
 constexpr char kNewSectionName[sizeof SectionHeader::Name] = {'.', 't', 'e', 's', 'm', 'o', 0, 0};
-
-int FunctionIndex(const std::string& name)
-{
-    for (int i = 0; i < kFunctionCount; ++i) {
-        if (name == kFunctions[i]) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-std::string Lower(std::string text)
-{
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
-bool IsDll(const std::string& dll, const char* base)
-{
-    const std::string lower = Lower(dll);
-    return lower == base || lower == std::string(base) + ".dll";
-}
-
-bool IsTesmo(const std::string& dll)
-{
-    return IsDll(dll, "tesmo");
-}
-
-bool IsNtdll(const std::string& dll)
-{
-    return IsDll(dll, "ntdll");
-}
-
-struct Thunk {
-    std::uint32_t Value = 0;  // as the name table holds it
-    bool ByOrdinal = false;
-    std::uint16_t Ordinal = 0;
-    std::uint16_t Hint = 0;
-    std::string Name;
-    int Function = -1;  // index in kFunctions, or -1
-};
-
-// One descriptor of the import directory, with what it refers to.
-struct ImportedDll {
-    ImportDescriptor Record = {};
-    std::string Dll;
-    std::vector<Thunk> Thunks;
-};
-
-struct DelayLoadedDll {
-    std::string Dll;
-    std::vector<Thunk> Thunks;
-};
-
-struct Forwarder {
-    std::uint32_t DllOffset = 0;  // file offset of the DLL part of the forwarder string
-    std::string Dll;
-    int Function = -1;
-    std::string Target;  // the whole string, DLL.Name
-};
-
-struct Analysis {
-    PeImage Image;
-    std::vector<ImportedDll> Imports;
-    std::vector<DelayLoadedDll> DelayImports;
-    std::vector<Forwarder> Forwarders;
-    std::set<std::uint32_t> NameOffsets;  // file offsets of names the tables refer to
-    bool Bound = false;
-    std::uint32_t ThunkCount = 0;
-};
-
-bool Fail(std::string* error, const std::string& message)
-{
-    *error = message;
-    return false;
-}
-
-void NoteNameOffset(Analysis* a, std::uint32_t nameRva)
-{
-    std::uint32_t offset;
-    if (RvaToOffset(a->Image, nameRva, 1, &offset)) {
-        a->NameOffsets.insert(offset);
-    }
-}
-
-// Reads a name table (or an address table standing in for one) from rva up to
-// its zero entry. bias is subtracted from each name's address (the image base,
-// for old delay-load tables that hold addresses rather than RVAs).
-bool ReadThunks(Analysis* a, std::uint32_t rva, std::uint32_t bias, const std::string& dll, std::vector<Thunk>* thunks,
-                std::string* error)
-{
-    for (std::uint32_t i = 0;; ++i) {
-        if (i == kMaxThunksPerDescriptor || a->ThunkCount == kMaxThunks) {
-            return Fail(error, "corrupt: an absurd number of imports from " + dll);
-        }
-        std::uint32_t value;
-        if (!ReadElementAtRva(a->Image, rva, i, &value)) {
-            return Fail(error, "corrupt: the import name table of " + dll + " lies outside the file");
-        }
-        if (value == 0) {
-            return true;
-        }
-        ++a->ThunkCount;
-        Thunk t;
-        t.Value = value;
-        if (value & kOrdinalFlag) {
-            t.ByOrdinal = true;
-            t.Ordinal = static_cast<std::uint16_t>(value & 0xFFFF);
-        } else {
-            const std::uint32_t hintName = value - bias;
-            if (value < bias || !ReadRecordAtRva(a->Image, hintName, &t.Hint) ||
-                !ReadCStringAtRva(a->Image, hintName + kHintSize, kMaxImportName, &t.Name)) {
-                return Fail(error, "corrupt: an import name of " + dll + " lies outside the file");
-            }
-            t.Function = FunctionIndex(t.Name);
-            NoteNameOffset(a, hintName + kHintSize);
-        }
-        thunks->push_back(t);
-    }
-}
-
-// What a walk of a descriptor table does after one descriptor.
-enum class Step { kNext, kEnd, kFailed };
-
-Step Failed(std::string* error, const std::string& message)
-{
-    *error = message;
-    return Step::kFailed;
-}
-
-// Walks the array of Record descriptors at the address of the directory at
-// index, handing each to visit until it says kEnd (true) or kFailed (false,
-// with *error set by visit). An absent directory is an empty table; a table
-// outside the file, or without end, is corrupt. what names the table in
-// errors ("import", "delay-load").
-template <class Record, class Visit>
-bool WalkDescriptors(const PeImage& image, Directory index, const char* what, std::string* error, Visit visit)
-{
-    const std::uint32_t base = DirectoryOf(image, index).Address;
-    if (base == 0) {
-        return true;
-    }
-    for (std::uint32_t i = 0;; ++i) {
-        if (i == kMaxDescriptors) {
-            return Fail(error, std::string("corrupt: an absurd number of ") + what + " descriptors");
-        }
-        Record record;
-        if (!ReadElementAtRva(image, base, i, &record)) {
-            return Fail(error, std::string("corrupt: the ") + what + " directory lies outside the file");
-        }
-        const Step step = visit(record);
-        if (step != Step::kNext) {
-            return step == Step::kEnd;
-        }
-    }
-}
-
-bool ReadImports(Analysis* a, std::string* error)
-{
-    const PeImage& image = a->Image;
-    return WalkDescriptors<ImportDescriptor>(image, kImportDirectory, "import", error, [&](const ImportDescriptor& r) {
-        // The loader stops at the first descriptor without a name or an
-        // address table.
-        if (r.Name == 0 || r.AddressTable == 0) {
-            return Step::kEnd;
-        }
-        ImportedDll d;
-        d.Record = r;
-        if (!ReadCStringAtRva(image, r.Name, kMaxDllName, &d.Dll)) {
-            return Failed(error, "corrupt: the name of an imported DLL lies outside the file");
-        }
-        if (r.TimeDateStamp != 0) {
-            a->Bound = true;
-        }
-        // A name table that is the address table itself holds, once bound,
-        // addresses.
-        if ((r.NameTable == 0 || r.NameTable == r.AddressTable) && r.TimeDateStamp != 0) {
-            return Failed(error,
-                          "the imports of " + d.Dll +
-                              " are bound and have no name table: their names are lost, nothing can rebind them");
-        }
-        // Without a name table the address table doubles as one.
-        if (!ReadThunks(a, r.NameTable != 0 ? r.NameTable : r.AddressTable, 0, d.Dll, &d.Thunks, error)) {
-            return Step::kFailed;
-        }
-        // An unbound address table on disk refers to names as well; a
-        // rebound image keeps its old ones there.
-        if (r.NameTable != 0 && r.TimeDateStamp == 0) {
-            for (std::size_t j = 0; j < d.Thunks.size(); ++j) {
-                std::uint32_t value;
-                if (ReadElementAtRva(image, r.AddressTable, static_cast<std::uint32_t>(j), &value) &&
-                    !(value & kOrdinalFlag)) {
-                    NoteNameOffset(a, value + kHintSize);
-                }
-            }
-        }
-        a->Imports.push_back(std::move(d));
-        return Step::kNext;
-    });
-}
-
-bool ReadDelayImports(Analysis* a, std::string* error)
-{
-    const PeImage& image = a->Image;
-    return WalkDescriptors<DelayLoadDescriptor>(
-        image, kDelayImportDirectory, "delay-load", error, [&](const DelayLoadDescriptor& r) {
-            if (r.Name == 0) {
-                return Step::kEnd;
-            }
-            // Old tables (attribute bit 0 clear) hold addresses, not RVAs.
-            const std::uint32_t bias = (r.Attributes & 1) ? 0 : image.Optional.ImageBase;
-            DelayLoadedDll d;
-            if (r.Name < bias || r.NameTable < bias || !ReadCStringAtRva(image, r.Name - bias, kMaxDllName, &d.Dll)) {
-                return Failed(error, "corrupt: the name of a delay-loaded DLL lies outside the file");
-            }
-            if (r.NameTable != 0 && !ReadThunks(a, r.NameTable - bias, bias, d.Dll, &d.Thunks, error)) {
-                return Step::kFailed;
-            }
-            a->DelayImports.push_back(std::move(d));
-            return Step::kNext;
-        });
-}
-
-bool ReadExports(Analysis* a, std::string* error)
-{
-    const PeImage& image = a->Image;
-    const DataDirectory dir = DirectoryOf(image, kExportDirectory);
-    if (dir.Address == 0) {
-        return true;
-    }
-    ExportDirectory exports;
-    if (!ReadRecordAtRva(image, dir.Address, &exports)) {
-        return Fail(error, "corrupt: the export directory lies outside the file");
-    }
-    if (exports.NumberOfFunctions > kMaxExports || exports.NumberOfNames > kMaxExports) {
-        return Fail(error, "corrupt: an absurd number of exports");
-    }
-    // Exported names are not run-time look-ups.
-    for (std::uint32_t i = 0; i < exports.NumberOfNames; ++i) {
-        std::uint32_t nameRva;
-        if (!ReadElementAtRva(image, exports.AddressOfNames, i, &nameRva)) {
-            return Fail(error, "corrupt: the export name table lies outside the file");
-        }
-        NoteNameOffset(a, nameRva);
-    }
-    for (std::uint32_t i = 0; i < exports.NumberOfFunctions; ++i) {
-        std::uint32_t rva;
-        if (!ReadElementAtRva(image, exports.AddressOfFunctions, i, &rva)) {
-            return Fail(error, "corrupt: the export address table lies outside the file");
-        }
-        // An address inside the export directory is a forwarder: "DLL.Name".
-        if (rva < dir.Address || rva - dir.Address >= dir.Size) {
-            continue;
-        }
-        Forwarder f;
-        std::uint32_t offset;
-        if (!ReadCStringAtRva(image, rva, kMaxImportName, &f.Target) || !RvaToOffset(image, rva, 1, &offset)) {
-            return Fail(error, "corrupt: an export forwarder lies outside the file");
-        }
-        const std::size_t dot = f.Target.rfind('.');
-        if (dot == std::string::npos) {
-            continue;
-        }
-        f.Dll = f.Target.substr(0, dot);
-        f.Function = FunctionIndex(f.Target.substr(dot + 1));
-        f.DllOffset = offset;
-        NoteNameOffset(a, static_cast<std::uint32_t>(rva + dot + 1));
-        if (f.Function >= 0) {
-            a->Forwarders.push_back(f);
-        }
-    }
-    return true;
-}
-
-bool Analyse(const ByteView& file, Analysis* a, std::string* error)
-{
-    if (!ParseImage(file, &a->Image, error)) {
-        return false;
-    }
-    if (DirectoryOf(a->Image, kBoundImportDirectory).Address != 0) {
-        a->Bound = true;
-    }
-    return ReadImports(a, error) && ReadDelayImports(a, error) && ReadExports(a, error);
-}
 
 // How one import is described: "tesmo.dll (by name)", "ntdll.dll (ordinal 5)".
 std::string Describe(const std::string& dll, const Thunk& t)
@@ -328,20 +23,14 @@ std::string Describe(const std::string& dll, const Thunk& t)
     return dll + " (by name)";
 }
 
-// The tesmo.dll function an ordinal import of it names, or -1.
-int TesmoOrdinalFunction(const Thunk& t)
-{
-    return t.ByOrdinal && t.Ordinal >= 1 && t.Ordinal <= kFunctionCount ? t.Ordinal - 1 : -1;
-}
-
 // Names of the four held as whole strings in loaded sections that no table
 // refers to: run-time look-ups.
-void FindLookups(const Analysis& a, std::vector<std::string>* lines)
+void FindLookups(const ImageModel& a, std::vector<std::string>* lines)
 {
-    for (const Section& s : a.Image.Sections) {
+    for (const Section& s : a.Headers.Sections) {
         const std::uint8_t* bytes;
         if (s.Header.SizeOfRawData == 0 || (s.Header.Characteristics & kSectionDiscardable) ||
-            !ReadBytes(a.Image.File, s.Header.PointerToRawData, s.Header.SizeOfRawData, &bytes)) {
+            !ReadBytes(a.Headers.File, s.Header.PointerToRawData, s.Header.SizeOfRawData, &bytes)) {
             continue;
         }
         const std::uint8_t* end = bytes + s.Header.SizeOfRawData;
@@ -366,80 +55,6 @@ void FindLookups(const Analysis& a, std::vector<std::string>* lines)
         }
     }
 }
-
-}  // namespace
-
-Status CheckImage(const ByteView& file, std::vector<std::string>* lines)
-{
-    Analysis a;
-    std::string error;
-    if (!Analyse(file, &a, &error)) {
-        lines->push_back(error);
-        return kStatusError;
-    }
-    bool elsewhere = false;
-    std::vector<std::string> sources[kFunctionCount];
-    std::vector<std::string> unknown;
-    auto note = [&](int f, const std::string& dll, const std::string& text) {
-        sources[f].push_back(text);
-        if (!IsTesmo(dll)) {
-            elsewhere = true;
-        }
-    };
-    for (const ImportedDll& d : a.Imports) {
-        for (const Thunk& t : d.Thunks) {
-            if (t.Function >= 0) {
-                note(t.Function, d.Dll, Describe(d.Dll, t));
-            } else if (IsTesmo(d.Dll) && TesmoOrdinalFunction(t) >= 0) {
-                note(TesmoOrdinalFunction(t), d.Dll, Describe(d.Dll, t));
-            } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
-                unknown.push_back(Describe(d.Dll, t) +
-                                  ": may be one of the four; ntdll's ordinals differ between builds");
-                elsewhere = true;
-            }
-        }
-    }
-    for (const DelayLoadedDll& d : a.DelayImports) {
-        for (const Thunk& t : d.Thunks) {
-            if (t.Function >= 0) {
-                note(t.Function, d.Dll, Describe(d.Dll, t) + ", delay-loaded");
-            } else if (IsTesmo(d.Dll) && TesmoOrdinalFunction(t) >= 0) {
-                note(TesmoOrdinalFunction(t), d.Dll, Describe(d.Dll, t) + ", delay-loaded");
-            } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
-                unknown.push_back(Describe(d.Dll, t) +
-                                  ", delay-loaded: may be one of the four; ntdll's ordinals differ between builds");
-                elsewhere = true;
-            }
-        }
-    }
-    for (const Forwarder& f : a.Forwarders) {
-        note(f.Function, f.Dll, "an export forwarded to " + f.Target);
-    }
-    for (int f = 0; f < kFunctionCount; ++f) {
-        std::string line = std::string(kFunctions[f]) + ": ";
-        if (sources[f].empty()) {
-            line += "not imported";
-        }
-        for (std::size_t i = 0; i < sources[f].size(); ++i) {
-            line += (i ? ", " : "") + sources[f][i];
-        }
-        lines->push_back(line);
-    }
-    lines->insert(lines->end(), unknown.begin(), unknown.end());
-    FindLookups(a, lines);
-    return elsewhere ? kStatusElsewhere : kStatusOk;
-}
-
-namespace {
-
-// One descriptor of the new import directory: a run of consecutive entries
-// of an original descriptor that go to the same DLL.
-struct Run {
-    const ImportedDll* Original = nullptr;
-    std::size_t First = 0;
-    std::size_t Count = 0;
-    std::string Dll;
-};
 
 // Where the rewrite puts the new import directory, in the new section.
 struct NewImports {
@@ -519,13 +134,6 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
     return result;
 }
 
-// A range of the file after the sections that the rewrite knows and keeps
-// (or drops).
-struct TailItem {
-    std::uint64_t Begin;
-    std::uint64_t End;
-};
-
 bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
 {
     const std::uint8_t* bytes;
@@ -540,234 +148,266 @@ bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
 
 }  // namespace
 
-RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, std::vector<std::uint8_t>* out,
-                          std::vector<std::string>* messages)
+Status CheckImage(const ByteView& file, std::vector<std::string>* lines)
 {
-    Analysis a;
+    ImageModel model;
     std::string error;
-    if (!Analyse(file, &a, &error)) {
-        messages->push_back(error);
-        return RebindOutcome::kRefused;
+    if (!ReadImage(file, &model, &error)) {
+        lines->push_back(error);
+        return kStatusError;
     }
-    const PeImage& image = a.Image;
+    return CheckModel(model, lines);
+}
 
-    // What there is to do, and what is left alone.
-    std::size_t toRebind = 0;
+Status CheckModel(const ImageModel& a, std::vector<std::string>* lines)
+{
+    bool elsewhere = false;
+    std::vector<std::string> sources[kFunctionCount];
+    std::vector<std::string> unknown;
+    auto note = [&](int f, const std::string& dll, const std::string& text) {
+        sources[f].push_back(text);
+        if (!IsTesmo(dll)) {
+            elsewhere = true;
+        }
+    };
     for (const ImportedDll& d : a.Imports) {
         for (const Thunk& t : d.Thunks) {
-            if (t.Function >= 0 && IsNtdll(d.Dll)) {
-                ++toRebind;
-            } else if (t.Function >= 0 && !IsTesmo(d.Dll)) {
-                messages->push_back(std::string("left as it is: ") + t.Name + " imported from " + d.Dll);
+            if (t.Function >= 0) {
+                note(t.Function, d.Dll, Describe(d.Dll, t));
+            } else if (IsTesmo(d.Dll) && TesmoOrdinalFunction(t) >= 0) {
+                note(TesmoOrdinalFunction(t), d.Dll, Describe(d.Dll, t));
             } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
-                messages->push_back("left as it is: " + Describe(d.Dll, t) +
-                                    ", which may be one of the four; ntdll's ordinals differ between builds, so "
-                                    "only a relink can tell");
+                unknown.push_back(Describe(d.Dll, t) +
+                                  ": may be one of the four; ntdll's ordinals differ between builds");
+                elsewhere = true;
             }
         }
     }
     for (const DelayLoadedDll& d : a.DelayImports) {
         for (const Thunk& t : d.Thunks) {
-            if (t.Function >= 0 && !IsTesmo(d.Dll)) {
-                messages->push_back(std::string("refused: ") + t.Name + " is delay-loaded from " + d.Dll +
-                                    ", which this tool does not rewrite (the delay-load code refers to its "
-                                    "descriptor): relink with tesmo's import library");
-                return RebindOutcome::kRefused;
+            if (t.Function >= 0) {
+                note(t.Function, d.Dll, Describe(d.Dll, t) + ", delay-loaded");
+            } else if (IsTesmo(d.Dll) && TesmoOrdinalFunction(t) >= 0) {
+                note(TesmoOrdinalFunction(t), d.Dll, Describe(d.Dll, t) + ", delay-loaded");
+            } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
+                unknown.push_back(Describe(d.Dll, t) +
+                                  ", delay-loaded: may be one of the four; ntdll's ordinals differ between builds");
+                elsewhere = true;
             }
         }
     }
-    std::vector<const Forwarder*> forwarders;
     for (const Forwarder& f : a.Forwarders) {
-        if (IsNtdll(f.Dll)) {
-            forwarders.push_back(&f);
+        note(f.Function, f.Dll, "an export forwarded to " + f.Target);
+    }
+    for (int f = 0; f < kFunctionCount; ++f) {
+        std::string line = std::string(kFunctions[f]) + ": ";
+        if (sources[f].empty()) {
+            line += "not imported";
+        }
+        for (std::size_t i = 0; i < sources[f].size(); ++i) {
+            line += (i ? ", " : "") + sources[f][i];
+        }
+        lines->push_back(line);
+    }
+    lines->insert(lines->end(), unknown.begin(), unknown.end());
+    FindLookups(a, lines);
+    return elsewhere ? kStatusElsewhere : kStatusOk;
+}
+
+void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPlan* plan)
+{
+    const PeImage& image = model.Headers;
+    const ByteView& file = image.File;
+    std::vector<std::string>& messages = plan->Messages;
+    auto refuse = [&](const std::string& why) {
+        messages.push_back(why);
+        plan->Outcome = RebindOutcome::kRefused;
+    };
+
+    // What there is to do, and what is left alone.
+    for (const ImportedDll& d : model.Imports) {
+        for (const Thunk& t : d.Thunks) {
+            if (t.Function >= 0 && IsNtdll(d.Dll)) {
+                ++plan->ToRebind;
+            } else if (t.Function >= 0 && !IsTesmo(d.Dll)) {
+                messages.push_back(std::string("left as it is: ") + t.Name + " imported from " + d.Dll);
+            } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
+                messages.push_back("left as it is: " + Describe(d.Dll, t) +
+                                   ", which may be one of the four; ntdll's ordinals differ between builds, so "
+                                   "only a relink can tell");
+            }
         }
     }
-    if (toRebind == 0 && forwarders.empty()) {
-        const bool fromTesmo = std::any_of(a.Imports.begin(), a.Imports.end(), [](const ImportedDll& d) {
+    for (const DelayLoadedDll& d : model.DelayImports) {
+        for (const Thunk& t : d.Thunks) {
+            if (t.Function >= 0 && !IsTesmo(d.Dll)) {
+                return refuse(std::string("refused: ") + t.Name + " is delay-loaded from " + d.Dll +
+                              ", which this tool does not rewrite (the delay-load code refers to its "
+                              "descriptor): relink with tesmo's import library");
+            }
+        }
+    }
+    for (const Forwarder& f : model.Forwarders) {
+        if (IsNtdll(f.Dll)) {
+            plan->Forwarders.push_back(&f);
+        }
+    }
+    if (plan->ToRebind == 0 && plan->Forwarders.empty()) {
+        const bool fromTesmo = std::any_of(model.Imports.begin(), model.Imports.end(), [](const ImportedDll& d) {
             return IsTesmo(d.Dll) && std::any_of(d.Thunks.begin(), d.Thunks.end(), [](const Thunk& t) {
                        return t.Function >= 0 || TesmoOrdinalFunction(t) >= 0;
                    });
         });
-        messages->push_back(fromTesmo ? "nothing to do: imports the four from tesmo.dll already"
-                                      : "nothing to do: imports none of the four from ntdll.dll");
-        return RebindOutcome::kNothingToDo;
+        messages.push_back(fromTesmo ? "nothing to do: imports the four from tesmo.dll already"
+                                     : "nothing to do: imports none of the four from ntdll.dll");
+        plan->Outcome = RebindOutcome::kNothingToDo;
+        return;
     }
 
-    const bool signedImage = DirectoryOf(image, kSecurityDirectory).Address != 0;
-    if (signedImage && !options.StripSignature) {
-        messages->push_back(
+    const DataDirectory security = DirectoryOf(image, kSecurityDirectory);
+    plan->RemoveSignature = security.Address != 0;
+    if (plan->RemoveSignature && !options.StripSignature) {
+        return refuse(
             "refused: the image has an Authenticode signature, which a rewrite voids; "
             "--strip-signature removes it");
-        return RebindOutcome::kRefused;
     }
-
-    // A forwarder "ntdll.Name" becomes "tesmo.Name": the same length, in place.
-    auto patchForwarders = [&](std::vector<std::uint8_t>& o, const std::function<std::uint32_t(std::uint64_t)>& moved) {
-        for (const Forwarder* f : forwarders) {
-            const std::string replacement = f->Dll.size() == 5 ? "tesmo" : "tesmo.dll";
-            WriteBytes(o, moved(f->DllOffset), reinterpret_cast<const std::uint8_t*>(replacement.data()),
-                       replacement.size());
-        }
-    };
-    auto forwardersDone = [&]() {
-        return std::to_string(forwarders.size()) + " export forwarder" + (forwarders.size() == 1 ? "" : "s") +
-               " now to tesmo";
-    };
-    const auto checksumOffset = static_cast<std::uint32_t>(image.OptionalOffset + offsetof(OptionalHeader32, CheckSum));
-    if (toRebind == 0) {
+    plan->KeptEnd = file.Size;
+    if (plan->ToRebind == 0) {
         // Only forwarders: the file keeps its layout (and a signature its
         // place, but not its validity: it is removed as above).
-        out->assign(file.Data, file.Data + file.Size);
-        patchForwarders(*out, [](std::uint64_t offset) { return static_cast<std::uint32_t>(offset); });
-        if (signedImage) {
-            const DataDirectory dir = DirectoryOf(image, kSecurityDirectory);
-            if (static_cast<std::uint64_t>(dir.Address) + dir.Size != file.Size) {
-                messages->push_back("refused: the signature is not the last thing in the file");
-                return RebindOutcome::kRefused;
+        plan->OnlyForwarders = true;
+        if (plan->RemoveSignature) {
+            if (static_cast<std::uint64_t>(security.Address) + security.Size != file.Size) {
+                return refuse("refused: the signature is not the last thing in the file");
             }
-            out->resize(dir.Address);
-            WriteRecord(*out, DirectoryOffset(image, kSecurityDirectory), DataDirectory{});
+            plan->KeptEnd = security.Address;
         }
-        WriteRecord(*out, checksumOffset, ImageChecksum(*out, checksumOffset));
-        messages->push_back("rebound: " + forwardersDone() + (signedImage ? "; the signature removed" : ""));
-        return RebindOutcome::kRewritten;
+        plan->Outcome = RebindOutcome::kRewritten;
+        return;
     }
 
     if (image.Coff.NumberOfSections >= kMaxSections) {
-        messages->push_back("refused: the image has " + std::to_string(image.Coff.NumberOfSections) +
-                            " sections, the most the loaders map: one more would not load");
-        return RebindOutcome::kRefused;
+        return refuse("refused: the image has " + std::to_string(image.Coff.NumberOfSections) +
+                      " sections, the most the loaders map: one more would not load");
     }
 
     // What follows the sections: a COFF symbol table with its string table,
     // debug data, a signature; anything else is refused.
     const std::uint64_t dataEnd = image.SectionDataEnd;
     std::vector<TailItem> tail;
-    std::uint64_t symbolsBegin = 0;
-    if (image.Coff.PointerToSymbolTable != 0) {
-        std::uint32_t stringsSize;
-        const std::uint64_t strings = static_cast<std::uint64_t>(image.Coff.PointerToSymbolTable) +
-                                      static_cast<std::uint64_t>(image.Coff.NumberOfSymbols) * kCoffSymbolSize;
-        const std::uint8_t* bytes;
-        if (!ReadRecord(file, strings, &stringsSize) || stringsSize < sizeof stringsSize ||
-            !ReadBytes(file, strings, stringsSize, &bytes)) {
-            messages->push_back("corrupt: the COFF symbol table or its string table lies outside the file");
-            return RebindOutcome::kRefused;
+    if (model.Symbols.Present) {
+        if (!model.Symbols.Problem.empty()) {
+            return refuse(model.Symbols.Problem);
         }
-        if (image.Coff.PointerToSymbolTable < dataEnd) {
-            messages->push_back("refused: the COFF symbol table lies among the sections");
-            return RebindOutcome::kRefused;
+        if (model.Symbols.Begin < dataEnd) {
+            return refuse("refused: the COFF symbol table lies among the sections");
         }
-        symbolsBegin = image.Coff.PointerToSymbolTable;
-        tail.push_back({symbolsBegin, strings + stringsSize});
+        tail.push_back({model.Symbols.Begin, model.Symbols.End});
     }
-    // The debug directory's entries: their file pointers follow their data;
-    // data after the sections (in none of them) is kept with the tail.
-    std::vector<std::uint32_t> debugPointerOffsets;  // file offsets of PointerToRawData fields
-    const DataDirectory debug = DirectoryOf(image, kDebugDirectory);
-    if (debug.Address != 0) {
-        const auto count = static_cast<std::uint32_t>(debug.Size / sizeof(DebugDirectoryEntry));
-        if (count > kMaxDebugEntries) {
-            messages->push_back("corrupt: an absurd number of debug directory entries");
-            return RebindOutcome::kRefused;
-        }
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const auto entryRva = static_cast<std::uint32_t>(debug.Address + i * sizeof(DebugDirectoryEntry));
-            std::uint32_t offset;
-            DebugDirectoryEntry entry;
-            if (!RvaToOffset(image, entryRva, sizeof entry, &offset) || !ReadRecord(file, offset, &entry)) {
-                messages->push_back("corrupt: the debug directory lies outside the file");
-                return RebindOutcome::kRefused;
-            }
-            const std::uint32_t size = entry.SizeOfData, pointer = entry.PointerToRawData;
-            const std::uint8_t* bytes;
-            if (pointer != 0 && (pointer < image.Optional.SizeOfHeaders || !ReadBytes(file, pointer, size, &bytes))) {
-                messages->push_back("corrupt: debug data lies outside the file");
-                return RebindOutcome::kRefused;
-            }
-            if (pointer != 0) {
-                debugPointerOffsets.push_back(
-                    static_cast<std::uint32_t>(offset + offsetof(DebugDirectoryEntry, PointerToRawData)));
-                if (pointer >= dataEnd) {
-                    tail.push_back({pointer, static_cast<std::uint64_t>(pointer) + size});
-                }
-            }
+    // Debug data after the sections (in none of them) is kept with the tail.
+    if (!model.Debug.Problem.empty()) {
+        return refuse(model.Debug.Problem);
+    }
+    for (const DebugEntry& e : model.Debug.Entries) {
+        const std::uint32_t pointer = e.Entry.PointerToRawData;
+        if (pointer != 0 && pointer >= dataEnd) {
+            tail.push_back({pointer, static_cast<std::uint64_t>(pointer) + e.Entry.SizeOfData});
         }
     }
-    std::uint64_t keptEnd = file.Size;  // what of the file is kept: all but a signature
-    if (signedImage) {
-        const DataDirectory dir = DirectoryOf(image, kSecurityDirectory);
-        const std::uint64_t end = static_cast<std::uint64_t>(dir.Address) + dir.Size;
-        if (dir.Address < dataEnd || end > file.Size || !AllZero(file, end, file.Size)) {
-            messages->push_back("refused: the signature is not the last thing in the file");
-            return RebindOutcome::kRefused;
+    if (plan->RemoveSignature) {
+        const std::uint64_t end = static_cast<std::uint64_t>(security.Address) + security.Size;
+        if (security.Address < dataEnd || end > file.Size || !AllZero(file, end, file.Size)) {
+            return refuse("refused: the signature is not the last thing in the file");
         }
-        keptEnd = dir.Address;
+        plan->KeptEnd = security.Address;
     }
     std::sort(tail.begin(), tail.end(), [](const TailItem& x, const TailItem& y) { return x.Begin < y.Begin; });
     std::uint64_t covered = dataEnd;
     for (const TailItem& item : tail) {
-        if (item.End > keptEnd) {
-            messages->push_back("refused: the symbol table or debug data overlaps the signature");
-            return RebindOutcome::kRefused;
+        if (item.End > plan->KeptEnd) {
+            return refuse("refused: the symbol table or debug data overlaps the signature");
         }
         if (!AllZero(file, covered, item.Begin)) {
             break;
         }
         covered = std::max(covered, item.End);
     }
-    if (!AllZero(file, covered, keptEnd)) {
-        messages->push_back(
+    if (!AllZero(file, covered, plan->KeptEnd)) {
+        return refuse(
             "refused: the file holds data after its last section (an installer's payload?), "
             "which rebinding would move");
-        return RebindOutcome::kRefused;
     }
+
+    // The new directory's descriptors.
+    plan->DropBinding = model.Bound;
+    for (const ImportedDll& d : model.Imports) {
+        if (d.Thunks.empty()) {
+            plan->Runs.push_back({&d, 0, 0, d.Dll});
+        }
+        for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
+            const bool toTesmo = d.Thunks[i].Function >= 0 && IsNtdll(d.Dll);
+            const std::string dll = toTesmo ? std::string(kTesmoDll) : d.Dll;
+            if (i == 0 || plan->Runs.back().Dll != dll) {
+                plan->Runs.push_back({&d, i, 0, dll});
+            }
+            ++plan->Runs.back().Count;
+        }
+    }
+    plan->Outcome = RebindOutcome::kRewritten;
+}
+
+std::uint32_t RebindLayout::Moved(std::uint64_t offset) const
+{
+    if (offset < SizeOfHeaders) {
+        return static_cast<std::uint32_t>(offset);
+    }
+    if (offset < DataEnd) {
+        return static_cast<std::uint32_t>(offset + Delta);
+    }
+    return static_cast<std::uint32_t>(offset - DataEnd + TailStart);
+}
+
+bool LayoutRebind(const ImageModel& model, const RebindPlan& plan, RebindLayout* layout, std::string* refusal)
+{
+    const PeImage& image = model.Headers;
+    RebindLayout& l = *layout;
+    l = RebindLayout();
+    l.SizeOfHeaders = image.Optional.SizeOfHeaders;
+    if (plan.OnlyForwarders) {
+        // Every byte stays where it is.
+        l.DataEnd = l.TailStart = image.File.Size;
+        l.OutSize = plan.KeptEnd;
+        return true;
+    }
+    l.DataEnd = image.SectionDataEnd;
 
     // Room for one more section header: in the headers' slack, or in one
     // more file-alignment unit of headers. Bound-import data in the slack is
     // dropped anyway.
     const DataDirectory bound = DirectoryOf(image, kBoundImportDirectory);
-    const std::uint64_t tableEnd = static_cast<std::uint64_t>(image.SectionTableOffset) +
-                                   sizeof(SectionHeader) * image.Coff.NumberOfSections;
-    const std::uint64_t newTableEnd = tableEnd + sizeof(SectionHeader);
+    l.TableEnd = static_cast<std::uint64_t>(image.SectionTableOffset) +
+                 sizeof(SectionHeader) * image.Coff.NumberOfSections;
+    const std::uint64_t newTableEnd = l.TableEnd + sizeof(SectionHeader);
     std::uint32_t firstAddress = 0xFFFFFFFFu;
     for (const Section& s : image.Sections) {
         firstAddress = std::min(firstAddress, s.Header.VirtualAddress);
     }
-    const bool grow = newTableEnd > image.Optional.SizeOfHeaders;
-    const std::uint32_t delta = grow ? image.Optional.FileAlignment : 0;
-    const std::uint64_t newSizeOfHeaders = static_cast<std::uint64_t>(image.Optional.SizeOfHeaders) + delta;
-    if (newSizeOfHeaders > firstAddress) {
-        messages->push_back(
+    l.Grow = newTableEnd > image.Optional.SizeOfHeaders;
+    l.Delta = l.Grow ? image.Optional.FileAlignment : 0;
+    l.NewSizeOfHeaders = static_cast<std::uint64_t>(image.Optional.SizeOfHeaders) + l.Delta;
+    if (l.NewSizeOfHeaders > firstAddress) {
+        *refusal =
             "refused: no room for one more section header: the headers would reach the first "
-            "section's address");
-        return RebindOutcome::kRefused;
+            "section's address";
+        return false;
     }
-    {
-        const std::uint64_t slackEnd = std::min<std::uint64_t>(newTableEnd, image.Optional.SizeOfHeaders);
-        for (std::uint64_t i = tableEnd; i < slackEnd; ++i) {
-            const bool inBound = bound.Address != 0 && i >= bound.Address && i - bound.Address < bound.Size;
-            const std::uint8_t* b;
-            if (!inBound && (!ReadBytes(file, i, 1, &b) || *b != 0)) {
-                messages->push_back("refused: the headers hold data right after the section table");
-                return RebindOutcome::kRefused;
-            }
-        }
-    }
-
-    // The new directory's runs.
-    std::vector<Run> runs;
-    for (const ImportedDll& d : a.Imports) {
-        if (d.Thunks.empty()) {
-            runs.push_back({&d, 0, 0, d.Dll});
-        }
-        for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
-            const bool toTesmo = d.Thunks[i].Function >= 0 && IsNtdll(d.Dll);
-            const std::string dll = toTesmo ? std::string(kTesmoDll) : d.Dll;
-            if (i == 0 || runs.back().Dll != dll) {
-                runs.push_back({&d, i, 0, dll});
-            }
-            ++runs.back().Count;
+    const std::uint64_t slackEnd = std::min<std::uint64_t>(newTableEnd, image.Optional.SizeOfHeaders);
+    for (std::uint64_t i = l.TableEnd; i < slackEnd; ++i) {
+        const bool inBound = bound.Address != 0 && i >= bound.Address && i - bound.Address < bound.Size;
+        const std::uint8_t* b;
+        if (!inBound && (!ReadBytes(image.File, i, 1, &b) || *b != 0)) {
+            *refusal = "refused: the headers hold data right after the section table";
+            return false;
         }
     }
 
@@ -781,44 +421,63 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
             addressEnd,
             AlignUp(static_cast<std::uint64_t>(s.Header.VirtualAddress) + SectionExtent(s.Header), sectionAlignment));
     }
-    const std::uint32_t sectionRva = static_cast<std::uint32_t>(addressEnd);
-    const NewImports imports = BuildImports(runs, sectionRva, a.Bound);
+    l.SectionRva = static_cast<std::uint32_t>(addressEnd);
+    NewImports imports = BuildImports(plan.Runs, l.SectionRva, plan.DropBinding);
     // Below a page of section alignment the loaders map the file as it is,
     // each section's data at the file offset equal to its address: the new
     // section's data too, and the headers cannot grow.
     const bool flat = sectionAlignment < kPageSize;
-    if (flat && (grow || sectionRva < dataEnd)) {
-        messages->push_back(
+    if (flat && (l.Grow || l.SectionRva < l.DataEnd)) {
+        *refusal =
             "refused: the sections sit at file offsets equal to their addresses (a section alignment below a "
-            "page), and one more section header or section would not fit that layout");
-        return RebindOutcome::kRefused;
+            "page), and one more section header or section would not fit that layout";
+        return false;
     }
-    const std::uint64_t sectionRaw = flat ? sectionRva : AlignUp(dataEnd + delta, image.Optional.FileAlignment);
-    const std::uint64_t sectionRawSize = AlignUp(imports.Bytes.size(), image.Optional.FileAlignment);
-    const std::uint64_t tailStart = sectionRaw + sectionRawSize;
-    const std::uint64_t outSize = tailStart + (keptEnd - dataEnd);
-    const std::uint64_t newSizeOfImage = std::max(AlignUp(image.Optional.SizeOfImage, sectionAlignment),
-                                                  AlignUp(sectionRva + imports.Bytes.size(), sectionAlignment));
-    if (outSize > 0xFFFFFFFFull || newSizeOfImage > 0x80000000ull) {
-        messages->push_back("refused: the rebound image would be too large");
-        return RebindOutcome::kRefused;
+    l.SectionRaw = flat ? l.SectionRva : AlignUp(l.DataEnd + l.Delta, image.Optional.FileAlignment);
+    l.SectionRawSize = AlignUp(imports.Bytes.size(), image.Optional.FileAlignment);
+    l.TailStart = l.SectionRaw + l.SectionRawSize;
+    l.OutSize = l.TailStart + (plan.KeptEnd - l.DataEnd);
+    l.NewSizeOfImage = std::max(AlignUp(image.Optional.SizeOfImage, sectionAlignment),
+                                AlignUp(l.SectionRva + imports.Bytes.size(), sectionAlignment));
+    if (l.OutSize > 0xFFFFFFFFull || l.NewSizeOfImage > 0x80000000ull) {
+        *refusal = "refused: the rebound image would be too large";
+        return false;
     }
-    // Where an old file offset lands in the new file.
-    auto moved = [&](std::uint64_t offset) -> std::uint32_t {
-        if (offset < image.Optional.SizeOfHeaders) {
-            return static_cast<std::uint32_t>(offset);
-        }
-        if (offset < dataEnd) {
-            return static_cast<std::uint32_t>(offset + delta);
-        }
-        return static_cast<std::uint32_t>(offset - dataEnd + tailStart);
-    };
+    l.Section = std::move(imports.Bytes);
+    l.DirectorySize = imports.DirectorySize;
+    return true;
+}
 
+bool WriteRebound(const ImageModel& model, const RebindPlan& plan, const RebindLayout& l,
+                  std::vector<std::uint8_t>* out, std::string* error)
+{
+    const PeImage& image = model.Headers;
+    const ByteView& file = image.File;
     std::vector<std::uint8_t>& o = *out;
-    o.assign(static_cast<std::size_t>(outSize), 0);
+    const auto checksumOffset = static_cast<std::uint32_t>(image.OptionalOffset + offsetof(OptionalHeader32, CheckSum));
+    // A forwarder "ntdll.Name" becomes "tesmo.Name": the same length, in place.
+    auto patchForwarders = [&]() {
+        for (const Forwarder* f : plan.Forwarders) {
+            const std::string replacement = f->Dll.size() == 5 ? "tesmo" : "tesmo.dll";
+            WriteBytes(o, l.Moved(f->DllOffset), reinterpret_cast<const std::uint8_t*>(replacement.data()),
+                       replacement.size());
+        }
+    };
+    if (plan.OnlyForwarders) {
+        o.assign(file.Data, file.Data + file.Size);
+        patchForwarders();
+        if (plan.RemoveSignature) {
+            o.resize(static_cast<std::size_t>(plan.KeptEnd));
+            WriteRecord(o, DirectoryOffset(image, kSecurityDirectory), DataDirectory{});
+        }
+        WriteRecord(o, checksumOffset, ImageChecksum(o, checksumOffset));
+        return true;
+    }
+
+    o.assign(static_cast<std::size_t>(l.OutSize), 0);
     // The headers, the sections' data and what follows it, each read
-    // through the accessor (ParseImage and the checks above saw that the
-    // file holds them).
+    // through the accessor (the reader and the plan saw that the file holds
+    // them).
     auto copy = [&](std::uint64_t from, std::uint64_t length, std::uint64_t to) {
         const std::uint8_t* bytes;
         if (!ReadBytes(file, from, length, &bytes)) {
@@ -827,90 +486,120 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         WriteBytes(o, to, bytes, static_cast<std::size_t>(length));
         return true;
     };
-    if (!copy(0, image.Optional.SizeOfHeaders, 0) ||
-        !copy(image.Optional.SizeOfHeaders, dataEnd - image.Optional.SizeOfHeaders,
-              image.Optional.SizeOfHeaders + delta) ||
-        !copy(dataEnd, keptEnd - dataEnd, tailStart)) {
+    if (!copy(0, l.SizeOfHeaders, 0) ||
+        !copy(l.SizeOfHeaders, l.DataEnd - l.SizeOfHeaders, l.SizeOfHeaders + l.Delta) ||
+        !copy(l.DataEnd, plan.KeptEnd - l.DataEnd, l.TailStart)) {
         o.clear();
-        messages->push_back("corrupt: the file is shorter than its headers say");
-        return RebindOutcome::kRefused;
+        *error = "corrupt: the file is shorter than its headers say";
+        return false;
     }
-    WriteBytes(o, sectionRaw, imports.Bytes.data(), imports.Bytes.size());
+    WriteBytes(o, l.SectionRaw, l.Section.data(), l.Section.size());
 
     // The headers: what must change, field by field, and nothing else.
     const std::uint32_t coff = image.FileHeaderOffset;
     const std::uint32_t opt = image.OptionalOffset;
-    if (a.Bound && bound.Address != 0) {
+    const DataDirectory bound = DirectoryOf(image, kBoundImportDirectory);
+    if (plan.DropBinding && bound.Address != 0) {
         if (static_cast<std::uint64_t>(bound.Address) + bound.Size <= image.Optional.SizeOfHeaders) {
             const std::vector<std::uint8_t> zeros(bound.Size, 0);
             WriteBytes(o, bound.Address, zeros.data(), zeros.size());
         }
         WriteRecord(o, DirectoryOffset(image, kBoundImportDirectory), DataDirectory{});
     }
-    if (signedImage) {
+    if (plan.RemoveSignature) {
         WriteRecord(o, DirectoryOffset(image, kSecurityDirectory), DataDirectory{});
     }
-    WriteRecord(o, DirectoryOffset(image, kImportDirectory), DataDirectory{sectionRva, imports.DirectorySize});
+    WriteRecord(o, DirectoryOffset(image, kImportDirectory), DataDirectory{l.SectionRva, l.DirectorySize});
     WriteRecord(o, coff + offsetof(FileHeader, NumberOfSections),
                 static_cast<std::uint16_t>(image.Coff.NumberOfSections + 1));
-    WriteRecord(o, opt + offsetof(OptionalHeader32, SizeOfImage), static_cast<std::uint32_t>(newSizeOfImage));
-    WriteRecord(o, opt + offsetof(OptionalHeader32, SizeOfHeaders), static_cast<std::uint32_t>(newSizeOfHeaders));
-    if (symbolsBegin != 0) {
-        WriteRecord(o, coff + offsetof(FileHeader, PointerToSymbolTable), moved(symbolsBegin));
+    WriteRecord(o, opt + offsetof(OptionalHeader32, SizeOfImage), static_cast<std::uint32_t>(l.NewSizeOfImage));
+    WriteRecord(o, opt + offsetof(OptionalHeader32, SizeOfHeaders), static_cast<std::uint32_t>(l.NewSizeOfHeaders));
+    if (model.Symbols.Present) {
+        WriteRecord(o, coff + offsetof(FileHeader, PointerToSymbolTable), l.Moved(model.Symbols.Begin));
     }
     for (const Section& s : image.Sections) {
-        for (std::size_t field :
-             {offsetof(SectionHeader, PointerToRawData), offsetof(SectionHeader, PointerToRelocations),
-              offsetof(SectionHeader, PointerToLinenumbers)}) {
-            std::uint32_t pointer = 0;
-            ReadRecord(file, s.HeaderOffset + field, &pointer);
+        const std::pair<std::size_t, std::uint32_t> pointers[] = {
+            {offsetof(SectionHeader, PointerToRawData), s.Header.PointerToRawData},
+            {offsetof(SectionHeader, PointerToRelocations), s.Header.PointerToRelocations},
+            {offsetof(SectionHeader, PointerToLinenumbers), s.Header.PointerToLinenumbers}};
+        for (const auto& [field, pointer] : pointers) {
             if (pointer != 0) {
-                WriteRecord(o, s.HeaderOffset + field, moved(pointer));
+                WriteRecord(o, s.HeaderOffset + field, l.Moved(pointer));
             }
         }
     }
     SectionHeader header = {};
     std::memcpy(header.Name, kNewSectionName, sizeof header.Name);
-    header.VirtualSize = static_cast<std::uint32_t>(imports.Bytes.size());
-    header.VirtualAddress = sectionRva;
-    header.SizeOfRawData = static_cast<std::uint32_t>(sectionRawSize);
-    header.PointerToRawData = static_cast<std::uint32_t>(sectionRaw);
+    header.VirtualSize = static_cast<std::uint32_t>(l.Section.size());
+    header.VirtualAddress = l.SectionRva;
+    header.SizeOfRawData = static_cast<std::uint32_t>(l.SectionRawSize);
+    header.PointerToRawData = static_cast<std::uint32_t>(l.SectionRaw);
     header.Characteristics = kNewSectionCharacteristics;
-    WriteRecord(o, tableEnd, header);
-    for (std::uint32_t field : debugPointerOffsets) {
-        std::uint32_t pointer = 0;
-        ReadRecord(file, field, &pointer);
-        WriteRecord(o, moved(field), moved(pointer));
+    WriteRecord(o, l.TableEnd, header);
+    for (const DebugEntry& e : model.Debug.Entries) {
+        const std::uint32_t pointer = e.Entry.PointerToRawData;
+        if (pointer != 0) {
+            WriteRecord(o, l.Moved(e.Offset + offsetof(DebugDirectoryEntry, PointerToRawData)), l.Moved(pointer));
+        }
     }
     // Unbinding: the address tables get back the entries of their name
     // tables, as an unbound image holds them (and as the loader reads them
     // where it finds no name table).
-    if (a.Bound) {
-        for (const ImportedDll& d : a.Imports) {
+    if (plan.DropBinding) {
+        for (const ImportedDll& d : model.Imports) {
             for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
                 std::uint32_t offset;
-                if (RvaToOffset(image, static_cast<std::uint32_t>(d.Record.AddressTable + kTableEntrySize * i),
-                                kTableEntrySize, &offset)) {
-                    WriteRecord(o, moved(offset), d.Thunks[i].Value);
+                if (ElementOffset(image, d.Record.AddressTable, static_cast<std::uint32_t>(i), kTableEntrySize,
+                                  &offset)) {
+                    WriteRecord(o, l.Moved(offset), d.Thunks[i].Value);
                 }
             }
         }
     }
-    patchForwarders(o, moved);
+    patchForwarders();
     WriteRecord(o, checksumOffset, ImageChecksum(o, checksumOffset));
+    return true;
+}
 
-    std::string done = "rebound: " + std::to_string(toRebind) + " import" + (toRebind == 1 ? "" : "s") +
-                       " now from tesmo.dll";
-    if (!forwarders.empty()) {
-        done += ", " + forwardersDone();
+RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, std::vector<std::uint8_t>* out,
+                          std::vector<std::string>* messages)
+{
+    ImageModel model;
+    std::string error;
+    if (!ReadImage(file, &model, &error)) {
+        messages->push_back(error);
+        return RebindOutcome::kRefused;
     }
-    if (a.Bound) {
+    RebindPlan plan;
+    PlanRebind(model, options, &plan);
+    messages->insert(messages->end(), plan.Messages.begin(), plan.Messages.end());
+    if (plan.Outcome != RebindOutcome::kRewritten) {
+        return plan.Outcome;
+    }
+    RebindLayout layout;
+    if (!LayoutRebind(model, plan, &layout, &error) || !WriteRebound(model, plan, layout, out, &error)) {
+        messages->push_back(error);
+        return RebindOutcome::kRefused;
+    }
+    const std::size_t forwarders = plan.Forwarders.size();
+    const std::string forwardersDone = std::to_string(forwarders) + " export forwarder" + (forwarders == 1 ? "" : "s") +
+                                       " now to tesmo";
+    if (plan.OnlyForwarders) {
+        messages->push_back("rebound: " + forwardersDone + (plan.RemoveSignature ? "; the signature removed" : ""));
+        return RebindOutcome::kRewritten;
+    }
+    std::string done = "rebound: " + std::to_string(plan.ToRebind) + " import" + (plan.ToRebind == 1 ? "" : "s") +
+                       " now from tesmo.dll";
+    if (forwarders != 0) {
+        done += ", " + forwardersDone;
+    }
+    if (plan.DropBinding) {
         done += "; the binding dropped";
     }
-    if (grow) {
-        done += "; the headers grown by " + std::to_string(delta) + " bytes";
+    if (layout.Grow) {
+        done += "; the headers grown by " + std::to_string(layout.Delta) + " bytes";
     }
-    if (signedImage) {
+    if (plan.RemoveSignature) {
         done += "; the signature removed";
     }
     messages->push_back(done);

@@ -1,0 +1,137 @@
+# SPDX-License-Identifier: MIT
+# The host half of the rebind tests: the tool built with the build's
+# sanitizers, on fixtures made with the cross toolchains.
+find_program(TESMO_MINGW_GCC NAMES i686-w64-mingw32-gcc-posix i686-w64-mingw32-gcc REQUIRED)
+find_program(TESMO_REBIND_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)
+find_program(TESMO_REBIND_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14 REQUIRED)
+find_program(TESMO_REBIND_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14 REQUIRED)
+set(fixtures ${CMAKE_CURRENT_BINARY_DIR}/fixtures)
+file(MAKE_DIRECTORY ${fixtures})
+set(gcc ${TESMO_MINGW_GCC} -Wall -Wextra -Werror)
+set(minimal -O2 -s -shared -nostdlib -Wl,-e,_MinimalEntry@12 ${REBIND_SOURCE_DIR}/minimal_image.c)
+add_custom_command(OUTPUT ${fixtures}/probe.exe
+  COMMAND ${gcc} -O2 -s -DKEYED_PROBE_PROGRAM ${REBIND_SOURCE_DIR}/keyed_probe.c -o ${fixtures}/probe.exe -lntdll
+  DEPENDS keyed_probe.c VERBATIM)
+add_custom_command(OUTPUT ${fixtures}/probe_debug.exe
+  COMMAND ${gcc} -g -DKEYED_PROBE_PROGRAM ${REBIND_SOURCE_DIR}/keyed_probe.c -o ${fixtures}/probe_debug.exe -lntdll
+  DEPENDS keyed_probe.c VERBATIM)
+# 16 sections filling 0x400 bytes of headers, as in the Windows build.
+add_custom_command(OUTPUT ${fixtures}/probe_debug16.dll
+  COMMAND ${gcc} -g -shared ${REBIND_SOURCE_DIR}/keyed_probe.c -o ${fixtures}/probe_debug18.dll -lntdll
+  COMMAND ${TESMO_MINGW_OBJCOPY} --remove-section .debug_loclists --remove-section .debug_rnglists
+          ${fixtures}/probe_debug18.dll ${fixtures}/probe_debug16.dll
+  DEPENDS keyed_probe.c VERBATIM)
+add_custom_command(OUTPUT ${fixtures}/minimal.dll
+  COMMAND ${gcc} ${minimal} -o ${fixtures}/minimal.dll -lntdll
+  DEPENDS minimal_image.c VERBATIM)
+# Sections at file offsets equal to their addresses, as the loaders map an
+# image aligned below a page.
+add_custom_command(OUTPUT ${fixtures}/minimal_flat.dll
+  COMMAND ${gcc} ${minimal} -Wl,--section-alignment=0x200,--file-alignment=0x200 -o ${fixtures}/minimal_flat.dll
+          -lntdll
+  DEPENDS minimal_image.c VERBATIM)
+# The 96 sections the loaders map at most (headers past a page: sections
+# aligned to two).
+add_custom_command(OUTPUT ${fixtures}/many_sections.dll
+  COMMAND ${gcc} ${minimal} ${REBIND_SOURCE_DIR}/many_sections.c -Wl,--section-alignment=0x2000
+          -o ${fixtures}/many_sections.dll -lntdll
+  DEPENDS minimal_image.c many_sections.c VERBATIM)
+add_custom_command(OUTPUT ${fixtures}/forwarder.dll
+  COMMAND ${gcc} ${minimal} -DMINIMAL_NO_IMPORTS ${REBIND_SOURCE_DIR}/forwarder.def -o ${fixtures}/forwarder.dll
+  DEPENDS minimal_image.c forwarder.def VERBATIM)
+add_custom_command(OUTPUT ${fixtures}/lookup.exe
+  COMMAND ${gcc} -O2 -s ${REBIND_SOURCE_DIR}/lookup.c -o ${fixtures}/lookup.exe
+  DEPENDS lookup.c VERBATIM)
+# GNU ld fills no delay-load directory; lld-link does.
+add_custom_command(OUTPUT ${fixtures}/delay.dll
+  COMMAND ${TESMO_REBIND_LLVM_DLLTOOL} -m i386 -k -d ${REBIND_SOURCE_DIR}/ntdll_keyed.def -l ${fixtures}/ntdll.lib
+  COMMAND ${TESMO_REBIND_CLANG} --target=i686-pc-windows-msvc -O2 -ffreestanding -fno-stack-protector
+          -DMINIMAL_DELAY_HELPER -c ${REBIND_SOURCE_DIR}/minimal_image.c -o ${fixtures}/delay.obj
+  COMMAND ${TESMO_REBIND_LLD_LINK} /nologo /machine:x86 /dll /entry:MinimalEntry /nodefaultlib
+          ${fixtures}/delay.obj ${fixtures}/ntdll.lib /delayload:ntdll.dll /out:${fixtures}/delay.dll
+  DEPENDS minimal_image.c ntdll_keyed.def VERBATIM)
+set(fixture_files probe.exe probe_debug.exe probe_debug16.dll minimal.dll minimal_flat.dll many_sections.dll
+                  forwarder.dll lookup.exe delay.dll)
+list(TRANSFORM fixture_files PREPEND ${fixtures}/)
+add_custom_target(rebind_fixtures ALL DEPENDS ${fixture_files})
+
+# The process fixtures: programs and the DLLs beside them, DLLs that
+# forward two of the four to tesmo and to ntdll, stand-ins for tesmo.dll and
+# an older system's DLLs made from export lists, and import libraries of
+# DLLs no folder holds.
+find_program(TESMO_MINGW_DLLTOOL NAMES i686-w64-mingw32-dlltool REQUIRED)
+set(process ${CMAKE_CURRENT_BINARY_DIR}/process_fixtures)
+set(process_source ${REBIND_SOURCE_DIR}/process)
+file(MAKE_DIRECTORY ${process}/fwd_tesmo ${process}/fwd_ntdll ${process}/system)
+set(bare ${gcc} -O2 -s -nostdlib)
+set(stand_in ${bare} -shared -Wl,-e,_StandInEntry@12 ${process_source}/stand_in.c)
+set(keyed_dll ${bare} -shared -Wl,-e,_ProcessDllEntry@12 ${process_source}/keyed_dll.c)
+set(program ${bare} -Wl,-e,_ProgramEntry ${process_source}/program.c)
+set(import_libraries keyedfwd system_imports system_ntdll_imports absent)
+foreach(library ${import_libraries})
+  add_custom_command(OUTPUT ${process}/${library}.a
+    COMMAND ${TESMO_MINGW_DLLTOOL} -k -d ${process_source}/${library}.def -l ${process}/${library}.a
+    DEPENDS process/${library}.def VERBATIM)
+endforeach()
+add_custom_command(OUTPUT ${process}/keyed.dll ${process}/plain.dll ${process}/app.exe
+  COMMAND ${keyed_dll} -o ${process}/keyed.dll -lntdll
+  COMMAND ${keyed_dll} -DPLAIN_DLL -o ${process}/plain.dll
+  COMMAND ${program} -DKEYED_APP ${process}/keyed.dll ${process}/plain.dll -o ${process}/app.exe -lntdll
+  DEPENDS process/keyed_dll.c process/program.c VERBATIM)
+add_custom_command(OUTPUT ${process}/fwd_app.exe
+  COMMAND ${program} -DFORWARDED_APP ${process}/keyedfwd.a -o ${process}/fwd_app.exe
+  DEPENDS process/program.c ${process}/keyedfwd.a VERBATIM)
+add_custom_command(OUTPUT ${process}/system_app.exe
+  COMMAND ${program} -DSYSTEM_APP ${process}/system_imports.a ${process}/system_ntdll_imports.a ${process}/absent.a
+          -o ${process}/system_app.exe
+  DEPENDS process/program.c ${process}/system_imports.a ${process}/system_ntdll_imports.a ${process}/absent.a
+  VERBATIM)
+set(stand_ins fwd_tesmo/keyedfwd.dll:forward_tesmo fwd_ntdll/keyedfwd.dll:forward_ntdll tesmo.dll:tesmo
+              system/kernel32.dll:kernel32 system/ntdll.dll:ntdll)
+set(process_files keyed.dll plain.dll app.exe fwd_app.exe system_app.exe delay_user.dll)
+foreach(pair ${stand_ins})
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 output)
+  list(GET pair 1 def)
+  add_custom_command(OUTPUT ${process}/${output}
+    COMMAND ${stand_in} ${process_source}/${def}.def -o ${process}/${output}
+    DEPENDS process/stand_in.c process/${def}.def VERBATIM)
+  list(APPEND process_files ${output})
+endforeach()
+add_custom_command(OUTPUT ${process}/delay_user.dll
+  COMMAND ${TESMO_REBIND_LLVM_DLLTOOL} -m i386 -d ${process_source}/lazy.def -l ${process}/lazy.lib
+  COMMAND ${TESMO_REBIND_CLANG} --target=i686-pc-windows-msvc -O2 -ffreestanding -fno-stack-protector
+          -c ${process_source}/delay_user.c -o ${process}/delay_user.obj
+  COMMAND ${TESMO_REBIND_LLD_LINK} /nologo /machine:x86 /dll /entry:DelayUserEntry /nodefaultlib
+          ${process}/delay_user.obj ${process}/lazy.lib /delayload:lazy.dll /out:${process}/delay_user.dll
+  DEPENDS process/delay_user.c process/lazy.def VERBATIM)
+list(TRANSFORM process_files PREPEND ${process}/)
+add_custom_target(rebind_process_fixtures ALL DEPENDS ${process_files})
+
+add_test(NAME rebind_process_table
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/process_table_test.py
+                 --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${process} --work ${CMAKE_CURRENT_BINARY_DIR}/process)
+set_tests_properties(rebind_process_table PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
+
+add_test(NAME rebind_input_table
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/input_table_test.py
+                 --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${fixtures} --objdump ${TESMO_MINGW_OBJDUMP}
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/input_table --release ${PROJECT_VERSION})
+set_tests_properties(rebind_input_table PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
+
+# make install-rebind in a tree of its own: the tool built alone, without
+# sanitizers, and its man page.
+add_test(NAME rebind_install
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/install_test.py --source ${CMAKE_SOURCE_DIR}
+                 --release ${PROJECT_VERSION} --work ${CMAKE_CURRENT_BINARY_DIR}/install)
+set_tests_properties(rebind_install PROPERTIES TIMEOUT 300)
+
+# The check and the rewrite in-process, on every truncation of the minimal
+# DLL and on seeded byte flips of it and of the other images.
+add_executable(rebind_robustness_test robustness_test.cpp)
+target_compile_options(rebind_robustness_test PRIVATE ${TESMO_WARNINGS})
+target_link_libraries(rebind_robustness_test PRIVATE tesmo_rebind_core)
+add_test(NAME rebind_robustness
+         COMMAND rebind_robustness_test ${fixtures}/minimal.dll ${fixtures}/probe.exe ${fixtures}/probe_debug16.dll
+                 ${fixtures}/forwarder.dll ${fixtures}/delay.dll ${fixtures}/minimal_flat.dll)
+set_tests_properties(rebind_robustness PROPERTIES TIMEOUT 600 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")

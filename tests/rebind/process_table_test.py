@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""tesmo-rebind --check on whole processes, over folders the test lays out
+from the process fixtures (--fixtures): a program and the DLLs beside it,
+DLLs that forward two of the four to tesmo and to ntdll, stand-ins for
+tesmo.dll and for an older system's DLLs, DLLs that are nowhere. Each row:
+the folder, what is run before the check (a rewrite), the check's arguments,
+its exit status, the lines it must print and the lines it must not. Then
+--in-place on a folder, --json, and folders as arguments.
+
+process_table_test.py --tool TESMO-REBIND --fixtures DIR --work DIR
+"""
+import argparse
+import dataclasses
+import json
+import os
+import re
+import shutil
+import sys
+
+from rebind_support import run
+
+# What each kind of folder holds: (its name in the case, the fixture).
+HALF = [("app/app.exe", "app.exe"), ("app/keyed.dll", "keyed.dll"), ("app/plain.dll", "plain.dll"),
+        ("app/tesmo.dll", "tesmo.dll")]
+SYSTEM = [("system/kernel32.dll", "system/kernel32.dll"), ("system/ntdll.dll", "system/ntdll.dll")]
+TO_TESMO = [("app/fwd_app.exe", "fwd_app.exe"), ("app/keyedfwd.dll", "fwd_tesmo/keyedfwd.dll")]
+TO_NTDLL = [("app/fwd_app.exe", "fwd_app.exe"), ("app/keyedfwd.dll", "fwd_ntdll/keyedfwd.dll")]
+APP = "{dir}/app/app.exe"
+FWD_APP = "{dir}/app/fwd_app.exe"
+REBIND_PROGRAM = [["--in-place", "--no-backup", APP]]
+REBIND_FOLDER = [["--in-place", "--no-backup", "{dir}/app"]]
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    files: list
+    arguments: list
+    status: int
+    expect: list  # patterns a line of the output must match, each
+    absent: list = dataclasses.field(default_factory=list)
+    before: list = dataclasses.field(default_factory=list)  # tool runs that prepare the folder
+
+
+CASES = [
+    Case("a program and its DLLs beside it, none rebound", HALF, ["--check", APP], 1,
+         [r"^\S+app\.exe: the process of this program, 4 modules:$",
+          r"^\S+: {3}app\.exe: NtCreateKeyedEvent, NtWaitForKeyedEvent from ntdll\.dll$",
+          r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from ntdll\.dll$",
+          r"^\S+: {5}plain\.dll$",
+          r"^\S+: keyed\.dll does not take these from tesmo\.dll: NtReleaseKeyedEvent from ntdll\.dll$",
+          r"^\S+: to rewrite beside it: \S+/app/app\.exe \S+/app/keyed\.dll \("]),
+    Case("half rebound: the program, not the DLL it loads", HALF, ["--check", APP], 1,
+         [r"^\S+: {3}app\.exe: NtCreateKeyedEvent, NtWaitForKeyedEvent from tesmo\.dll$",
+          r"^\S+: {5}tesmo\.dll$",
+          r"^\S+: keyed\.dll does not take these from tesmo\.dll: NtReleaseKeyedEvent from ntdll\.dll$",
+          r"^\S+: to rewrite beside it: \S+/app/keyed\.dll \("],
+         [r"app\.exe does not take", r"^ok"], REBIND_PROGRAM),
+    Case("the folder rewritten in one command", HALF, ["--check", APP], 0,
+         [r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from tesmo\.dll$",
+          r"^\S+: ok: every module that uses the four takes them from tesmo\.dll$"],
+         [r"does not take", r"to rewrite"], REBIND_FOLDER),
+    Case("two of the four through a DLL that forwards them to tesmo", TO_TESMO, ["--check", FWD_APP], 0,
+         [r"^\S+: {3}fwd_app\.exe: NtReleaseKeyedEvent, NtWaitForKeyedEvent from tesmo\.dll through keyedfwd\.dll$",
+          r"^\S+: {5}keyedfwd\.dll: NtReleaseKeyedEvent, NtWaitForKeyedEvent forwarded to tesmo\.dll$",
+          r"^\S+: {7}tesmo\.dll \[forwarded to\] \(the system's: not followed\)$",
+          r"^\S+: ok: "], [r"does not take"]),
+    Case("forwarded to tesmo, with tesmo.dll beside and the target's DLLs", TO_TESMO + [("app/tesmo.dll", "tesmo.dll")]
+         + SYSTEM, ["--check", "--system", "{dir}/system", FWD_APP], 0,
+         [r"^\S+: {7}tesmo\.dll \[forwarded to\]$", r"^\S+: ok: "], [r"missing"]),
+    Case("forwarded to a tesmo.dll that is nowhere", TO_TESMO + SYSTEM, ["--check", "--system", "{dir}/system", FWD_APP],
+         1, [r"^\S+: {7}tesmo\.dll \[forwarded to\] \(MISSING\)$",
+             r"^\S+: missing: NtWaitForKeyedEvent from keyedfwd\.dll, imported by fwd_app\.exe: keyedfwd\.dll "
+             r"forwards it to tesmo\.dll, which is found nowhere$"]),
+    Case("two of the four through a DLL that forwards them to ntdll", TO_NTDLL, ["--check", FWD_APP], 1,
+         [r"^\S+: fwd_app\.exe does not take these from tesmo\.dll: NtReleaseKeyedEvent, NtWaitForKeyedEvent from "
+          r"ntdll\.dll through keyedfwd\.dll$",
+          r"^\S+: keyedfwd\.dll does not take these from tesmo\.dll: NtReleaseKeyedEvent, NtWaitForKeyedEvent "
+          r"forwarded to ntdll\.dll$",
+          r"^\S+: to rewrite beside it: \S+/app/keyedfwd\.dll \("]),
+    Case("what the target system lacks", [("app/system_app.exe", "system_app.exe")] + SYSTEM,
+         ["--check", "--system", "{dir}/system", "{dir}/app/system_app.exe"], 1,
+         [r"^\S+: {5}KERNEL32\.dll \(system: \S+/system/kernel32\.dll\)$",
+          r"^\S+: {5}absent\.dll \(MISSING\)$",
+          r"^\S+: missing: absent\.dll, imported by system_app\.exe: in neither the program's folder nor a system",
+          r"^\S+: missing: QueryUnbiasedInterruptTime from KERNEL32\.dll, imported by system_app\.exe: KERNEL32\.dll "
+          r"does not export it$",
+          r"^\S+: missing: ordinal 900 from KERNEL32\.dll, imported by system_app\.exe",
+          r"^\S+: missing: GetThreadGroupAffinity from KERNEL32\.dll, imported by system_app\.exe: KERNEL32\.dll "
+          r"forwards it to RtlGetThreadGroupAffinity in ntdll\.dll, which does not export it$",
+          r"^\S+: missing: RtlDllShutdownInProgress from ntdll\.dll, imported by system_app\.exe"],
+         [r"missing: (ExitProcess|NtClose)", r"^ok"]),
+    Case("without --system, a DLL not beside is the system's", [("app/system_app.exe", "system_app.exe")],
+         ["--check", "{dir}/app/system_app.exe"], 0,
+         [r"^\S+: {5}absent\.dll \(the system's: not followed\)$", r"^\S+: ok: no module of it imports the four$"],
+         [r"missing"]),
+    Case("the four from tesmo.dll beside, the target's ntdll lacking them", HALF + SYSTEM,
+         ["--check", "--system", "{dir}/system", APP], 0,
+         [r"^\S+: {7}ntdll\.dll \(system: \S+/system/ntdll\.dll\)$", r"^\S+: ok: "], [r"missing"], REBIND_FOLDER),
+    Case("half rebound for a target whose ntdll lacks the four", HALF + SYSTEM,
+         ["--check", "--system", "{dir}/system", APP], 1,
+         [r"^\S+: keyed\.dll does not take these from tesmo\.dll: NtReleaseKeyedEvent from ntdll\.dll$",
+          r"^\S+: missing: NtReleaseKeyedEvent from ntdll\.dll, imported by keyed\.dll: ntdll\.dll does not export"],
+         [r"missing: NtClose"], REBIND_PROGRAM),
+    Case("a DLL beside the program gone", [f for f in HALF if f[1] != "keyed.dll"] + SYSTEM,
+         ["--check", "--system", "{dir}/system", APP], 1,
+         [r"^\S+: {5}keyed\.dll \(MISSING\)$", r"^\S+: missing: keyed\.dll, imported by app\.exe: "],
+         [r"^\S+: missing: KeyedRelease"], REBIND_FOLDER),
+    Case("a delay-loaded DLL that is nowhere: a warning", [("app/delay_user.dll", "delay_user.dll")] + SYSTEM,
+         ["--check", "--system", "{dir}/system", "{dir}/app/delay_user.dll"], 0,
+         [r"^\S+: a DLL no program given loads, 2 modules:$",
+          r"^\S+: {5}lazy\.dll \[delay-loaded\] \(MISSING\)$",
+          r"^\S+: warning: missing at its first call \(delay-loaded\): lazy\.dll, imported by delay_user\.dll"],
+         [r"^\S+: missing"]),
+    Case("a DLL that a program given loads joins its process", HALF + [("app/delay_user.dll", "delay_user.dll")],
+         ["--check", APP, "{dir}/app/keyed.dll", "{dir}/app/delay_user.dll"], 1,
+         [r"^\S+/app/keyed\.dll: NtReleaseKeyedEvent: ntdll\.dll \(by name\)$",
+          r"^\S+/app/delay_user\.dll: a DLL no program given loads",
+          r"^tesmo-rebind: 3 files, 2 processes, 6 modules; failing: 1 process, 2 modules taking one of the four "
+          r"elsewhere, 0 missing DLLs or imports, 0 unreadable$"],
+         [r"keyed\.dll: a DLL no program"]),
+]
+
+
+class Context:
+    pass
+
+
+def lay_out(context, case_dir, files):
+    for target, fixture in files:
+        path = os.path.join(case_dir, target)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy(os.path.join(context.fixtures, fixture), path)
+
+
+def check_text(text, expect, absent):
+    problems = []
+    for pattern in expect:
+        if not re.search(pattern, text, re.M):
+            problems.append(f"no line matching /{pattern}/")
+    for pattern in absent:
+        if re.search(pattern, text, re.M):
+            problems.append(f"a line matching /{pattern}/")
+    return problems
+
+
+def run_case(context, case):
+    case_dir = os.path.join(context.work, re.sub(r"[^a-z0-9]+", "_", case.name.lower()))
+    os.makedirs(case_dir)
+    lay_out(context, case_dir, case.files)
+    problems = []
+    for index, arguments in enumerate(case.before):
+        status, text = run([context.tool] + [a.replace("{dir}", case_dir) for a in arguments],
+                           os.path.join(case_dir, f"before{index}.log"))
+        if status != 0:
+            problems.append(f"preparing: exit {status}:\n{text}")
+    status, text = run([context.tool] + [a.replace("{dir}", case_dir) for a in case.arguments],
+                       os.path.join(case_dir, "check.log"))
+    if status != case.status:
+        problems.append(f"exit {status}, not {case.status}")
+    problems += check_text(text, case.expect, case.absent)
+    return report(case.name, problems, text)
+
+
+def report(name, problems, text=""):
+    if problems:
+        print(f"FAIL {name}:\n  " + "\n  ".join(problems) + f"\n  output:\n{text}")
+    else:
+        print(f"ok   {name}")
+    return not problems
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def in_place_folder(context):
+    """--in-place DIR rewrites the images that take one of the four from
+    ntdll and leaves the rest, and a second run finds nothing to do."""
+    case_dir = os.path.join(context.work, "in_place_folder")
+    lay_out(context, case_dir, HALF)
+    folder = os.path.join(case_dir, "app")
+    before = {name: read(os.path.join(folder, name)) for name in os.listdir(folder)}
+    status, text = run([context.tool, "--in-place", folder], os.path.join(case_dir, "first.log"))
+    problems = []
+    if status != 0:
+        problems.append(f"exit {status}")
+    changed = sorted(name for name, data in before.items() if read(os.path.join(folder, name)) != data)
+    if changed != ["app.exe", "keyed.dll"]:
+        problems.append(f"rewritten: {changed}, not app.exe and keyed.dll")
+    backups = sorted(name for name in os.listdir(folder) if name.endswith(".orig"))
+    if backups != ["app.exe.orig", "keyed.dll.orig"]:
+        problems.append(f"backups: {backups}")
+    if any(read(os.path.join(folder, name + ".orig")) != before[name] for name in changed if name + ".orig" in backups):
+        problems.append("a backup is not the original")
+    rebound = {name: read(os.path.join(folder, name)) for name in os.listdir(folder)}
+    status, again = run([context.tool, "--in-place", folder], os.path.join(case_dir, "second.log"))
+    if status != 0 or again.count(": nothing to do:") != 4 or "orig" in again:
+        problems.append(f"a second run: exit {status}, not nothing to do for the four images alone:\n{again}")
+    if {name: read(os.path.join(folder, name)) for name in os.listdir(folder)} != rebound:
+        problems.append("a second run changed a file")
+    status, checked = run([context.tool, "--check", folder], os.path.join(case_dir, "check.log"))
+    if (status != 0 or re.search(r"\.orig: NtCreateKeyedEvent", checked)
+            or not re.search(r"^warning: \S+/app/app\.exe\.orig: a backup", checked, re.M)):
+        problems.append(f"--check of the folder: exit {status}, or it took in a backup, or did not warn of it:\n{checked}")
+    return report("--in-place on a folder", problems, text)
+
+
+def folders(context):
+    """A folder stands for its 32-bit PE images, known by content, in name
+    order; its subfolders only with --recursive."""
+    case_dir = os.path.join(context.work, "folders")
+    lay_out(context, case_dir, HALF + [("app/noext", "plain.dll"), ("app/sub/fwd_app.exe", "fwd_app.exe"),
+                                       ("app/sub/keyedfwd.dll", "fwd_tesmo/keyedfwd.dll")])
+    folder = os.path.join(case_dir, "app")
+    with open(os.path.join(folder, "notes.dll"), "w") as f:
+        f.write("not an image\n")
+    problems = []
+    status, text = run([context.tool, "--check", folder], os.path.join(case_dir, "flat.log"))
+    order = []
+    for line in text.splitlines():
+        match = re.match(r"(\S+): NtCreateKeyedEvent: ", line)
+        if match:
+            order.append(os.path.relpath(match.group(1), folder))
+    if status != 1 or order != ["app.exe", "keyed.dll", "noext", "plain.dll", "tesmo.dll"]:
+        problems.append(f"--check DIR: exit {status}, files {order}")
+    if "notes.dll" in text or "fwd_app" in text:
+        problems.append("--check DIR took in a file that is not an image, or a subfolder")
+    status, text = run([context.tool, "--check", "--recursive", folder], os.path.join(case_dir, "recursive.log"))
+    if not re.search(r"^\S+/sub/fwd_app\.exe: ok: ", text, re.M) or "notes.dll" in text:
+        problems.append(f"--check --recursive DIR: exit {status}, the subfolder's program not checked in its folder")
+    status, text = run([context.tool, "--check", folder + "/missing"], os.path.join(case_dir, "missing.log"))
+    if status != 2:
+        problems.append(f"--check of a path that is not there: exit {status}")
+    return report("folders", problems, text)
+
+
+def json_document(context):
+    """--json: one document with the files, each process's modules, what
+    they take from where, what is missing, and the summary."""
+    case_dir = os.path.join(context.work, "json")
+    lay_out(context, case_dir, HALF + SYSTEM + [("app/system_app.exe", "system_app.exe")])
+    folder = os.path.join(case_dir, "app")
+    status, text = run([context.tool, "--check", "--json", "--system", os.path.join(case_dir, "system"),
+                        os.path.join(folder, "app.exe"), os.path.join(folder, "system_app.exe")],
+                       os.path.join(case_dir, "json.log"))
+    problems = []
+    try:
+        document = json.loads(text)
+    except ValueError as error:
+        return report("--json", [f"not one JSON document: {error}"], text)
+    if status != 1 or document.get("status") != 1:
+        problems.append(f"exit {status}, status {document.get('status')}")
+    processes = {os.path.basename(p["root"]): p for p in document.get("processes", [])}
+    app, system = processes.get("app.exe"), processes.get("system_app.exe")
+    if not app or not system:
+        return report("--json", problems + [f"processes: {sorted(processes)}"], text)
+    keyed = [m for m in app["modules"] if m["name"] == "keyed.dll"]
+    if (not keyed or keyed[0]["found"] != "beside" or app["modules"][keyed[0]["parent"]]["name"] != "app.exe"
+            or [(k["function"], k["from"], k["fromTesmo"]) for k in keyed[0]["keyed"]]
+            != [("NtReleaseKeyedEvent", "ntdll.dll", False)]):
+        problems.append(f"keyed.dll in app.exe's process: {keyed}")
+    missing = sorted((m["dll"], m["function"]) for m in system["missing"])
+    expected = sorted([("KERNEL32.dll", "GetThreadGroupAffinity"), ("KERNEL32.dll", "QueryUnbiasedInterruptTime"),
+                       ("KERNEL32.dll", "ordinal 900"), ("absent.dll", None),
+                       ("ntdll.dll", "RtlDllShutdownInProgress")])
+    if missing != expected:
+        problems.append(f"system_app.exe's missing imports: {missing}")
+    summary = document.get("summary", {})
+    if summary.get("processes") != 2 or summary.get("files") != 2 or summary.get("failingProcesses") != 2:
+        problems.append(f"summary: {summary}")
+    if [f["path"] for f in document.get("files", [])] != [os.path.join(folder, "app.exe"),
+                                                          os.path.join(folder, "system_app.exe")]:
+        problems.append("the files are not the two given")
+    return report("--json", problems, text)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--tool", "--fixtures", "--work"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    context = Context()
+    context.tool, context.fixtures, context.work = args.tool, args.fixtures, args.work
+    shutil.rmtree(context.work, ignore_errors=True)
+    os.makedirs(context.work)
+    results = [run_case(context, case) for case in CASES]
+    results += [in_place_folder(context), folders(context), json_document(context)]
+    failed = results.count(False)
+    print(f"{len(results) - failed} of {len(results)} cases passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

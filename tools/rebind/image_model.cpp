@@ -1,0 +1,367 @@
+// SPDX-License-Identifier: MIT
+#include "image_model.h"
+
+#include <cctype>
+
+namespace rebind {
+
+namespace {
+
+// Limits past which an image is called corrupt rather than read on.
+constexpr std::uint32_t kMaxDescriptors = 4096;
+constexpr std::uint32_t kMaxThunksPerDescriptor = 65536;
+constexpr std::uint32_t kMaxThunks = 1u << 20;
+constexpr std::uint32_t kMaxExports = 65536;
+constexpr std::uint32_t kMaxDebugEntries = 64;
+constexpr std::size_t kMaxDllName = 260;
+constexpr std::size_t kMaxImportName = 4096;
+
+constexpr std::uint32_t kOrdinalFlag = 0x80000000u;
+constexpr std::uint16_t kFileDll = 0x2000;
+
+bool IsDll(const std::string& dll, const char* base)
+{
+    const std::string lower = Lower(dll);
+    return lower == base || lower == std::string(base) + ".dll";
+}
+
+bool Fail(std::string* error, const std::string& message)
+{
+    *error = message;
+    return false;
+}
+
+void NoteNameOffset(ImageModel* m, std::uint32_t nameRva)
+{
+    std::uint32_t offset;
+    if (RvaToOffset(m->Headers, nameRva, 1, &offset)) {
+        m->NameOffsets.insert(offset);
+    }
+}
+
+// Reads a name table (or an address table standing in for one) from rva up to
+// its zero entry. bias is subtracted from each name's address (the image base,
+// for old delay-load tables that hold addresses rather than RVAs).
+bool ReadThunks(ImageModel* m, std::uint32_t rva, std::uint32_t bias, const std::string& dll,
+                std::vector<Thunk>* thunks, std::string* error)
+{
+    for (std::uint32_t i = 0;; ++i) {
+        if (i == kMaxThunksPerDescriptor || m->ThunkCount == kMaxThunks) {
+            return Fail(error, "corrupt: an absurd number of imports from " + dll);
+        }
+        std::uint32_t value;
+        if (!ReadElementAtRva(m->Headers, rva, i, &value)) {
+            return Fail(error, "corrupt: the import name table of " + dll + " lies outside the file");
+        }
+        if (value == 0) {
+            return true;
+        }
+        ++m->ThunkCount;
+        Thunk t;
+        t.Value = value;
+        if (value & kOrdinalFlag) {
+            t.ByOrdinal = true;
+            t.Ordinal = static_cast<std::uint16_t>(value & 0xFFFF);
+        } else {
+            const std::uint32_t hintName = value - bias;
+            if (value < bias || !ReadRecordAtRva(m->Headers, hintName, &t.Hint) ||
+                !ReadCStringAtRva(m->Headers, hintName + kHintSize, kMaxImportName, &t.Name)) {
+                return Fail(error, "corrupt: an import name of " + dll + " lies outside the file");
+            }
+            t.Function = FunctionIndex(t.Name);
+            NoteNameOffset(m, hintName + kHintSize);
+        }
+        thunks->push_back(t);
+    }
+}
+
+// What a walk of a descriptor table does after one descriptor.
+enum class Step { kNext, kEnd, kFailed };
+
+Step Failed(std::string* error, const std::string& message)
+{
+    *error = message;
+    return Step::kFailed;
+}
+
+// Walks the array of Record descriptors at the address of the directory at
+// index, handing each to visit until it says kEnd (true) or kFailed (false,
+// with *error set by visit). An absent directory is an empty table; a table
+// outside the file, or without end, is corrupt. what names the table in
+// errors ("import", "delay-load").
+template <class Record, class Visit>
+bool WalkDescriptors(const PeImage& image, Directory index, const char* what, std::string* error, Visit visit)
+{
+    const std::uint32_t base = DirectoryOf(image, index).Address;
+    if (base == 0) {
+        return true;
+    }
+    for (std::uint32_t i = 0;; ++i) {
+        if (i == kMaxDescriptors) {
+            return Fail(error, std::string("corrupt: an absurd number of ") + what + " descriptors");
+        }
+        Record record;
+        if (!ReadElementAtRva(image, base, i, &record)) {
+            return Fail(error, std::string("corrupt: the ") + what + " directory lies outside the file");
+        }
+        const Step step = visit(record);
+        if (step != Step::kNext) {
+            return step == Step::kEnd;
+        }
+    }
+}
+
+bool ReadImports(ImageModel* m, std::string* error)
+{
+    const PeImage& image = m->Headers;
+    return WalkDescriptors<ImportDescriptor>(image, kImportDirectory, "import", error, [&](const ImportDescriptor& r) {
+        // The loader stops at the first descriptor without a name or an
+        // address table.
+        if (r.Name == 0 || r.AddressTable == 0) {
+            return Step::kEnd;
+        }
+        ImportedDll d;
+        d.Record = r;
+        if (!ReadCStringAtRva(image, r.Name, kMaxDllName, &d.Dll)) {
+            return Failed(error, "corrupt: the name of an imported DLL lies outside the file");
+        }
+        if (r.TimeDateStamp != 0) {
+            m->Bound = true;
+        }
+        // A name table that is the address table itself holds, once bound,
+        // addresses.
+        if ((r.NameTable == 0 || r.NameTable == r.AddressTable) && r.TimeDateStamp != 0) {
+            return Failed(error,
+                          "the imports of " + d.Dll +
+                              " are bound and have no name table: their names are lost, nothing can rebind them");
+        }
+        // Without a name table the address table doubles as one.
+        if (!ReadThunks(m, r.NameTable != 0 ? r.NameTable : r.AddressTable, 0, d.Dll, &d.Thunks, error)) {
+            return Step::kFailed;
+        }
+        // An unbound address table on disk refers to names as well; a
+        // rebound image keeps its old ones there.
+        if (r.NameTable != 0 && r.TimeDateStamp == 0) {
+            for (std::size_t j = 0; j < d.Thunks.size(); ++j) {
+                std::uint32_t value;
+                if (ReadElementAtRva(image, r.AddressTable, static_cast<std::uint32_t>(j), &value) &&
+                    !(value & kOrdinalFlag)) {
+                    NoteNameOffset(m, value + kHintSize);
+                }
+            }
+        }
+        m->Imports.push_back(std::move(d));
+        return Step::kNext;
+    });
+}
+
+bool ReadDelayImports(ImageModel* m, std::string* error)
+{
+    const PeImage& image = m->Headers;
+    return WalkDescriptors<DelayLoadDescriptor>(
+        image, kDelayImportDirectory, "delay-load", error, [&](const DelayLoadDescriptor& r) {
+            if (r.Name == 0) {
+                return Step::kEnd;
+            }
+            // Old tables (attribute bit 0 clear) hold addresses, not RVAs.
+            const std::uint32_t bias = (r.Attributes & 1) ? 0 : image.Optional.ImageBase;
+            DelayLoadedDll d;
+            if (r.Name < bias || r.NameTable < bias || !ReadCStringAtRva(image, r.Name - bias, kMaxDllName, &d.Dll)) {
+                return Failed(error, "corrupt: the name of a delay-loaded DLL lies outside the file");
+            }
+            if (r.NameTable != 0 && !ReadThunks(m, r.NameTable - bias, bias, d.Dll, &d.Thunks, error)) {
+                return Step::kFailed;
+            }
+            m->DelayImports.push_back(std::move(d));
+            return Step::kNext;
+        });
+}
+
+bool ReadExports(ImageModel* m, std::string* error)
+{
+    const PeImage& image = m->Headers;
+    const DataDirectory dir = DirectoryOf(image, kExportDirectory);
+    if (dir.Address == 0) {
+        return true;
+    }
+    ExportDirectory exports;
+    if (!ReadRecordAtRva(image, dir.Address, &exports)) {
+        return Fail(error, "corrupt: the export directory lies outside the file");
+    }
+    if (exports.NumberOfFunctions > kMaxExports || exports.NumberOfNames > kMaxExports) {
+        return Fail(error, "corrupt: an absurd number of exports");
+    }
+    ExportTable& table = m->Exports;
+    table.Present = true;
+    table.Complete = true;
+    table.Base = exports.Base;
+    // Exported names are not run-time look-ups. What each names is read
+    // leniently: only the process view needs it.
+    for (std::uint32_t i = 0; i < exports.NumberOfNames; ++i) {
+        std::uint32_t nameRva;
+        if (!ReadElementAtRva(image, exports.AddressOfNames, i, &nameRva)) {
+            return Fail(error, "corrupt: the export name table lies outside the file");
+        }
+        NoteNameOffset(m, nameRva);
+        std::string name;
+        std::uint16_t index;
+        if (!ReadCStringAtRva(image, nameRva, kMaxImportName, &name) ||
+            !ReadElementAtRva(image, exports.AddressOfNameOrdinals, i, &index) || index >= exports.NumberOfFunctions) {
+            table.Complete = false;
+            continue;
+        }
+        table.Names.emplace(std::move(name), index);
+    }
+    table.Functions.resize(exports.NumberOfFunctions);
+    for (std::uint32_t i = 0; i < exports.NumberOfFunctions; ++i) {
+        std::uint32_t rva;
+        if (!ReadElementAtRva(image, exports.AddressOfFunctions, i, &rva)) {
+            return Fail(error, "corrupt: the export address table lies outside the file");
+        }
+        ExportedFunction& function = table.Functions[i];
+        function.Rva = rva;
+        // An address inside the export directory is a forwarder: "DLL.Name".
+        if (rva < dir.Address || rva - dir.Address >= dir.Size) {
+            continue;
+        }
+        Forwarder f;
+        std::uint32_t offset;
+        if (!ReadCStringAtRva(image, rva, kMaxImportName, &f.Target) || !RvaToOffset(image, rva, 1, &offset)) {
+            return Fail(error, "corrupt: an export forwarder lies outside the file");
+        }
+        function.Forwarded = true;
+        function.Target = f.Target;
+        const std::size_t dot = f.Target.rfind('.');
+        if (dot == std::string::npos) {
+            continue;
+        }
+        f.Dll = f.Target.substr(0, dot);
+        f.Function = FunctionIndex(f.Target.substr(dot + 1));
+        f.DllOffset = offset;
+        NoteNameOffset(m, static_cast<std::uint32_t>(rva + dot + 1));
+        if (f.Function >= 0) {
+            m->Forwarders.push_back(f);
+        }
+    }
+    return true;
+}
+
+// The COFF symbol table and its string table, which follow the sections.
+void ReadSymbols(ImageModel* m)
+{
+    const FileHeader& coff = m->Headers.Coff;
+    if (coff.PointerToSymbolTable == 0) {
+        return;
+    }
+    SymbolTable& symbols = m->Symbols;
+    symbols.Present = true;
+    symbols.Begin = coff.PointerToSymbolTable;
+    const std::uint64_t strings = static_cast<std::uint64_t>(coff.PointerToSymbolTable) +
+                                  static_cast<std::uint64_t>(coff.NumberOfSymbols) * kCoffSymbolSize;
+    std::uint32_t stringsSize;
+    const std::uint8_t* bytes;
+    if (!ReadRecord(m->Headers.File, strings, &stringsSize) || stringsSize < sizeof stringsSize ||
+        !ReadBytes(m->Headers.File, strings, stringsSize, &bytes)) {
+        symbols.Problem = "corrupt: the COFF symbol table or its string table lies outside the file";
+        return;
+    }
+    symbols.End = strings + stringsSize;
+}
+
+// The debug directory's entries, whose file pointers a rewrite moves.
+void ReadDebug(ImageModel* m)
+{
+    const PeImage& image = m->Headers;
+    const DataDirectory debug = DirectoryOf(image, kDebugDirectory);
+    if (debug.Address == 0) {
+        return;
+    }
+    const auto count = static_cast<std::uint32_t>(debug.Size / sizeof(DebugDirectoryEntry));
+    if (count > kMaxDebugEntries) {
+        m->Debug.Problem = "corrupt: an absurd number of debug directory entries";
+        return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        DebugEntry e;
+        if (!ElementOffset(image, debug.Address, i, sizeof(DebugDirectoryEntry), &e.Offset) ||
+            !ReadRecord(image.File, e.Offset, &e.Entry)) {
+            m->Debug.Problem = "corrupt: the debug directory lies outside the file";
+            return;
+        }
+        const std::uint32_t size = e.Entry.SizeOfData, pointer = e.Entry.PointerToRawData;
+        const std::uint8_t* bytes;
+        if (pointer != 0 && (pointer < image.Optional.SizeOfHeaders || !ReadBytes(image.File, pointer, size, &bytes))) {
+            m->Debug.Problem = "corrupt: debug data lies outside the file";
+            return;
+        }
+        m->Debug.Entries.push_back(e);
+    }
+}
+
+}  // namespace
+
+int FunctionIndex(const std::string& name)
+{
+    for (int i = 0; i < kFunctionCount; ++i) {
+        if (name == kFunctions[i]) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string ModuleKey(const std::string& dll)
+{
+    std::string key = Lower(dll);
+    if (key.find('.') == std::string::npos) {
+        key += ".dll";
+    }
+    return key;
+}
+
+bool IsTesmo(const std::string& dll)
+{
+    return IsDll(dll, "tesmo");
+}
+
+bool IsNtdll(const std::string& dll)
+{
+    return IsDll(dll, "ntdll");
+}
+
+int TesmoOrdinalFunction(const Thunk& t)
+{
+    return t.ByOrdinal && t.Ordinal >= 1 && t.Ordinal <= kFunctionCount ? t.Ordinal - 1 : -1;
+}
+
+bool ReadImage(const ByteView& file, ImageModel* model, std::string* error)
+{
+    *model = ImageModel();
+    if (!ParseImage(file, &model->Headers, error)) {
+        return false;
+    }
+    if (DirectoryOf(model->Headers, kBoundImportDirectory).Address != 0) {
+        model->Bound = true;
+    }
+    if (!ReadImports(model, error) || !ReadDelayImports(model, error) || !ReadExports(model, error)) {
+        return false;
+    }
+    ReadSymbols(model);
+    ReadDebug(model);
+    return true;
+}
+
+bool IsDllImage(const ImageModel& model)
+{
+    return (model.Headers.Coff.Characteristics & kFileDll) != 0;
+}
+
+}  // namespace rebind

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// The reader: one pass over an image's bytes that builds what the check, the
+// process view and the rewrite need of it, each through the bounds-checked
+// accessor. Nothing after it parses the file again; the writer only copies
+// ranges of it that the model names.
+#pragma once
+
+#include "pe_file.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace rebind {
+
+// tesmo.dll's exports in the order of its export name table: a hint is the
+// index here, an ordinal the index plus one (exports/tesmo.def).
+constexpr const char* kFunctions[] = {"NtCreateKeyedEvent", "NtOpenKeyedEvent", "NtReleaseKeyedEvent",
+                                      "NtWaitForKeyedEvent"};
+constexpr int kFunctionCount = 4;
+static_assert(sizeof kFunctions / sizeof kFunctions[0] == kFunctionCount, "the four, each once");
+constexpr const char* kTesmoDll = "tesmo.dll";
+
+// The index of name in kFunctions, or -1.
+int FunctionIndex(const std::string& name);
+std::string Lower(std::string text);
+// A DLL's name as the loader compares it: lower case, ".dll" added when it
+// has no extension (import names and forwarders may leave it out).
+std::string ModuleKey(const std::string& dll);
+bool IsTesmo(const std::string& dll);
+bool IsNtdll(const std::string& dll);
+
+struct Thunk {
+    std::uint32_t Value = 0;  // as the name table holds it
+    bool ByOrdinal = false;
+    std::uint16_t Ordinal = 0;
+    std::uint16_t Hint = 0;
+    std::string Name;
+    int Function = -1;  // index in kFunctions, or -1
+};
+
+// The tesmo.dll function an ordinal import of it names, or -1.
+int TesmoOrdinalFunction(const Thunk& t);
+
+// One descriptor of the import directory, with what it refers to.
+struct ImportedDll {
+    ImportDescriptor Record = {};
+    std::string Dll;
+    std::vector<Thunk> Thunks;
+};
+
+struct DelayLoadedDll {
+    std::string Dll;
+    std::vector<Thunk> Thunks;
+};
+
+// An export forwarder of one of the four: "DLL.Name".
+struct Forwarder {
+    std::uint32_t DllOffset = 0;  // file offset of the DLL part of the forwarder string
+    std::string Dll;
+    int Function = -1;
+    std::string Target;  // the whole string, DLL.Name
+};
+
+// One slot of the export address table.
+struct ExportedFunction {
+    std::uint32_t Rva = 0;  // 0: no export at this ordinal
+    bool Forwarded = false;
+    std::string Target;  // a forwarder's "DLL.Name" or "DLL.#ordinal"
+};
+
+// The export directory as the loader resolves against it. Read apart from
+// what the rewrite needs: a damaged name table leaves Complete false (the
+// process view then cannot say what the DLL exports) without failing the
+// image.
+struct ExportTable {
+    bool Present = false;
+    bool Complete = false;
+    std::uint32_t Base = 0;                      // the ordinal of Functions[0]
+    std::vector<ExportedFunction> Functions;     // by ordinal - Base
+    std::map<std::string, std::uint32_t> Names;  // name -> index in Functions
+};
+
+// A COFF symbol table after the sections, with its string table.
+struct SymbolTable {
+    bool Present = false;
+    std::uint64_t Begin = 0;
+    std::uint64_t End = 0;  // of its string table
+    std::string Problem;    // why it cannot be kept, or empty
+};
+
+struct DebugEntry {
+    DebugDirectoryEntry Entry = {};
+    std::uint32_t Offset = 0;  // of the entry in the file
+};
+
+struct DebugTable {
+    std::vector<DebugEntry> Entries;
+    std::string Problem;  // why the rewrite cannot move it, or empty
+};
+
+struct ImageModel {
+    PeImage Headers;  // the file's bytes, headers and sections
+    std::vector<ImportedDll> Imports;
+    std::vector<DelayLoadedDll> DelayImports;
+    std::vector<Forwarder> Forwarders;  // of the four only
+    ExportTable Exports;
+    std::set<std::uint32_t> NameOffsets;  // file offsets of names the tables refer to
+    bool Bound = false;
+    std::uint32_t ThunkCount = 0;
+    // What the rewrite moves; its problems refuse a rewrite, not a check.
+    SymbolTable Symbols;
+    DebugTable Debug;
+};
+
+// Reads the headers, the imports, the delay-load imports and the exports,
+// and what follows the sections. False with *error saying what is wrong
+// when the image cannot be read (the tail's problems are kept in the model
+// instead: only a rewrite needs it).
+[[nodiscard]] bool ReadImage(const ByteView& file, ImageModel* model, std::string* error);
+
+bool IsDllImage(const ImageModel& model);
+
+}  // namespace rebind

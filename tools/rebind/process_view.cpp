@@ -1,0 +1,607 @@
+// SPDX-License-Identifier: MIT
+#include "process_view.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace rebind {
+
+namespace {
+
+// A chain of forwarders longer than this is taken as a loop.
+constexpr int kMaxForwarderHops = 16;
+
+bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
+{
+    std::error_code code;
+    const std::uintmax_t size = fs::file_size(path, code);
+    if (code) {
+        *error = code.message();
+        return false;
+    }
+    if (size > 0xFFFFFFFFu) {
+        *error = "larger than any PE image can be";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    bytes->resize(static_cast<std::size_t>(size));
+    if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size))) {
+        *error = "cannot be read";
+        return false;
+    }
+    return true;
+}
+
+// Whether a rewrite has something to do: one of the four imported by name
+// from ntdll.dll, or forwarded to it.
+bool TakesFromNtdll(const ImageModel& model)
+{
+    for (const ImportedDll& d : model.Imports) {
+        if (IsNtdll(d.Dll) &&
+            std::any_of(d.Thunks.begin(), d.Thunks.end(), [](const Thunk& t) { return t.Function >= 0; })) {
+            return true;
+        }
+    }
+    return std::any_of(model.Forwarders.begin(), model.Forwarders.end(),
+                       [](const Forwarder& f) { return IsNtdll(f.Dll); });
+}
+
+const std::map<std::string, std::string>& FolderIndex(ImageStore* store, const std::string& folder)
+{
+    auto found = store->Folders.find(folder);
+    if (found != store->Folders.end()) {
+        return found->second;
+    }
+    std::map<std::string, std::string>& index = store->Folders[folder];
+    std::error_code code;
+    for (fs::directory_iterator it(folder.empty() ? "." : folder, code), end; !code && it != end; it.increment(code)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) {
+            // The working folder's files by their names alone, as given.
+            const fs::path& path = it->path();
+            index.emplace(Lower(path.filename().string()), folder.empty() ? path.filename().string() : path.string());
+        }
+    }
+    return index;
+}
+
+// Where the end of a chain of forwarders lies.
+struct Resolution {
+    int Final = -1;    // the module that supplies it (or lacks it)
+    std::string Name;  // the function's name there; empty when by ordinal
+    std::uint32_t Ordinal = 0;
+    int Index = -1;  // of its export in the final module's table, when found
+    std::vector<std::string> Through;
+    std::string Missing;  // why it is not there, when not
+};
+
+struct Builder {
+    ImageStore* Store;
+    const SearchOptions& Options;
+    ProcessView& View;
+    std::string ProgramFolder;
+    std::map<std::string, int> ByKey;
+
+    int Ensure(const std::string& name, int parent, Edge via, bool delayed)
+    {
+        const std::string key = ModuleKey(name);
+        auto found = ByKey.find(key);
+        if (found != ByKey.end()) {
+            return found->second;
+        }
+        ModuleNode node;
+        // A forwarder names a DLL without its extension.
+        node.Name = via == Edge::kForwarder ? key : name;
+        node.Key = key;
+        node.Parent = parent;
+        node.Via = via;
+        node.Delayed = delayed;
+        std::vector<std::string> folders{ProgramFolder};
+        folders.insert(folders.end(), Options.SystemFolders.begin(), Options.SystemFolders.end());
+        node.Where = Options.SystemFolders.empty() ? Found::kNotFollowed : Found::kMissing;
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            const auto& index = FolderIndex(Store, folders[i]);
+            auto at = index.find(key);
+            if (at != index.end()) {
+                node.Path = at->second;
+                node.Where = i == 0 ? Found::kBeside : Found::kSystem;
+                break;
+            }
+        }
+        if (!node.Path.empty()) {
+            const LoadedImage* image = LoadImage(Store, node.Path, false);
+            if (image->Readable) {
+                node.Image = image;
+            } else {
+                View.Unreadable.push_back(node.Path + ": " + image->Error);
+            }
+        }
+        const int index = static_cast<int>(View.Modules.size());
+        View.Modules.push_back(node);
+        ByKey.emplace(key, index);
+        if (parent >= 0) {
+            View.Modules[static_cast<std::size_t>(parent)].Children.push_back(index);
+        }
+        return index;
+    }
+
+    // Follows an import of name (or of ordinal, when name is empty) from
+    // the module at target through forwarders to its end.
+    Resolution Resolve(int target, std::string name, std::uint32_t ordinal, bool delayed)
+    {
+        Resolution r;
+        for (int hop = 0;; ++hop) {
+            r.Final = target;
+            r.Name = name;
+            r.Ordinal = ordinal;
+            const ModuleNode& node = View.Modules[static_cast<std::size_t>(target)];
+            if (node.Image == nullptr) {
+                if (node.Where == Found::kMissing && !r.Through.empty()) {
+                    r.Missing = r.Through.back() + " forwards it to " + node.Name + ", which is found nowhere";
+                }
+                return r;
+            }
+            if (hop == kMaxForwarderHops) {
+                r.Missing = "its forwarders go round in a loop";
+                return r;
+            }
+            const ExportTable& exports = node.Image->Model.Exports;
+            const std::string asked = name.empty() ? "ordinal " + std::to_string(ordinal) : name;
+            const std::string doesNot = r.Through.empty() ? node.Name + " does not export it"
+                                                          : r.Through.back() + " forwards it to " + asked + " in " +
+                                                                node.Name + ", which does not export it";
+            std::int64_t index = -1;
+            if (!name.empty()) {
+                auto at = exports.Names.find(name);
+                if (at != exports.Names.end()) {
+                    index = at->second;
+                }
+            } else if (ordinal >= exports.Base && ordinal - exports.Base < exports.Functions.size() &&
+                       exports.Functions[ordinal - exports.Base].Rva != 0) {
+                index = ordinal - exports.Base;
+            }
+            if (index < 0) {
+                if (exports.Complete || !exports.Present) {
+                    r.Missing = doesNot;
+                }
+                return r;
+            }
+            r.Index = static_cast<int>(index);
+            const ExportedFunction& function = exports.Functions[static_cast<std::size_t>(index)];
+            if (!function.Forwarded) {
+                return r;
+            }
+            const std::size_t dot = function.Target.rfind('.');
+            if (dot == std::string::npos || dot == 0) {
+                r.Missing = node.Name + " forwards it to " + function.Target + ", which names no DLL";
+                return r;
+            }
+            r.Through.push_back(node.Name);
+            const std::string rest = function.Target.substr(dot + 1);
+            if (!rest.empty() && rest[0] == '#') {
+                name.clear();
+                ordinal = static_cast<std::uint32_t>(std::strtoul(rest.c_str() + 1, nullptr, 10));
+            } else {
+                name = rest;
+            }
+            r.Index = -1;
+            target = Ensure(function.Target.substr(0, dot), target, Edge::kForwarder, delayed);
+        }
+    }
+
+    // Which of the four the end of r is, or -1.
+    int FunctionAtEnd(const Resolution& r) const
+    {
+        if (!r.Name.empty()) {
+            return FunctionIndex(r.Name);
+        }
+        const ModuleNode& node = View.Modules[static_cast<std::size_t>(r.Final)];
+        if (node.Image != nullptr && r.Index >= 0) {
+            const ExportTable& exports = node.Image->Model.Exports;
+            for (int f = 0; f < kFunctionCount; ++f) {
+                auto at = exports.Names.find(kFunctions[f]);
+                if (at != exports.Names.end() && at->second == static_cast<std::uint32_t>(r.Index)) {
+                    return f;
+                }
+            }
+            return -1;
+        }
+        Thunk t;
+        t.ByOrdinal = true;
+        t.Ordinal = static_cast<std::uint16_t>(r.Ordinal);
+        return IsTesmo(node.Name) ? TesmoOrdinalFunction(t) : -1;
+    }
+
+    void Import(int module, int dll, const std::string& dllName, const Thunk& t, bool delayed)
+    {
+        const Resolution r = Resolve(dll, t.ByOrdinal ? std::string() : t.Name, t.Ordinal, delayed);
+        const ModuleNode& end = View.Modules[static_cast<std::size_t>(r.Final)];
+        const int atEnd = FunctionAtEnd(r);
+        // An ordinal of an ntdll.dll that cannot be read may be any of them.
+        const bool maybe = atEnd < 0 && t.Function < 0 && r.Name.empty() && IsNtdll(end.Name) &&
+                           (end.Image == nullptr || r.Index < 0);
+        const std::string what = t.ByOrdinal ? "ordinal " + std::to_string(t.Ordinal) : t.Name;
+        if (!r.Missing.empty()) {
+            View.Missing.push_back({module, dllName, what, r.Missing, delayed});
+        }
+        if (atEnd < 0 && t.Function < 0 && !maybe) {
+            return;
+        }
+        KeyedUse use;
+        use.Module = module;
+        use.Function = atEnd >= 0 ? atEnd : t.Function;
+        use.How = t.ByOrdinal ? "by ordinal " + std::to_string(t.Ordinal) : "by name";
+        use.Delayed = delayed;
+        use.From = end.Name;
+        use.Through = r.Through;
+        use.Elsewhere = !IsTesmo(end.Name) || maybe;
+        View.Uses.push_back(use);
+    }
+
+    void MissingDll(int module, int dll, const std::string& dllName, bool delayed)
+    {
+        if (View.Modules[static_cast<std::size_t>(dll)].Where == Found::kMissing) {
+            View.Missing.push_back(
+                {module, dllName, std::string(), "in neither the program's folder nor a system folder", delayed});
+        }
+    }
+
+    void Imports(int module, std::vector<int>* work)
+    {
+        const ModuleNode node = View.Modules[static_cast<std::size_t>(module)];
+        if (node.Image == nullptr) {
+            return;
+        }
+        const ImageModel& model = node.Image->Model;
+        for (const ImportedDll& d : model.Imports) {
+            const std::size_t before = View.Modules.size();
+            const int dll = Ensure(d.Dll, module, Edge::kImport, node.Delayed);
+            if (View.Modules.size() != before) {
+                work->push_back(dll);
+            }
+            MissingDll(module, dll, d.Dll, node.Delayed);
+            for (const Thunk& t : d.Thunks) {
+                Import(module, dll, d.Dll, t, node.Delayed);
+            }
+        }
+        // Its own exports that forward one of the four: shipped beside the
+        // program, they are what its importers reach.
+        if (node.Where != Found::kSystem) {
+            for (const Forwarder& f : model.Forwarders) {
+                const std::size_t before = View.Modules.size();
+                const int dll = Ensure(f.Dll, module, Edge::kForwarder, node.Delayed);
+                if (View.Modules.size() != before) {
+                    work->push_back(dll);
+                }
+                Resolution r = Resolve(dll, kFunctions[f.Function], 0, node.Delayed);
+                const ModuleNode& end = View.Modules[static_cast<std::size_t>(r.Final)];
+                KeyedUse use;
+                use.Module = module;
+                use.Function = f.Function;
+                use.How = "an export forwarder";
+                use.Delayed = node.Delayed;
+                use.From = end.Name;
+                use.Through = r.Through;
+                use.Elsewhere = !IsTesmo(end.Name);
+                View.Uses.push_back(use);
+                if (!r.Missing.empty()) {
+                    View.Missing.push_back({module, f.Dll, kFunctions[f.Function], r.Missing, node.Delayed});
+                }
+            }
+        }
+    }
+
+    void DelayImports(int module, std::vector<int>* work)
+    {
+        const ModuleNode node = View.Modules[static_cast<std::size_t>(module)];
+        if (node.Image == nullptr) {
+            return;
+        }
+        for (const DelayLoadedDll& d : node.Image->Model.DelayImports) {
+            const std::size_t before = View.Modules.size();
+            const int dll = Ensure(d.Dll, module, Edge::kDelayLoad, true);
+            if (View.Modules.size() != before) {
+                work->push_back(dll);
+            }
+            MissingDll(module, dll, d.Dll, true);
+            for (const Thunk& t : d.Thunks) {
+                Import(module, dll, d.Dll, t, true);
+            }
+        }
+    }
+};
+
+std::string Join(const std::vector<std::string>& items, const char* separator)
+{
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        text += (i ? separator : "") + items[i];
+    }
+    return text;
+}
+
+std::string FunctionName(const KeyedUse& use)
+{
+    return use.Function >= 0 ? kFunctions[use.Function] : use.How + " of " + use.From;
+}
+
+// "NtWaitForKeyedEvent, NtReleaseKeyedEvent from tesmo.dll through fwd.dll":
+// a module's uses grouped by where they come from.
+std::vector<std::string> UseGroups(const ProcessView& view, int module, bool elsewhereOnly)
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    for (const KeyedUse& use : view.Uses) {
+        if (use.Module != module || (elsewhereOnly && !use.Elsewhere)) {
+            continue;
+        }
+        std::string source = use.How == "an export forwarder" ? "forwarded to " + use.From : "from " + use.From;
+        if (!use.Through.empty()) {
+            source += " through " + Join(use.Through, ", ");
+        }
+        if (use.Function < 0) {
+            source += " (ntdll's ordinals differ between builds: it may be one of the four)";
+        }
+        if (use.Delayed) {
+            source += ", delay-loaded";
+        }
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == source; });
+        if (group == groups.end()) {
+            groups.push_back({source, {}});
+            group = groups.end() - 1;
+        }
+        const std::string name = FunctionName(use);
+        if (std::find(group->second.begin(), group->second.end(), name) == group->second.end()) {
+            group->second.push_back(name);
+        }
+    }
+    std::vector<std::string> texts;
+    for (const auto& [source, names] : groups) {
+        texts.push_back((names.size() == kFunctionCount ? std::string("the four") : Join(names, ", ")) + " " + source);
+    }
+    return texts;
+}
+
+const char* FoundName(const ModuleNode& node)
+{
+    if (node.Image == nullptr && !node.Path.empty()) {
+        return "unreadable";
+    }
+    switch (node.Where) {
+    case Found::kGiven: return "given";
+    case Found::kBeside: return "beside";
+    case Found::kSystem: return "system";
+    case Found::kNotFollowed: return "not followed";
+    case Found::kMissing: return "missing";
+    }
+    return "";
+}
+
+const char* EdgeName(Edge via)
+{
+    switch (via) {
+    case Edge::kRoot: return "root";
+    case Edge::kImport: return "import";
+    case Edge::kDelayLoad: return "delay-load";
+    case Edge::kForwarder: return "forwarder";
+    }
+    return "";
+}
+
+}  // namespace
+
+LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepBytes)
+{
+    // One file under two spellings is read once.
+    std::error_code code;
+    const fs::path canonical = fs::weakly_canonical(path, code);
+    std::unique_ptr<LoadedImage>& slot = store->Images[code ? path : canonical.string()];
+    if (slot) {
+        return slot.get();
+    }
+    slot = std::make_unique<LoadedImage>();
+    LoadedImage& image = *slot;
+    image.Path = path;
+    if (!ReadWholeFile(path, &image.Bytes, &image.Error)) {
+        return &image;
+    }
+    image.Readable = ReadImage(ByteView{image.Bytes.data(), image.Bytes.size()}, &image.Model, &image.Error);
+    if (image.Readable) {
+        image.Rewritable = TakesFromNtdll(image.Model);
+    }
+    if (!keepBytes) {
+        DropBytes(&image);
+    }
+    return &image;
+}
+
+void DropBytes(LoadedImage* image)
+{
+    image->Bytes = std::vector<std::uint8_t>();
+    image->Model.Headers.File = ByteView();
+}
+
+ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const SearchOptions& options)
+{
+    ProcessView view;
+    view.RootPath = root.Path;
+    view.RootIsDll = IsDllImage(root.Model);
+    Builder b{store, options, view, fs::path(root.Path).parent_path().string(), {}};
+    ModuleNode node;
+    node.Name = fs::path(root.Path).filename().string();
+    node.Key = ModuleKey(node.Name);
+    node.Path = root.Path;
+    node.Where = Found::kGiven;
+    node.Image = &root;
+    view.Modules.push_back(node);
+    b.ByKey.emplace(node.Key, 0);
+    // What loads with the program first, then what its delay-loads bring.
+    std::vector<int> work{0};
+    auto drain = [&]() {
+        for (std::size_t next = 0; next < work.size(); ++next) {
+            b.Imports(work[next], &work);
+        }
+        work.clear();
+    };
+    drain();
+    for (std::size_t i = 0; i < view.Modules.size(); ++i) {
+        b.DelayImports(static_cast<int>(i), &work);
+        drain();
+    }
+    for (const ModuleNode& m : view.Modules) {
+        if ((m.Where == Found::kGiven || m.Where == Found::kBeside) && m.Image != nullptr && m.Image->Rewritable) {
+            view.Rewrite.push_back(m.Path);
+        }
+    }
+    return view;
+}
+
+Status ProcessStatus(const ProcessView& view)
+{
+    if (!view.Unreadable.empty()) {
+        return kStatusError;
+    }
+    const bool elsewhere = std::any_of(view.Uses.begin(), view.Uses.end(),
+                                       [](const KeyedUse& u) { return u.Elsewhere; });
+    const bool missing = std::any_of(view.Missing.begin(), view.Missing.end(),
+                                     [](const MissingImport& m) { return !m.Delayed; });
+    return elsewhere || missing ? kStatusElsewhere : kStatusOk;
+}
+
+void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
+{
+    const std::size_t count = view.Modules.size();
+    lines->push_back(std::string(view.RootIsDll ? "a DLL no program given loads" : "the process of this program") +
+                     ", " + std::to_string(count) + (count == 1 ? " module:" : " modules:"));
+    std::function<void(int, int)> tree = [&](int index, int depth) {
+        const ModuleNode& m = view.Modules[static_cast<std::size_t>(index)];
+        std::string line(static_cast<std::size_t>(2 + 2 * depth), ' ');
+        line += m.Name;
+        if (m.Via == Edge::kDelayLoad) {
+            line += " [delay-loaded]";
+        } else if (m.Via == Edge::kForwarder) {
+            line += " [forwarded to]";
+        }
+        if (m.Image == nullptr && !m.Path.empty()) {
+            line += " (" + m.Path + ": cannot be read)";
+        } else if (m.Where == Found::kSystem) {
+            line += " (system: " + m.Path + ")";
+        } else if (m.Where == Found::kNotFollowed) {
+            line += " (the system's: not followed)";
+        } else if (m.Where == Found::kMissing) {
+            line += " (MISSING)";
+        }
+        const std::vector<std::string> groups = UseGroups(view, index, false);
+        if (!groups.empty()) {
+            line += ": " + Join(groups, "; ");
+        }
+        lines->push_back(line);
+        for (int child : m.Children) {
+            tree(child, depth + 1);
+        }
+    };
+    tree(0, 0);
+    std::size_t elsewhere = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::vector<std::string> groups = UseGroups(view, static_cast<int>(i), true);
+        if (!groups.empty()) {
+            ++elsewhere;
+            lines->push_back(view.Modules[i].Name + " does not take these from tesmo.dll: " + Join(groups, "; "));
+        }
+    }
+    if (!view.Rewrite.empty() && elsewhere != 0) {
+        lines->push_back("to rewrite beside it: " + Join(view.Rewrite, " ") + " (tesmo-rebind --in-place FILE..., or " +
+                         "--in-place on the folder)");
+    }
+    std::size_t missing = 0;
+    for (const MissingImport& m : view.Missing) {
+        std::string line = m.Delayed ? "warning: missing at its first call (delay-loaded): " : "missing: ";
+        missing += m.Delayed ? 0 : 1;
+        const std::string importer = view.Modules[static_cast<std::size_t>(m.Module)].Name;
+        if (m.What.empty()) {
+            line += m.Dll + ", imported by " + importer + ": " + m.Reason;
+        } else {
+            line += m.What + " from " + m.Dll + ", imported by " + importer + ": " + m.Reason;
+        }
+        lines->push_back(line);
+    }
+    for (const std::string& unreadable : view.Unreadable) {
+        lines->push_back("cannot read " + unreadable);
+    }
+    if (elsewhere == 0 && missing == 0 && view.Unreadable.empty()) {
+        lines->push_back(view.Uses.empty() ? "ok: no module of it imports the four"
+                                           : "ok: every module that uses the four takes them from tesmo.dll");
+    }
+}
+
+std::string JsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string ProcessJson(const ProcessView& view)
+{
+    auto names = [](const std::vector<std::string>& items) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            text += (i ? ", " : "") + JsonString(items[i]);
+        }
+        return text + "]";
+    };
+    std::string j = "{\"root\": " + JsonString(view.RootPath) +
+                    ", \"kind\": " + JsonString(view.RootIsDll ? "dll" : "program") +
+                    ", \"status\": " + std::to_string(static_cast<int>(ProcessStatus(view))) + ", \"modules\": [";
+    for (std::size_t i = 0; i < view.Modules.size(); ++i) {
+        const ModuleNode& m = view.Modules[i];
+        j += std::string(i ? ", " : "") + "{\"name\": " + JsonString(m.Name) +
+             ", \"path\": " + (m.Path.empty() ? "null" : JsonString(m.Path)) +
+             ", \"found\": " + JsonString(FoundName(m)) +
+             ", \"parent\": " + (m.Parent < 0 ? "null" : std::to_string(m.Parent)) +
+             ", \"via\": " + JsonString(EdgeName(m.Via)) + ", \"delayLoaded\": " + (m.Delayed ? "true" : "false") +
+             ", \"keyed\": [";
+        bool first = true;
+        for (const KeyedUse& use : view.Uses) {
+            if (use.Module != static_cast<int>(i)) {
+                continue;
+            }
+            j += std::string(first ? "" : ", ") +
+                 "{\"function\": " + (use.Function >= 0 ? JsonString(kFunctions[use.Function]) : "null") +
+                 ", \"how\": " + JsonString(use.How) + ", \"from\": " + JsonString(use.From) +
+                 ", \"through\": " + names(use.Through) + ", \"delayLoaded\": " + (use.Delayed ? "true" : "false") +
+                 ", \"fromTesmo\": " + (use.Elsewhere ? "false" : "true") + "}";
+            first = false;
+        }
+        j += "]}";
+    }
+    j += "], \"missing\": [";
+    for (std::size_t i = 0; i < view.Missing.size(); ++i) {
+        const MissingImport& m = view.Missing[i];
+        j += std::string(i ? ", " : "") +
+             "{\"module\": " + JsonString(view.Modules[static_cast<std::size_t>(m.Module)].Name) +
+             ", \"dll\": " + JsonString(m.Dll) + ", \"function\": " + (m.What.empty() ? "null" : JsonString(m.What)) +
+             ", \"reason\": " + JsonString(m.Reason) + ", \"delayLoaded\": " + (m.Delayed ? "true" : "false") + "}";
+    }
+    j += "], \"unreadable\": " + names(view.Unreadable) + ", \"rewrite\": " + names(view.Rewrite) + "}";
+    return j;
+}
+
+}  // namespace rebind

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+// The process view: a program and every DLL its process loads, found as the
+// NT loader finds them (the program's folder, then each system folder), with
+// every import resolved through export forwarders to its end. It says where
+// each module takes each of the four from, and what the target system lacks.
+#pragma once
+
+#include "rebind.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace rebind {
+
+// One file read and modelled, once per run.
+struct LoadedImage {
+    std::string Path;
+    bool Readable = false;
+    std::string Error;  // why not, when not
+    ImageModel Model;   // its File view is empty once the bytes are dropped
+    std::vector<std::uint8_t> Bytes;
+    bool Rewritable = false;  // a rewrite has something to do (it takes the four from ntdll)
+};
+
+// The files of a run: each read once, and each folder listed once.
+struct ImageStore {
+    std::map<std::string, std::unique_ptr<LoadedImage>> Images;  // by canonical path
+    // Per folder: a file's name in lower case -> its path.
+    std::map<std::string, std::map<std::string, std::string>> Folders;
+};
+
+// Reads and models path (once; later calls return the same record). The
+// bytes are kept only when keepBytes (for the detailed check); the model
+// stays.
+LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepBytes);
+
+// Drops an image's bytes once nothing needs them: the model stays.
+void DropBytes(LoadedImage* image);
+
+// Where a module of a process was found.
+enum class Found {
+    kGiven,        // the root
+    kBeside,       // in the root's folder
+    kSystem,       // in a --system folder
+    kNotFollowed,  // not beside, and no --system: taken as the system's
+    kMissing,      // in none of the folders
+};
+
+// How a module came into the process.
+enum class Edge { kRoot, kImport, kDelayLoad, kForwarder };
+
+struct ModuleNode {
+    std::string Name;  // as first named
+    std::string Key;   // ModuleKey(Name)
+    std::string Path;  // when found
+    Found Where = Found::kNotFollowed;
+    const LoadedImage* Image = nullptr;  // when found and read
+    int Parent = -1;
+    Edge Via = Edge::kRoot;
+    bool Delayed = false;  // reached only through a delay-load
+    std::vector<int> Children;
+};
+
+// Where one module takes one of the four from.
+struct KeyedUse {
+    int Module = -1;
+    int Function = -1;  // index in kFunctions, -1 for an ordinal of ntdll that may be one
+    std::string How;    // "by name", "by ordinal 5", "an export forwarder"
+    bool Delayed = false;
+    std::string From;                  // the DLL that supplies it, at the end of any forwarders
+    std::vector<std::string> Through;  // the DLLs forwarded through, in order
+    bool Elsewhere = false;            // From is not tesmo.dll
+};
+
+// An import that the target system (or a DLL beside) does not supply.
+struct MissingImport {
+    int Module = -1;   // the importer
+    std::string Dll;   // as imported
+    std::string What;  // the function, "ordinal N", or empty for the DLL itself
+    std::string Reason;
+    bool Delayed = false;  // a delay-load, or in a delay-loaded module: a warning
+};
+
+struct ProcessView {
+    std::string RootPath;
+    bool RootIsDll = false;
+    std::vector<ModuleNode> Modules;  // [0] the root
+    std::vector<KeyedUse> Uses;
+    std::vector<MissingImport> Missing;
+    std::vector<std::string> Unreadable;  // "path: why" of modules that could not be read
+    std::vector<std::string> Rewrite;     // paths beside that a rewrite would mend
+};
+
+struct SearchOptions {
+    std::vector<std::string> SystemFolders;  // in search order
+};
+
+// Builds the process of the image at rootPath (already loaded, readable).
+ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const SearchOptions& options);
+
+// 0, 1 (a module takes one of the four elsewhere, or a static import is
+// missing) or 2 (a module could not be read).
+Status ProcessStatus(const ProcessView& view);
+
+// The text report: the tree, one line per module, then what fails.
+void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines);
+
+// The same as a JSON object.
+std::string ProcessJson(const ProcessView& view);
+
+// A JSON string literal of text.
+std::string JsonString(const std::string& text);
+
+}  // namespace rebind
