@@ -277,6 +277,9 @@ void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPla
         // place, but not its validity: it is removed as above).
         plan->OnlyForwarders = true;
         if (plan->RemoveSignature) {
+            if (static_cast<std::uint64_t>(security.Address) + security.Size > file.Size) {
+                return refuse(Truncated("the signature", security.Address, security.Size, file.Size));
+            }
             if (static_cast<std::uint64_t>(security.Address) + security.Size != file.Size) {
                 return refuse("refused: the signature is not the last thing in the file");
             }
@@ -316,7 +319,10 @@ void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPla
     }
     if (plan->RemoveSignature) {
         const std::uint64_t end = static_cast<std::uint64_t>(security.Address) + security.Size;
-        if (security.Address < dataEnd || end > file.Size || !AllZero(file, end, file.Size)) {
+        if (end > file.Size) {
+            return refuse(Truncated("the signature", security.Address, security.Size, file.Size));
+        }
+        if (security.Address < dataEnd || !AllZero(file, end, file.Size)) {
             return refuse("refused: the signature is not the last thing in the file");
         }
         plan->KeptEnd = security.Address;
@@ -490,7 +496,7 @@ bool WriteRebound(const ImageModel& model, const RebindPlan& plan, const RebindL
         !copy(l.SizeOfHeaders, l.DataEnd - l.SizeOfHeaders, l.SizeOfHeaders + l.Delta) ||
         !copy(l.DataEnd, plan.KeptEnd - l.DataEnd, l.TailStart)) {
         o.clear();
-        *error = "corrupt: the file is shorter than its headers say";
+        *error = "truncated: the file is shorter than its headers say";
         return false;
     }
     WriteBytes(o, l.SectionRaw, l.Section.data(), l.Section.size());
