@@ -15,6 +15,7 @@ import dataclasses
 import os
 import re
 import shutil
+import stat
 import sys
 import typing
 
@@ -224,6 +225,43 @@ def run_case(context, case):
     return not problems
 
 
+def read_only(context):
+    """--in-place on a read-only file refuses, saying how to proceed, and
+    writes nothing; the tests run as root, who may write such a file, so
+    only its mode can tell. -o reads it as any other; made writable, it is
+    rewritten in place and keeps its mode."""
+    problems = []
+    work, logs = os.path.join(context.work, "read_only"), os.path.join(context.work, "read_only_logs")
+    os.makedirs(work)
+    os.makedirs(logs)
+    program = os.path.join(work, "probe.exe")
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
+    original = read(program)
+    for mode in (0o444, 0o555):
+        os.chmod(program, mode)
+        for options in ([], ["--no-backup"]):
+            status, text = run([context.tool, "--in-place"] + options + [program],
+                               os.path.join(logs, f"{mode:o}{''.join(options)}.log"))
+            if (status != 2 or not re.search(r"refused: the file is read-only; make it writable first", text)
+                    or read(program) != original or stat.S_IMODE(os.stat(program).st_mode) != mode
+                    or os.listdir(work) != ["probe.exe"]):
+                problems.append(f"--in-place {' '.join(options)} on mode {mode:o}: exit {status}, not 2 with "
+                                f"nothing written:\n{text}")
+    status, text = run([context.tool, program, "-o", program + ".new"], os.path.join(logs, "copy.log"))
+    if status != 0 or checksum_problems(program + ".new"):
+        problems.append(f"-o from a read-only file: exit {status}:\n{text}")
+    os.chmod(program, 0o755)
+    status, text = run([context.tool, "--in-place", program], os.path.join(logs, "writable.log"))
+    if (status != 0 or read(program + ".orig") != original or read(program) != read(program + ".new")
+            or stat.S_IMODE(os.stat(program).st_mode) != 0o755):
+        problems.append(f"--in-place once writable: exit {status}, not 0 with the file rewritten:\n{text}")
+    if problems:
+        print("FAIL read-only:\n  " + "\n  ".join(problems))
+    else:
+        print("ok   read-only")
+    return not problems
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
@@ -236,7 +274,7 @@ def main():
     shutil.rmtree(context.work, ignore_errors=True)
     os.makedirs(context.work)
     TOOL[:] = [context.tool, context.work]
-    results = [run_case(context, case) for case in CASES]
+    results = [run_case(context, case) for case in CASES] + [read_only(context)]
     failed = results.count(False)
     print(f"{len(results) - failed} of {len(results)} cases passed")
     return 1 if failed else 0
