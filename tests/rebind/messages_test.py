@@ -229,7 +229,8 @@ def read_only(context):
     """--in-place on a read-only file refuses, saying how to proceed, and
     writes nothing; the tests run as root, who may write such a file, so
     only its mode can tell. -o reads it as any other; made writable, it is
-    rewritten in place and keeps its mode."""
+    rewritten in place and keeps its mode. One with nothing to do is left
+    alone, as any other."""
     problems = []
     work, logs = os.path.join(context.work, "read_only"), os.path.join(context.work, "read_only_logs")
     os.makedirs(work)
@@ -255,6 +256,10 @@ def read_only(context):
     if (status != 0 or read(program + ".orig") != original or read(program) != read(program + ".new")
             or stat.S_IMODE(os.stat(program).st_mode) != 0o755):
         problems.append(f"--in-place once writable: exit {status}, not 0 with the file rewritten:\n{text}")
+    os.chmod(program, 0o555)
+    status, text = run([context.tool, "--in-place", "--no-backup", program], os.path.join(logs, "rebound.log"))
+    if status != 0 or "nothing to do" not in text:
+        problems.append(f"--in-place on a read-only file with nothing to do: exit {status}, not 0:\n{text}")
     if problems:
         print("FAIL read-only:\n  " + "\n  ".join(problems))
     else:
