@@ -42,6 +42,13 @@ add_custom_command(OUTPUT ${fixtures}/forwarder.dll
 add_custom_command(OUTPUT ${fixtures}/lookup.exe
   COMMAND ${gcc} -O2 -s ${REBIND_SOURCE_DIR}/lookup.c -o ${fixtures}/lookup.exe
   DEPENDS lookup.c VERBATIM)
+add_custom_command(OUTPUT ${fixtures}/lookup_imported.exe
+  COMMAND ${gcc} -O2 -s -DLOOKUP_IMPORTED ${REBIND_SOURCE_DIR}/lookup.c -o ${fixtures}/lookup_imported.exe -lntdll
+  DEPENDS lookup.c VERBATIM)
+add_custom_command(OUTPUT ${fixtures}/own_export.dll
+  COMMAND ${gcc} ${minimal} -DMINIMAL_NO_IMPORTS ${REBIND_SOURCE_DIR}/own_export.c ${REBIND_SOURCE_DIR}/own_export.def
+          -o ${fixtures}/own_export.dll
+  DEPENDS minimal_image.c own_export.c own_export.def VERBATIM)
 # GNU ld fills no delay-load directory; lld-link does.
 add_custom_command(OUTPUT ${fixtures}/delay.dll
   COMMAND ${TESMO_REBIND_LLVM_DLLTOOL} -m i386 -k -d ${REBIND_SOURCE_DIR}/ntdll_keyed.def -l ${fixtures}/ntdll.lib
@@ -51,7 +58,7 @@ add_custom_command(OUTPUT ${fixtures}/delay.dll
           ${fixtures}/delay.obj ${fixtures}/ntdll.lib /delayload:ntdll.dll /out:${fixtures}/delay.dll
   DEPENDS minimal_image.c ntdll_keyed.def VERBATIM)
 set(fixture_files probe.exe probe_debug.exe probe_debug16.dll minimal.dll minimal_flat.dll many_sections.dll
-                  forwarder.dll lookup.exe delay.dll)
+                  forwarder.dll lookup.exe lookup_imported.exe own_export.dll delay.dll)
 list(TRANSFORM fixture_files PREPEND ${fixtures}/)
 add_custom_target(rebind_fixtures ALL DEPENDS ${fixture_files})
 
@@ -118,6 +125,13 @@ add_test(NAME rebind_input_table
                  --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${fixtures} --objdump ${TESMO_MINGW_OBJDUMP}
                  --work ${CMAKE_CURRENT_BINARY_DIR}/input_table --release ${PROJECT_VERSION})
 set_tests_properties(rebind_input_table PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
+# What the tool tells its user: truncation, section names, why nothing is
+# done, run-time look-ups; and a read-only file under --in-place.
+add_test(NAME rebind_messages
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/messages_test.py
+                 --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${fixtures} --objdump ${TESMO_MINGW_OBJDUMP}
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/messages)
+set_tests_properties(rebind_messages PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
 
 # make install-rebind in a tree of its own: the tool built alone, without
 # sanitizers, and its man page.

@@ -22,7 +22,7 @@ from typing import Callable, Optional
 
 import pefile
 
-from rebind_support import KEYED_FUNCTIONS, import_problems, run
+from rebind_support import KEYED_FUNCTIONS, checksum_problems, import_problems, run
 
 FOUR_FROM_TESMO = {name: "tesmo.dll" for name in KEYED_FUNCTIONS}
 FOUR_FROM_TESMO["NtClose"] = "ntdll.dll"
@@ -434,8 +434,9 @@ def layout_problems(path):
 def rewrite_checks(context, case_dir, source, output):
     """A rewrite's result: a layout the loaders map as the input's; --check
     passes, with no warning the input did not have; rebinding it again has
-    nothing to do and writes the same bytes."""
+    nothing to do and writes the same bytes; its checksum is right."""
     problems = [] if layout_problems(source) else layout_problems(output)
+    problems += checksum_problems(output)
     status, text = run([context.tool, "--check", output], os.path.join(case_dir, "check.log"))
     if status not in (0, 1) or "ntdll.dll (by name)" in text:
         problems.append(f"--check of the result: exit {status}:\n{text}")

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """What the rebind tests share: running a command with its output in a file,
-and reading an image's imports the two ways its users do, with pefile and
-with binutils' objdump -p."""
+reading an image's imports the two ways its users do, with pefile and with
+binutils' objdump -p, and checking an output's checksum."""
 import re
 import subprocess
 
@@ -62,3 +62,13 @@ def import_problems(objdump, path, expected):
         if by_objdump.get(name) != [dll]:
             problems.append(f"objdump -p: {name} from {by_objdump.get(name)}, not [{dll}]")
     return problems
+
+
+def checksum_problems(path):
+    """[] when the image's checksum field holds the checksum of its bytes, as
+    pefile computes it."""
+    pe = pefile.PE(path)
+    computed = pe.generate_checksum()
+    if pe.OPTIONAL_HEADER.CheckSum != computed:
+        return [f"the checksum is {pe.OPTIONAL_HEADER.CheckSum:#x}, not {computed:#x}"]
+    return []

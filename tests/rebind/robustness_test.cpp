@@ -5,7 +5,9 @@
 // where a flip changes what is read). Neither may crash or read out of
 // bounds (the sanitizers stop the program); every result is a status 0, 1
 // or 2; a rewrite the tool accepts passes the check and has nothing more to
-// do.
+// do. A file cut short is told so: whatever of it the check or the rewrite
+// refuses says "truncated" (the first image at every length, the others at
+// lengths spread over them, their tails included).
 //
 // robustness_test IMAGE...  (the first is cut at every length)
 #include "rebind.h"
@@ -22,6 +24,7 @@ namespace {
 constexpr unsigned kFlipRunsPerImage = 1500;
 constexpr unsigned kMaxFlipsPerRun = 4;
 constexpr std::uint32_t kSeed = 20261220;
+constexpr std::size_t kCutsPerImage = 256;
 
 int failures = 0;
 unsigned outcomes[3] = {};  // rewritten, nothing to do, refused
@@ -67,6 +70,38 @@ void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where)
         if (rebind::RebindImage(rebound, options, &again, &said) != rebind::RebindOutcome::kNothingToDo) {
             Fail("the rewrite's result has more to do: " + said.back(), where);
         }
+    }
+}
+
+bool SaysTruncated(const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines) {
+        if (line.rfind("truncated: ", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// bytes is an image cut short: what refuses it must say why. Below two
+// bytes there is no "MZ" to tell a cut image from another file.
+void CheckCut(const std::vector<std::uint8_t>& bytes, const std::string& where)
+{
+    if (bytes.size() < 2) {
+        return;
+    }
+    const rebind::ByteView view{bytes.data(), bytes.size()};
+    std::vector<std::string> lines;
+    if (rebind::CheckImage(view, &lines) == rebind::kStatusError && !SaysTruncated(lines)) {
+        Fail("the check of a cut image says: " + lines.front(), where);
+    }
+    rebind::RebindOptions options;
+    options.StripSignature = true;
+    std::vector<std::uint8_t> out;
+    std::vector<std::string> messages;
+    if (rebind::RebindImage(view, options, &out, &messages) == rebind::RebindOutcome::kRefused &&
+        !SaysTruncated(messages)) {
+        Fail("the rewrite of a cut image says: " + messages.front(), where);
     }
 }
 
@@ -124,12 +159,21 @@ int main(int argc, char** argv)
         const std::string name = argv[i];
         Exercise(image, name + " as built");
         CheckNoWrap(image, name);
+        auto cut = [&](std::size_t length) {
+            return std::vector<std::uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length));
+        };
         if (i == 1) {
             for (std::size_t length = 0; length < image.size(); ++length) {
-                Exercise(std::vector<std::uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length)),
-                         name + " cut at " + std::to_string(length));
+                Exercise(cut(length), name + " cut at " + std::to_string(length));
+                CheckCut(cut(length), name + " cut at " + std::to_string(length));
                 ++runs;
             }
+        } else {
+            for (std::size_t k = 1; k <= kCutsPerImage; ++k) {
+                const std::size_t length = image.size() - k * image.size() / (kCutsPerImage + 1);
+                CheckCut(cut(length), name + " cut at " + std::to_string(length));
+            }
+            CheckCut(cut(image.size() - 1), name + " cut at " + std::to_string(image.size() - 1));
         }
         const auto targets = Targets(image);
         if (targets.empty()) {

@@ -258,11 +258,21 @@ void ReadSymbols(ImageModel* m)
     symbols.Begin = coff.PointerToSymbolTable;
     const std::uint64_t strings = static_cast<std::uint64_t>(coff.PointerToSymbolTable) +
                                   static_cast<std::uint64_t>(coff.NumberOfSymbols) * kCoffSymbolSize;
+    const ByteView& file = m->Headers.File;
     std::uint32_t stringsSize;
     const std::uint8_t* bytes;
-    if (!ReadRecord(m->Headers.File, strings, &stringsSize) || stringsSize < sizeof stringsSize ||
-        !ReadBytes(m->Headers.File, strings, stringsSize, &bytes)) {
-        symbols.Problem = "corrupt: the COFF symbol table or its string table lies outside the file";
+    if (!ReadRecord(file, strings, &stringsSize)) {
+        symbols.Problem = Truncated("the COFF symbol table", coff.PointerToSymbolTable,
+                                    strings + sizeof stringsSize - coff.PointerToSymbolTable, file.Size);
+        return;
+    }
+    if (stringsSize < sizeof stringsSize) {
+        symbols.Problem = "corrupt: the COFF string table's size, " + std::to_string(stringsSize) +
+                          ", is less than its own 4 bytes";
+        return;
+    }
+    if (!ReadBytes(file, strings, stringsSize, &bytes)) {
+        symbols.Problem = Truncated("the COFF string table", strings, stringsSize, file.Size);
         return;
     }
     symbols.End = strings + stringsSize;
@@ -290,8 +300,12 @@ void ReadDebug(ImageModel* m)
         }
         const std::uint32_t size = e.Entry.SizeOfData, pointer = e.Entry.PointerToRawData;
         const std::uint8_t* bytes;
-        if (pointer != 0 && (pointer < image.Optional.SizeOfHeaders || !ReadBytes(image.File, pointer, size, &bytes))) {
-            m->Debug.Problem = "corrupt: debug data lies outside the file";
+        if (pointer != 0 && pointer < image.Optional.SizeOfHeaders) {
+            m->Debug.Problem = "corrupt: debug data lies in the headers";
+            return;
+        }
+        if (pointer != 0 && !ReadBytes(image.File, pointer, size, &bytes)) {
+            m->Debug.Problem = Truncated("debug data", pointer, size, image.File.Size);
             return;
         }
         m->Debug.Entries.push_back(e);

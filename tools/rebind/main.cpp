@@ -493,6 +493,16 @@ Outcome Rewrite(const std::string& file, const std::string& output, const std::s
         Print(std::cout, file, messages);
         return kNothingToDo;
     }
+    // A read-only file is one its owner meant to keep: the rename would
+    // replace it all the same (and root may write it anyway), so its mode
+    // decides, not whether it could be written.
+    const fs::perms mode = fs::status(file, code).permissions();
+    if (output == file && !code && (mode & fs::perms::owner_write) == fs::perms::none) {
+        std::cerr << file
+                  << ": refused: the file is read-only; make it writable first (chmod u+w, or attrib -r on "
+                     "Windows) to rewrite it in place, or write the result elsewhere with -o\n";
+        return kFailed;
+    }
     if (!backup.empty()) {
         // Looked for only now: a file with nothing to do is not written, so it
         // needs no backup, and an old one beside it stays as it is.

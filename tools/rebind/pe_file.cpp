@@ -66,36 +66,87 @@ bool IsPowerOfTwo(std::uint32_t value)
     return value != 0 && (value & (value - 1)) == 0;
 }
 
-bool Fail(std::string* error, const char* message)
+bool Fail(std::string* error, const std::string& message)
 {
     *error = message;
     return false;
 }
 
+std::string Hex(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The longest section name the string table may give.
+constexpr std::size_t kMaxSectionName = 256;
+
+// The section's name as the linker wrote it: a name longer than eight
+// characters is "/N", the offset of the real one in the COFF string table,
+// which follows the symbols. "/N" itself when the table cannot be read.
+std::string SectionName(const ByteView& file, const FileHeader& coff, const SectionHeader& header)
+{
+    std::string name(header.Name, strnlen(header.Name, sizeof header.Name));
+    if (name.size() < 2 || name[0] != '/' || coff.PointerToSymbolTable == 0 ||
+        name.find_first_not_of("0123456789", 1) != std::string::npos) {
+        return name;
+    }
+    const std::uint64_t strings = static_cast<std::uint64_t>(coff.PointerToSymbolTable) +
+                                  static_cast<std::uint64_t>(coff.NumberOfSymbols) * kCoffSymbolSize;
+    const std::uint64_t at = std::strtoull(name.c_str() + 1, nullptr, 10);
+    std::uint32_t stringsSize;
+    std::string longName;
+    if (!ReadRecord(file, strings, &stringsSize) || at < sizeof stringsSize || at >= stringsSize ||
+        !ReadCString(file, strings + at, kMaxSectionName, &longName) || longName.empty() ||
+        at + longName.size() >= stringsSize) {
+        return name;
+    }
+    return longName;
+}
+
 }  // namespace
+
+std::string Truncated(const std::string& what, std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize)
+{
+    return "truncated: the file has " + std::to_string(fileSize) + (fileSize == 1 ? " byte" : " bytes") +
+           ", too few for " + what + " (" + std::to_string(length) + " bytes at offset " + Hex(offset) + ")";
+}
 
 bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
 {
     *image = PeImage();
     image->File = file;
+    // A field read past the end is truncation; one read whole but wrong is
+    // not an image, or a corrupt one.
+    auto truncated = [&](const std::string& what, std::uint64_t offset, std::uint64_t length) {
+        return Fail(error, Truncated(what, offset, length, file.Size));
+    };
+    std::uint16_t mz;
+    if (!ReadRecord(file, 0, &mz) || mz != ('M' | 'Z' << 8)) {
+        return Fail(error, file.Size == 0 ? "not a PE image (an empty file)" : "not a PE image (no MZ header)");
+    }
     DosHeader dos;
-    if (!ReadRecord(file, 0, &dos) || dos.Magic != ('M' | 'Z' << 8)) {
-        return Fail(error, "not a PE image (no MZ header)");
+    if (!ReadRecord(file, 0, &dos)) {
+        return truncated("the MS-DOS header", 0, sizeof dos);
     }
     const std::uint8_t* signature;
-    if (!ReadBytes(file, dos.NewHeaderOffset, 4, &signature) || std::memcmp(signature, "PE\0\0", 4) != 0) {
+    if (!ReadBytes(file, dos.NewHeaderOffset, 4, &signature)) {
+        return truncated("the PE signature", dos.NewHeaderOffset, 4);
+    }
+    if (std::memcmp(signature, "PE\0\0", 4) != 0) {
         return Fail(error, "not a PE image (no PE signature)");
     }
     image->FileHeaderOffset = dos.NewHeaderOffset + 4;
     FileHeader& coff = image->Coff;
     if (!ReadRecord(file, image->FileHeaderOffset, &coff)) {
-        return Fail(error, "truncated: the COFF header runs past the end of the file");
+        return truncated("the COFF header", image->FileHeaderOffset, sizeof coff);
     }
     image->OptionalOffset = image->FileHeaderOffset + static_cast<std::uint32_t>(sizeof(FileHeader));
     // The magic first: a PE32+ header is another record, told apart by it.
     std::uint16_t magic;
     if (!ReadRecord(file, image->OptionalOffset + offsetof(OptionalHeader32, Magic), &magic)) {
-        return Fail(error, "truncated: no optional header");
+        return truncated("the optional header", image->OptionalOffset, coff.SizeOfOptionalHeader);
     }
     if (magic == kOptionalMagicPe32Plus || coff.Machine == kMachineAmd64) {
         return Fail(error, "a 64-bit (PE32+) image: tesmo.dll is for 32-bit processes only");
@@ -107,8 +158,12 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
         return Fail(error, "corrupt: the optional header is not PE32");
     }
     OptionalHeader32& optional = image->Optional;
-    if (coff.SizeOfOptionalHeader < sizeof(OptionalHeader32) || !ReadRecord(file, image->OptionalOffset, &optional)) {
-        return Fail(error, "truncated: the optional header runs past the end of the file");
+    if (coff.SizeOfOptionalHeader < sizeof(OptionalHeader32)) {
+        return Fail(error, "corrupt: the optional header's size, " + std::to_string(coff.SizeOfOptionalHeader) +
+                               " bytes, is less than a PE32 header's " + std::to_string(sizeof(OptionalHeader32)));
+    }
+    if (!ReadRecord(file, image->OptionalOffset, &optional)) {
+        return truncated("the optional header", image->OptionalOffset, coff.SizeOfOptionalHeader);
     }
     if (!IsPowerOfTwo(optional.FileAlignment) || optional.FileAlignment > 0x10000 ||
         !IsPowerOfTwo(optional.SectionAlignment) || optional.SectionAlignment < optional.FileAlignment) {
@@ -124,42 +179,47 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
     image->DirectoriesOffset = image->OptionalOffset + static_cast<std::uint32_t>(sizeof(OptionalHeader32));
     for (std::uint32_t i = 0; i < image->DirectoryCount; ++i) {
         if (!ReadRecord(file, image->DirectoriesOffset + sizeof(DataDirectory) * i, &image->Directories[i])) {
-            return Fail(error, "truncated: the data directories run past the end of the file");
+            return truncated("the data directories", image->DirectoriesOffset,
+                             sizeof(DataDirectory) * image->DirectoryCount);
         }
     }
     image->SectionTableOffset = image->OptionalOffset + coff.SizeOfOptionalHeader;
     if (coff.NumberOfSections == 0 || coff.NumberOfSections > kMaxSections) {
         return Fail(error, "corrupt: an absurd number of sections");
     }
-    const std::uint64_t tableEnd = static_cast<std::uint64_t>(image->SectionTableOffset) +
-                                   sizeof(SectionHeader) * coff.NumberOfSections;
+    const std::uint64_t tableSize = sizeof(SectionHeader) * coff.NumberOfSections;
+    const std::uint64_t tableEnd = image->SectionTableOffset + tableSize;
     const std::uint8_t* table;
-    if (!ReadBytes(file, image->SectionTableOffset, tableEnd - image->SectionTableOffset, &table)) {
-        return Fail(error, "truncated: the section table runs past the end of the file");
+    if (!ReadBytes(file, image->SectionTableOffset, tableSize, &table)) {
+        return truncated("the section table", image->SectionTableOffset, tableSize);
     }
-    if (tableEnd > optional.SizeOfHeaders || optional.SizeOfHeaders > file.Size) {
-        return Fail(error, "corrupt: the headers' size does not hold the section table or the file does not hold it");
+    if (tableEnd > optional.SizeOfHeaders) {
+        return Fail(error, "corrupt: the headers' size does not hold the section table");
+    }
+    if (optional.SizeOfHeaders > file.Size) {
+        return truncated("the headers", 0, optional.SizeOfHeaders);
     }
     std::uint64_t previousEnd = 0;
     for (std::uint32_t i = 0; i < coff.NumberOfSections; ++i) {
         Section s;
         s.HeaderOffset = image->SectionTableOffset + static_cast<std::uint32_t>(sizeof(SectionHeader)) * i;
         if (!ReadRecord(file, s.HeaderOffset, &s.Header)) {
-            return Fail(error, "truncated: the section table runs past the end of the file");
+            return truncated("the section table", image->SectionTableOffset, tableSize);
         }
         const SectionHeader& h = s.Header;
-        s.Name.assign(h.Name, strnlen(h.Name, sizeof h.Name));
+        s.Name = SectionName(file, coff, h);
         if (h.SizeOfRawData != 0) {
             const std::uint8_t* raw;
+            const std::uint64_t end = static_cast<std::uint64_t>(h.PointerToRawData) + h.SizeOfRawData;
+            if (end > 0xFFFFFFFFu) {
+                return Fail(error, "corrupt: the data of section " + s.Name + " lies past any file's end");
+            }
             if (!ReadBytes(file, h.PointerToRawData, h.SizeOfRawData, &raw)) {
-                *error = "truncated or corrupt: the data of section " + s.Name + " lies outside the file";
-                return false;
+                return truncated("the data of section " + s.Name, h.PointerToRawData, h.SizeOfRawData);
             }
             if (h.PointerToRawData < optional.SizeOfHeaders) {
-                *error = "corrupt: the data of section " + s.Name + " overlaps the headers";
-                return false;
+                return Fail(error, "corrupt: the data of section " + s.Name + " overlaps the headers");
             }
-            const std::uint64_t end = static_cast<std::uint64_t>(h.PointerToRawData) + h.SizeOfRawData;
             if (end > image->SectionDataEnd) {
                 image->SectionDataEnd = static_cast<std::uint32_t>(end);
             }
@@ -167,8 +227,7 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
         const std::uint64_t extent = SectionExtent(h);
         if (h.VirtualAddress < previousEnd || h.VirtualAddress < optional.SizeOfHeaders ||
             static_cast<std::uint64_t>(h.VirtualAddress) + extent > 0x80000000u) {
-            *error = "corrupt: section " + s.Name + " is out of address order or overlaps another";
-            return false;
+            return Fail(error, "corrupt: section " + s.Name + " is out of address order or overlaps another");
         }
         previousEnd = AlignUp(h.VirtualAddress + extent, optional.SectionAlignment);
         image->Sections.push_back(s);

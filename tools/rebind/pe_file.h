@@ -251,7 +251,7 @@ void WriteRecord(std::vector<std::uint8_t>& out, std::uint64_t offset, const Rec
 
 struct Section {
     SectionHeader Header;
-    std::string Name;
+    std::string Name;                // as the linker wrote it (a long one from the string table)
     std::uint32_t HeaderOffset = 0;  // of its section header in the file
 };
 
@@ -274,8 +274,14 @@ struct PeImage {
 // Reads and checks the headers: "MZ", "PE\0\0", i386, PE32, sane alignments,
 // a section table inside the headers, every section's raw data inside the
 // file, sections in address order without overlap. False with *error saying
-// what is wrong otherwise (a 64-bit image is told so).
+// what is wrong otherwise (a 64-bit image is told so; a header or section
+// that runs past the end of the file is "truncated"). Sections are named as
+// the linker wrote them, a long name read from the COFF string table.
 [[nodiscard]] bool ParseImage(const ByteView& file, PeImage* image, std::string* error);
+
+// The message for what (length bytes at offset) running past the end of a
+// file of fileSize bytes: "truncated: ...", saying what was expected where.
+std::string Truncated(const std::string& what, std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize);
 
 // The data directory at index, or a zero one when the image has fewer.
 DataDirectory DirectoryOf(const PeImage& image, Directory index);

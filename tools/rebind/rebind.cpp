@@ -2,9 +2,11 @@
 #include "rebind.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <map>
 
 namespace rebind {
 
@@ -23,10 +25,27 @@ std::string Describe(const std::string& dll, const Thunk& t)
     return dll + " (by name)";
 }
 
+// Whether the image imports function by name, directly or delay-loaded.
+bool ImportsByName(const ImageModel& a, int function)
+{
+    auto named = [function](const Thunk& t) { return t.Function == function; };
+    return std::any_of(a.Imports.begin(), a.Imports.end(),
+                       [&](const ImportedDll& d) { return std::any_of(d.Thunks.begin(), d.Thunks.end(), named); }) ||
+           std::any_of(a.DelayImports.begin(), a.DelayImports.end(),
+                       [&](const DelayLoadedDll& d) { return std::any_of(d.Thunks.begin(), d.Thunks.end(), named); });
+}
+
 // Names of the four held as whole strings in loaded sections that no table
-// refers to: run-time look-ups.
+// refers to: run-time look-ups. A DLL's own export names are not: a DLL
+// that exports one of the four may keep its names elsewhere too (for
+// tracing, say), and a look-up of its own exports is not what rebinding is
+// about.
 void FindLookups(const ImageModel& a, std::vector<std::string>* lines)
 {
+    bool skip[kFunctionCount] = {};
+    for (int f = 0; f < kFunctionCount; ++f) {
+        skip[f] = a.Exports.Names.count(kFunctions[f]) != 0;
+    }
     for (const Section& s : a.Headers.Sections) {
         const std::uint8_t* bytes;
         if (s.Header.SizeOfRawData == 0 || (s.Header.Characteristics & kSectionDiscardable) ||
@@ -35,6 +54,9 @@ void FindLookups(const ImageModel& a, std::vector<std::string>* lines)
         }
         const std::uint8_t* end = bytes + s.Header.SizeOfRawData;
         for (int f = 0; f < kFunctionCount; ++f) {
+            if (skip[f]) {
+                continue;
+            }
             const std::size_t length = std::strlen(kFunctions[f]);
             const auto* name = reinterpret_cast<const std::uint8_t*>(kFunctions[f]);
             const std::boyer_moore_horspool_searcher<const std::uint8_t*> searcher(name, name + length);
@@ -45,10 +67,15 @@ void FindLookups(const ImageModel& a, std::vector<std::string>* lines)
                                    at + length < end && at[length] == 0;
                 const auto offset = s.Header.PointerToRawData + static_cast<std::uint32_t>(at - bytes);
                 if (whole && a.NameOffsets.count(offset) == 0) {
-                    lines->push_back(std::string("warning: holds the name ") + kFunctions[f] + " as a string in " +
-                                     s.Name +
-                                     " without importing it: a look-up at run time (GetProcAddress), which no "
-                                     "rebinding redirects");
+                    const std::string held = std::string("warning: holds the name ") + kFunctions[f] +
+                                             " as a string in " + s.Name;
+                    lines->push_back(ImportsByName(a, f)
+                                         ? held +
+                                               " besides importing it: perhaps a look-up at run time too "
+                                               "(GetProcAddress), which no rebinding redirects"
+                                         : held +
+                                               " without importing it: a look-up at run time (GetProcAddress), "
+                                               "which no rebinding redirects");
                     reported = true;
                 }
             }
@@ -132,6 +159,82 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
         WriteBytes(result.Bytes, dllOffsets[i], reinterpret_cast<const std::uint8_t*>(dlls[i].data()), dlls[i].size());
     }
     return result;
+}
+
+using FunctionSet = std::array<bool, kFunctionCount>;
+
+// "NtWaitForKeyedEvent", "NtOpenKeyedEvent and NtWaitForKeyedEvent", "the four".
+std::string FunctionList(const FunctionSet& functions)
+{
+    std::vector<const char*> names;
+    for (int f = 0; f < kFunctionCount; ++f) {
+        if (functions[static_cast<std::size_t>(f)]) {
+            names.push_back(kFunctions[f]);
+        }
+    }
+    if (names.size() == kFunctionCount) {
+        return "the four";
+    }
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+    }
+    return list;
+}
+
+std::string Joined(const std::vector<std::string>& parts, const char* separator)
+{
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : separator) + parts[i];
+    }
+    return text;
+}
+
+// Why an image that takes none of the four from ntdll.dll by name has
+// nothing to rewrite: each case that applies, or that it imports none.
+std::string WhyNothingToDo(const ImageModel& model)
+{
+    FunctionSet fromTesmo = {}, forwardedToTesmo = {};
+    std::map<std::string, FunctionSet> elsewhere;  // by DLL, as the image names it
+    std::vector<std::string> ordinals;
+    auto note = [&](const std::string& dll, const Thunk& t) {
+        const int f = t.Function >= 0 ? t.Function : IsTesmo(dll) ? TesmoOrdinalFunction(t) : -1;
+        if (f >= 0) {
+            (IsTesmo(dll) ? fromTesmo : elsewhere[dll])[static_cast<std::size_t>(f)] = true;
+        } else if (t.ByOrdinal && IsNtdll(dll)) {
+            ordinals.push_back(std::to_string(t.Ordinal));
+        }
+    };
+    for (const ImportedDll& d : model.Imports) {
+        for (const Thunk& t : d.Thunks) {
+            note(d.Dll, t);
+        }
+    }
+    for (const DelayLoadedDll& d : model.DelayImports) {
+        for (const Thunk& t : d.Thunks) {
+            note(d.Dll, t);
+        }
+    }
+    for (const Forwarder& f : model.Forwarders) {
+        (IsTesmo(f.Dll) ? forwardedToTesmo : elsewhere[f.Dll])[static_cast<std::size_t>(f.Function)] = true;
+    }
+    auto any = [](const FunctionSet& set) { return std::find(set.begin(), set.end(), true) != set.end(); };
+    std::vector<std::string> reasons;
+    if (any(fromTesmo)) {
+        reasons.push_back("imports " + FunctionList(fromTesmo) + " from tesmo.dll already");
+    }
+    if (any(forwardedToTesmo)) {
+        reasons.push_back("forwards " + FunctionList(forwardedToTesmo) + " to tesmo already");
+    }
+    if (!ordinals.empty()) {
+        reasons.push_back("its only imports that may be the four are by ordinal from ntdll.dll (" +
+                          Joined(ordinals, ", ") + ")");
+    }
+    for (const auto& [dll, functions] : elsewhere) {
+        reasons.push_back("takes " + FunctionList(functions) + " from " + dll + ", not from ntdll.dll");
+    }
+    return reasons.empty() ? "imports none of the four" : Joined(reasons, "; ");
 }
 
 bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
@@ -253,13 +356,7 @@ void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPla
         }
     }
     if (plan->ToRebind == 0 && plan->Forwarders.empty()) {
-        const bool fromTesmo = std::any_of(model.Imports.begin(), model.Imports.end(), [](const ImportedDll& d) {
-            return IsTesmo(d.Dll) && std::any_of(d.Thunks.begin(), d.Thunks.end(), [](const Thunk& t) {
-                       return t.Function >= 0 || TesmoOrdinalFunction(t) >= 0;
-                   });
-        });
-        messages.push_back(fromTesmo ? "nothing to do: imports the four from tesmo.dll already"
-                                     : "nothing to do: imports none of the four from ntdll.dll");
+        messages.push_back("nothing to do: " + WhyNothingToDo(model));
         plan->Outcome = RebindOutcome::kNothingToDo;
         return;
     }
@@ -277,6 +374,9 @@ void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPla
         // place, but not its validity: it is removed as above).
         plan->OnlyForwarders = true;
         if (plan->RemoveSignature) {
+            if (static_cast<std::uint64_t>(security.Address) + security.Size > file.Size) {
+                return refuse(Truncated("the signature", security.Address, security.Size, file.Size));
+            }
             if (static_cast<std::uint64_t>(security.Address) + security.Size != file.Size) {
                 return refuse("refused: the signature is not the last thing in the file");
             }
@@ -316,7 +416,10 @@ void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPla
     }
     if (plan->RemoveSignature) {
         const std::uint64_t end = static_cast<std::uint64_t>(security.Address) + security.Size;
-        if (security.Address < dataEnd || end > file.Size || !AllZero(file, end, file.Size)) {
+        if (end > file.Size) {
+            return refuse(Truncated("the signature", security.Address, security.Size, file.Size));
+        }
+        if (security.Address < dataEnd || !AllZero(file, end, file.Size)) {
             return refuse("refused: the signature is not the last thing in the file");
         }
         plan->KeptEnd = security.Address;
@@ -490,7 +593,7 @@ bool WriteRebound(const ImageModel& model, const RebindPlan& plan, const RebindL
         !copy(l.SizeOfHeaders, l.DataEnd - l.SizeOfHeaders, l.SizeOfHeaders + l.Delta) ||
         !copy(l.DataEnd, plan.KeptEnd - l.DataEnd, l.TailStart)) {
         o.clear();
-        *error = "corrupt: the file is shorter than its headers say";
+        *error = "truncated: the file is shorter than its headers say";
         return false;
     }
     WriteBytes(o, l.SectionRaw, l.Section.data(), l.Section.size());
@@ -573,6 +676,8 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
     RebindPlan plan;
     PlanRebind(model, options, &plan);
     messages->insert(messages->end(), plan.Messages.begin(), plan.Messages.end());
+    // What no rewrite redirects, whatever the outcome.
+    FindLookups(model, messages);
     if (plan.Outcome != RebindOutcome::kRewritten) {
         return plan.Outcome;
     }

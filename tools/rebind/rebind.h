@@ -23,7 +23,8 @@ enum Status : int {
 // Reports, one line each (without the file's name), where each of the four
 // functions comes from: imports by name or ordinal, delay-load imports, and
 // exports forwarded to another DLL; and warns of each name held as a string
-// that is not an import (a run-time look-up). kStatusError when the image
+// that no import or export table refers to (a run-time look-up), unless the
+// image exports that name itself. kStatusError when the image
 // cannot be read, with the reason as the one line.
 Status CheckImage(const ByteView& file, std::vector<std::string>* lines);
 
@@ -36,7 +37,7 @@ struct RebindOptions {
 
 enum class RebindOutcome {
     kRewritten,    // *out holds the rebound image
-    kNothingToDo,  // the image imports none of the four from ntdll.dll; *out untouched
+    kNothingToDo,  // the image imports none of the four from ntdll.dll by name; *out untouched
     kRefused,      // *out untouched
 };
 
@@ -44,7 +45,8 @@ enum class RebindOutcome {
 // name from ntdll.dll: a new import directory in a new last section, whose
 // descriptors keep every address-table slot where it was. Deterministic: the
 // same input gives the same bytes. *messages says what was done or why not
-// (without the file's name), and what was left as it was.
+// (without the file's name), what was left as it was, and warns of run-time
+// look-ups as the check does.
 RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, std::vector<std::uint8_t>* out,
                           std::vector<std::string>* messages);
 
