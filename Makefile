@@ -9,7 +9,7 @@ RELEASE_BUILD_DIR := build/release
 
 EXPLORER_BUILD_DIR ?= build/explorer
 
-.PHONY: all deps configure build demo test explore release install uninstall dist rebind bench soak format clean
+.PHONY: all deps configure build demo test explore release install uninstall dist rebind bench soak format lint clean
 
 all: build
 
@@ -110,6 +110,11 @@ explore: deps
 # fails on one that strays.
 format: deps
 	./cmake/format
+
+# shellcheck on every shell script and pyflakes on every Python file
+# (cmake/lint); make test fails on what either finds.
+lint: deps
+	./cmake/lint
 
 clean:
 	rm -rf build
