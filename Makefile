@@ -6,8 +6,16 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The trees of the windows and release presets.
 BUILD_DIR := build/windows
 RELEASE_BUILD_DIR := build/release
+# The trees of the explorer and host-tools presets.
+EXPLORER_BUILD_DIR := build/explorer
+HOST_TOOLS_BUILD_DIR := build/host-tools
 
-EXPLORER_BUILD_DIR ?= build/explorer
+# $(call preset_tree,PRESET): the recipe line that leaves build/PRESET to the
+# preset, removing a tree that was configured from another source folder
+# (build/explorer and build/host-tools were, before they were presets).
+preset_tree = if [ -f build/$(1)/CMakeCache.txt ] && \
+	  ! grep -qx 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)' build/$(1)/CMakeCache.txt; then \
+	  echo "make: build/$(1) was configured from elsewhere; making it afresh"; rm -rf build/$(1); fi
 
 .PHONY: all deps configure build demo test explore release install uninstall dist rebind bench soak format lint clean
 
@@ -71,11 +79,12 @@ uninstall:
 dist: release
 	cmake --build --preset release --target dist
 
-# tesmo-rebind for the build machine: $(HOST_TOOLS_BUILD_DIR)/tesmo-rebind.
-HOST_TOOLS_BUILD_DIR ?= build/host-tools
+# tesmo-rebind for the build machine (preset host-tools):
+# $(HOST_TOOLS_BUILD_DIR)/tesmo-rebind.
 rebind: deps
-	cmake -S tools/rebind -B $(HOST_TOOLS_BUILD_DIR)
-	cmake --build $(HOST_TOOLS_BUILD_DIR) -j $(JOBS)
+	@$(call preset_tree,host-tools)
+	cmake --preset host-tools
+	cmake --build --preset host-tools -j $(JOBS)
 
 # Not part of test: the benchmark under Wine, then on the host (preset
 # host-release); prints the tables and writes the plots into
@@ -98,12 +107,13 @@ soak: build
 	TESMO_STRESS_SECONDS=$(SOAK_SECONDS) $(call run_under_wine,$(BUILD_DIR)/soak.log,$(BUILD_DIR)/bin/stress_tests.exe)
 
 # Every schedule of small scenarios, on the module's logic compiled natively
-# over the explorer backend (tests/explorer/README.md): the runs of
-# tests/explorer/run-suite, in order. Per-scenario results go to
+# over the explorer backend (tests/explorer/README.md; preset explorer): the
+# runs of tests/explorer/run-suite, in order. Per-scenario results go to
 # $(EXPLORER_BUILD_DIR)/explore.log.
 explore: deps
-	cmake -S tests/explorer -B $(EXPLORER_BUILD_DIR)
-	cmake --build $(EXPLORER_BUILD_DIR) -j $(JOBS)
+	@$(call preset_tree,explorer)
+	cmake --preset explorer
+	cmake --build --preset explorer -j $(JOBS)
 	./tests/explorer/run-suite $(EXPLORER_BUILD_DIR) $(JOBS)
 
 # Every C and C++ file as .clang-format writes it (cmake/format); make test
