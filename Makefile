@@ -91,7 +91,7 @@ rebind: deps
 # $(BUILD_DIR)/bench-results/ and build/host-release/bench-results/.
 # BENCH_ARGS go to the benchmark (e.g. --quick).
 bench: build
-	./bench/run-bench $(BUILD_DIR) $(BENCH_ARGS)
+	JOBS=$(JOBS) ./bench/run-bench $(BUILD_DIR) $(BENCH_ARGS)
 
 # The spin-count case of bench alone, its table also copied into
 # bench/results/spin-count.md. Builds spin_bench and the copies of the module
