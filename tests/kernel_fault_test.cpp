@@ -97,7 +97,7 @@ TEST_P(FailedWakeEventTest, TheFirstCallFailsWithoutTouchingThePartnerAndTheNext
     EXPECT_TRUE(partner.StaysBlocked()) << "the failed call took its partner";
 
     retry = true;
-    ASSERT_TRUE(JoinThreadWithin(thread, kJoinMilliseconds));
+    ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds));
     EXPECT_EQ(triedByFirst.load(), 1u);
     EXPECT_EQ(triedByBoth.load(), 2u) << "the next call must try again";
     EXPECT_EQ(retried.load(), kSuccess);
@@ -133,7 +133,7 @@ TEST_F(KernelFaultTest, ANestedCallWithNoEventFailsAloneAndTheInterruptedCallKee
         TestThread* releaser = StartThread([&] { partner = Release(key, kPoll); });
         JoinThread(releaser);
     });
-    ASSERT_TRUE(JoinThreadWithin(thread, kJoinMilliseconds));
+    ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds));
     EXPECT_EQ(nested.load(), kNoMemory);
     EXPECT_EQ(partner.load(), kSuccess) << "the interrupted call left its queue";
     EXPECT_EQ(outer.load(), kSuccess);
@@ -162,7 +162,7 @@ TEST_P(FailedWaitTest, EndsTheCallUnsuccessfulAndWithdrawsIt)
         status = Call(c.Caller, key, kPatient);
         nextPoll = Call(c.Caller, kSpareKey, kPoll);
     });
-    ASSERT_TRUE(JoinThreadWithin(thread, kJoinMilliseconds));
+    ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds));
     EXPECT_EQ(status.load(), kUnsuccessful);
     EXPECT_EQ(Call(Opposite(c.Caller), key, kPoll), kTimeout) << "the failed call was left queued";
     EXPECT_EQ(nextPoll.load(), kTimeout);
@@ -239,7 +239,7 @@ TEST_P(LatePartnerTest, APartnerTakingTheBlockAfterTheWaitEndedMakesItASuccess)
         SleepMilliseconds(kSettleMilliseconds);
         QueueApc(thread, [] {});
     }
-    ASSERT_TRUE(JoinThreadWithin(thread, kJoinMilliseconds));
+    ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds));
     ASSERT_TRUE(partnerRan.load()) << "the wait was not ended as planned";
     EXPECT_EQ(waitResult.load(), c.WaitResult);
     EXPECT_EQ(partner.load(), kSuccess) << "the partner did not find the block";

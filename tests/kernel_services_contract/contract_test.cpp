@@ -13,8 +13,8 @@
 #include "kernel_services.h"
 #include "threads.h"
 
+using test_support::JoinMilliseconds;
 using test_support::JoinThreadWithin;
-using test_support::kJoinMilliseconds;
 using test_support::QueueApc;
 using test_support::StartThread;
 using test_support::TestThread;
@@ -24,7 +24,7 @@ namespace {
 
 // Long enough that a wait which should not end has had every chance to, on
 // a loaded machine too; a wait which should end is never held to it.
-constexpr uint32_t kSettleMilliseconds = 200;
+constexpr uint32_t SettleMilliseconds = 200;
 
 // A fresh event, closed at the end of the test.
 class Event {
@@ -55,7 +55,7 @@ void Pause(uint32_t milliseconds)
 // Waits until count reaches at least target, or the join bound passes.
 bool ReachesWithin(const std::atomic<int>& count, int target)
 {
-    for (uint32_t waited = 0; waited < kJoinMilliseconds && count.load() < target; waited += 10) {
+    for (uint32_t waited = 0; waited < JoinMilliseconds && count.load() < target; waited += 10) {
         Pause(10);
     }
     return count.load() >= target;
@@ -81,11 +81,11 @@ TEST(KernelServicesContract, AnAutoResetEventWakesOneWait)
     }
     SignalEvent(event.Handle());
     ASSERT_TRUE(ReachesWithin(woken, 1)) << "a signal woke no waiter";
-    Pause(kSettleMilliseconds);
+    Pause(SettleMilliseconds);
     EXPECT_EQ(woken.load(), 1) << "one signal woke both waiters";
     SignalEvent(event.Handle());
     for (TestThread* waiter : waiters) {
-        ASSERT_TRUE(JoinThreadWithin(waiter, kJoinMilliseconds)) << "the second signal woke no waiter";
+        ASSERT_TRUE(JoinThreadWithin(waiter, JoinMilliseconds)) << "the second signal woke no waiter";
     }
     EXPECT_EQ(results[0].load(), WAIT_OBJECT_0);
     EXPECT_EQ(results[1].load(), WAIT_OBJECT_0);
@@ -129,7 +129,7 @@ TEST(KernelServicesContract, AZeroIntervalPolls)
         polled = WaitForEvent(event.Handle(), 0, false);
         timed = WaitForEvent(event.Handle(), 10, false);
     });
-    ASSERT_TRUE(JoinThreadWithin(poller, kJoinMilliseconds)) << "a poll or a 10 ms wait did not return";
+    ASSERT_TRUE(JoinThreadWithin(poller, JoinMilliseconds)) << "a poll or a 10 ms wait did not return";
     EXPECT_EQ(polled.load(), WAIT_TIMEOUT);
     EXPECT_EQ(timed.load(), WAIT_TIMEOUT);
 }
@@ -154,7 +154,7 @@ TEST(KernelServicesContract, AnApcEndsAnAlertableWaitWithWaitIoCompletion)
         ranBeforeReturn = ranOn.load() != nullptr;
     });
     QueueApc(waiter, [&] { ranOn = &ThreadMarker; });
-    ASSERT_TRUE(JoinThreadWithin(waiter, kJoinMilliseconds)) << "the APC did not end the alertable wait";
+    ASSERT_TRUE(JoinThreadWithin(waiter, JoinMilliseconds)) << "the APC did not end the alertable wait";
     EXPECT_EQ(alertableResult.load(), WAIT_IO_COMPLETION);
     EXPECT_TRUE(ranBeforeReturn.load()) << "the wait returned before its APC ran";
     EXPECT_EQ(ranOn.load(), waiterMarker) << "the APC ran on another thread";
@@ -175,9 +175,9 @@ TEST(KernelServicesContract, AnApcEndsAnAlertableWaitWithWaitIoCompletion)
     });
     QueueApc(plain, [&] { ran = true; });
     queued = true;
-    Pause(kSettleMilliseconds);
+    Pause(SettleMilliseconds);
     SignalEvent(event.Handle());
-    ASSERT_TRUE(JoinThreadWithin(plain, kJoinMilliseconds)) << "the signal did not end the wait";
+    ASSERT_TRUE(JoinThreadWithin(plain, JoinMilliseconds)) << "the signal did not end the wait";
     EXPECT_EQ(plainResult.load(), WAIT_OBJECT_0) << "an APC ended a wait that was not alertable";
     EXPECT_FALSE(ranDuringPlainWait.load()) << "an APC ran inside a wait that was not alertable";
     EXPECT_EQ(laterPoll.load(), WAIT_IO_COMPLETION) << "the queued APC did not run in the next alertable poll";
@@ -212,7 +212,7 @@ TEST(KernelServicesContract, ConsumeSignalTakesTheSignal)
     });
     QueueApc(taker, [&] { ran = true; });
     go = true;
-    ASSERT_TRUE(JoinThreadWithin(taker, kJoinMilliseconds)) << "ConsumeSignal blocked on a signalled event";
+    ASSERT_TRUE(JoinThreadWithin(taker, JoinMilliseconds)) << "ConsumeSignal blocked on a signalled event";
     EXPECT_FALSE(ranDuringConsume.load()) << "ConsumeSignal ran a user APC";
     EXPECT_EQ(after.load(), WAIT_TIMEOUT) << "the signal was not taken";
 }
@@ -236,7 +236,7 @@ TEST(KernelServicesContract, AFreshSlotReadsNull)
         SetThreadSlotValue(slot, &theirs);
         seenAfterSet = GetThreadSlotValue(slot);
     });
-    ASSERT_TRUE(JoinThreadWithin(other, kJoinMilliseconds));
+    ASSERT_TRUE(JoinThreadWithin(other, JoinMilliseconds));
     EXPECT_EQ(seenFirst.load(), nullptr) << "another thread saw this thread's value";
     EXPECT_EQ(seenAfterSet.load(), &theirs);
     EXPECT_EQ(GetThreadSlotValue(slot), &mine) << "another thread's value replaced this thread's";
@@ -259,15 +259,15 @@ TEST(KernelServicesContract, ALockIsMadeEnteredAndLeft)
     EnterLock(&lock);
     LeaveLock(&lock);
 
-    constexpr int kThreads = 4;
-    constexpr int kRounds = 20000;
+    constexpr int ThreadCount = 4;
+    constexpr int RoundCount = 20000;
     int inside = 0;  // under the lock
     int overlaps = 0;
     int64_t total = 0;
-    TestThread* threads[kThreads];
+    TestThread* threads[ThreadCount];
     for (TestThread*& thread : threads) {
         thread = StartThread([&] {
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < RoundCount; ++round) {
                 EnterLock(&lock);
                 if (++inside != 1) {
                     ++overlaps;
@@ -279,10 +279,10 @@ TEST(KernelServicesContract, ALockIsMadeEnteredAndLeft)
         });
     }
     for (TestThread* thread : threads) {
-        ASSERT_TRUE(JoinThreadWithin(thread, kJoinMilliseconds));
+        ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds));
     }
     EXPECT_EQ(overlaps, 0);
-    EXPECT_EQ(total, int64_t{kThreads} * kRounds);
+    EXPECT_EQ(total, int64_t{ThreadCount} * RoundCount);
     DeleteLock(&lock);
 
     // The storage serves a new lock once the old one is deleted.

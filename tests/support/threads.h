@@ -14,7 +14,7 @@ namespace test_support {
 
 // How long a test waits for a thread it expects to end before it calls the
 // thread stuck: far beyond anything a loaded machine takes.
-constexpr uint32_t kJoinMilliseconds = 30000;
+constexpr uint32_t JoinMilliseconds = 30000;
 
 // The stack a thread gets: the platform's default, or one that is enough for
 // the benchmarks' bodies and lets a thousand parked threads fit in a 32-bit
