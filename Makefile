@@ -6,16 +6,17 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The trees of the windows and release presets.
 BUILD_DIR := build/windows
 RELEASE_BUILD_DIR := build/release
-# The trees of the explorer and host-tools presets.
-EXPLORER_BUILD_DIR := build/explorer
-HOST_TOOLS_BUILD_DIR := build/host-tools
+# The trees of the explorer and host-tools presets, unless set to others:
+# the preset's configuration goes to the tree named.
+EXPLORER_BUILD_DIR ?= build/explorer
+HOST_TOOLS_BUILD_DIR ?= build/host-tools
 
-# $(call preset_tree,PRESET): the recipe line that leaves build/PRESET to the
-# preset, removing a tree that was configured from another source folder
-# (build/explorer and build/host-tools were, before they were presets).
-preset_tree = if [ -f build/$(1)/CMakeCache.txt ] && \
-	  ! grep -qx 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)' build/$(1)/CMakeCache.txt; then \
-	  echo "make: build/$(1) was configured from elsewhere; making it afresh"; rm -rf build/$(1); fi
+# $(call preset_tree,PRESET,DIR,OLD): the recipe line that configures PRESET
+# in DIR and builds it; a DIR configured the old way, a project of its own
+# from the folder OLD (before it was a preset), is made afresh.
+preset_tree = if grep -qsx 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)/$(3)' $(2)/CMakeCache.txt; then \
+	  echo "make: $(2) was configured from $(3) alone; making it afresh"; rm -rf $(2); fi; \
+	cmake --preset $(1) -B $(2) && cmake --build $(2) -j $(JOBS)
 
 .PHONY: all deps configure build demo test explore release install uninstall dist rebind bench soak format lint clean
 
@@ -82,9 +83,7 @@ dist: release
 # tesmo-rebind for the build machine (preset host-tools):
 # $(HOST_TOOLS_BUILD_DIR)/tesmo-rebind.
 rebind: deps
-	@$(call preset_tree,host-tools)
-	cmake --preset host-tools
-	cmake --build --preset host-tools -j $(JOBS)
+	$(call preset_tree,host-tools,$(HOST_TOOLS_BUILD_DIR),tools/rebind)
 
 # Not part of test: the benchmark under Wine, then on the host (preset
 # host-release); prints the tables and writes the plots into
@@ -111,9 +110,7 @@ soak: build
 # runs of tests/explorer/run-suite, in order. Per-scenario results go to
 # $(EXPLORER_BUILD_DIR)/explore.log.
 explore: deps
-	@$(call preset_tree,explorer)
-	cmake --preset explorer
-	cmake --build --preset explorer -j $(JOBS)
+	$(call preset_tree,explorer,$(EXPLORER_BUILD_DIR),tests/explorer)
 	./tests/explorer/run-suite $(EXPLORER_BUILD_DIR) $(JOBS)
 
 # Every C and C++ file as .clang-format writes it (cmake/format); make test
