@@ -6,10 +6,19 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The trees of the windows and release presets.
 BUILD_DIR := build/windows
 RELEASE_BUILD_DIR := build/release
-
+# The trees of the explorer and host-tools presets, unless set to others:
+# the preset's configuration goes to the tree named.
 EXPLORER_BUILD_DIR ?= build/explorer
+HOST_TOOLS_BUILD_DIR ?= build/host-tools
 
-.PHONY: all deps configure build demo test explore release install uninstall dist rebind install-rebind bench soak format clean
+# $(call preset_tree,PRESET,DIR,OLD): the recipe line that configures PRESET
+# in DIR and builds it; a DIR configured the old way, a project of its own
+# from the folder OLD (before it was a preset), is made afresh.
+preset_tree = if grep -qsx 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)/$(3)' $(2)/CMakeCache.txt; then \
+	  echo "make: $(2) was configured from $(3) alone; making it afresh"; rm -rf $(2); fi; \
+	cmake --preset $(1) -B $(2) && cmake --build $(2) -j $(JOBS)
+
+.PHONY: all deps configure build demo test explore release install uninstall dist rebind install-rebind bench soak format lint clean
 
 all: build
 
@@ -71,12 +80,11 @@ uninstall:
 dist: release
 	cmake --build --preset release --target dist
 
-# tesmo-rebind for the build machine: $(HOST_TOOLS_BUILD_DIR)/tesmo-rebind,
-# and its man page made from its --help, tesmo-rebind.1.
-HOST_TOOLS_BUILD_DIR ?= build/host-tools
+# tesmo-rebind for the build machine (preset host-tools):
+# $(HOST_TOOLS_BUILD_DIR)/tesmo-rebind, and its man page made from its --help,
+# tesmo-rebind.1.
 rebind: deps
-	cmake -S tools/rebind -B $(HOST_TOOLS_BUILD_DIR)
-	cmake --build $(HOST_TOOLS_BUILD_DIR) -j $(JOBS)
+	$(call preset_tree,host-tools,$(HOST_TOOLS_BUILD_DIR),tools/rebind)
 
 # Both installed into PREFIX (default: CMake's, /usr/local):
 # bin/tesmo-rebind and share/man/man1/tesmo-rebind.1.
@@ -88,7 +96,7 @@ install-rebind: rebind
 # $(BUILD_DIR)/bench-results/ and build/host-release/bench-results/.
 # BENCH_ARGS go to the benchmark (e.g. --quick).
 bench: build
-	./bench/run-bench $(BUILD_DIR) $(BENCH_ARGS)
+	JOBS=$(JOBS) ./bench/run-bench $(BUILD_DIR) $(BENCH_ARGS)
 
 # The spin-count case of bench alone, its table also copied into
 # bench/results/spin-count.md. Builds spin_bench and the copies of the module
@@ -104,18 +112,22 @@ soak: build
 	TESMO_STRESS_SECONDS=$(SOAK_SECONDS) $(call run_under_wine,$(BUILD_DIR)/soak.log,$(BUILD_DIR)/bin/stress_tests.exe)
 
 # Every schedule of small scenarios, on the module's logic compiled natively
-# over the explorer backend (tests/explorer/README.md): the runs of
-# tests/explorer/run-suite, in order. Per-scenario results go to
+# over the explorer backend (tests/explorer/README.md; preset explorer): the
+# runs of tests/explorer/run-suite, in order. Per-scenario results go to
 # $(EXPLORER_BUILD_DIR)/explore.log.
 explore: deps
-	cmake -S tests/explorer -B $(EXPLORER_BUILD_DIR)
-	cmake --build $(EXPLORER_BUILD_DIR) -j $(JOBS)
+	$(call preset_tree,explorer,$(EXPLORER_BUILD_DIR),tests/explorer)
 	./tests/explorer/run-suite $(EXPLORER_BUILD_DIR) $(JOBS)
 
 # Every C and C++ file as .clang-format writes it (cmake/format); make test
 # fails on one that strays.
 format: deps
 	./cmake/format
+
+# shellcheck on every shell script and pyflakes on every Python file
+# (cmake/lint); make test fails on what either finds.
+lint: deps
+	./cmake/lint
 
 clean:
 	rm -rf build

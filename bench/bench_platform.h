@@ -1,11 +1,11 @@
 /* SPDX-License-Identifier: MIT */
-// What the benchmark needs of the system it runs on, apart from the module:
-// threads, and the plain kernel event that serves as the baseline. Each build
-// has one implementation of the threads and the build's description
-// (bench_platform_<name>.cpp, picked in bench/CMakeLists.txt); the rest, the
-// plain event above all, is the same kernel-services operations in both
-// (bench_platform_shared.cpp). The measurements are written once against
-// this header.
+// What the benchmark needs of the system it runs on, apart from the module
+// and the threads (the tests' own, tests/support/threads.h): the plain kernel
+// event that serves as the baseline. Each build has one implementation of the
+// build's description (bench_platform_<name>.cpp, picked in
+// bench/CMakeLists.txt); the rest, the plain event above all, is the same
+// kernel-services operations in both (bench_platform_shared.cpp). The
+// measurements are written once against this header.
 #ifndef TESMO_BENCH_PLATFORM_H
 #define TESMO_BENCH_PLATFORM_H
 
@@ -13,8 +13,15 @@
 #include <string>
 
 #include "tesmo.h"
+#include "threads.h"
 
 namespace bench {
+
+using test_support::JoinThread;
+using test_support::StartThread;
+using test_support::TestThread;
+using test_support::ThreadStack;
+using test_support::YieldThread;
 
 // Which build is measured, for the results: the backend and, when it is
 // known, the runtime under it ("windows build (tesmo.dll) under Wine 8.0").
@@ -24,18 +31,6 @@ std::string DescribeBuild();
 
 // A short label for file names and plot titles ("windows", "host").
 const char* BuildTag();
-
-struct BenchThread;
-
-// Starts a thread running body(context) on a small stack. Never fails: the
-// process stops if no thread can be made. The thread must be joined.
-BenchThread* StartThread(void (*body)(void*), void* context);
-
-// Waits for the thread to end and frees it.
-void JoinThread(BenchThread* thread);
-
-// Gives up the rest of the calling thread's time slice.
-void YieldThread();
 
 // The platform's own auto-reset event, the floor a rendezvous is measured
 // against: the operations of the kernel-services backend the module is built

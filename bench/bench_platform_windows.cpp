@@ -7,8 +7,6 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace bench {
@@ -34,47 +32,6 @@ std::string DescribeBuild()
 const char* BuildTag()
 {
     return "windows";
-}
-
-struct BenchThread {
-    HANDLE Handle;
-    void (*Body)(void*);
-    void* Context;
-};
-
-static DWORD WINAPI RunBody(LPVOID parameter)
-{
-    auto* thread = static_cast<BenchThread*>(parameter);
-    thread->Body(thread->Context);
-    return 0;
-}
-
-// Enough for the bodies here; a thousand parked threads must not reserve a
-// gigabyte of address space in a 32-bit process.
-constexpr SIZE_T ThreadStackBytes = 64 * 1024;
-
-BenchThread* StartThread(void (*body)(void*), void* context)
-{
-    auto* thread = new BenchThread{nullptr, body, context};
-    thread->Handle = CreateThread(nullptr, ThreadStackBytes, RunBody, thread, STACK_SIZE_PARAM_IS_A_RESERVATION,
-                                  nullptr);
-    if (thread->Handle == nullptr) {
-        std::fprintf(stderr, "CreateThread failed: %lu\n", GetLastError());
-        std::abort();
-    }
-    return thread;
-}
-
-void JoinThread(BenchThread* thread)
-{
-    WaitForSingleObject(thread->Handle, INFINITE);
-    CloseHandle(thread->Handle);
-    delete thread;
-}
-
-void YieldThread()
-{
-    SwitchToThread();
 }
 
 }  // namespace bench

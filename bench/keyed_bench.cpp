@@ -64,15 +64,14 @@ void CreateAndClosePlainEvent()
 
 std::atomic<unsigned> ParkedArrivals{0};
 
-void RunParkedWaiter(void* context)
+void RunParkedWaiter(uintptr_t key)
 {
-    const auto key = reinterpret_cast<uintptr_t>(context);
     ParkedArrivals.fetch_add(1);
     Wait(Imported, key);
 }
 
 struct ParkedWaiters {
-    std::vector<BenchThread*> Threads;
+    std::vector<TestThread*> Threads;
 
     uintptr_t KeyOfWaiter(size_t index) const { return ParkedKeyBase + index * KeyStride; }
 
@@ -80,7 +79,8 @@ struct ParkedWaiters {
     void GrowTo(size_t count)
     {
         while (Threads.size() < count) {
-            Threads.push_back(StartThread(RunParkedWaiter, reinterpret_cast<void*>(KeyOfWaiter(Threads.size()))));
+            const uintptr_t key = KeyOfWaiter(Threads.size());
+            Threads.push_back(StartThread([key] { RunParkedWaiter(key); }, ThreadStack::Small));
         }
         while (ParkedArrivals.load() != Threads.size()) {
             SleepMilliseconds(1);
@@ -102,7 +102,7 @@ struct ParkedWaiters {
                 Release(Imported, KeyOfWaiter(index));
             }
         }
-        for (BenchThread* thread : Threads) {
+        for (TestThread* thread : Threads) {
             JoinThread(thread);
         }
         Threads.clear();

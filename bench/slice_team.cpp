@@ -13,7 +13,8 @@ SliceTeam::SliceTeam(unsigned members, const std::vector<KeyedModule>& modules,
         members_[i].Team = this;
         members_[i].Index = i;
         members_[i].Start = CreatePlainEvent();
-        members_[i].Thread = StartThread(Run, &members_[i]);
+        Member& member = members_[i];
+        member.Thread = StartThread([&member] { Run(member); }, ThreadStack::Small);
     }
 }
 
@@ -40,9 +41,8 @@ void SliceTeam::StartSlice()
     }
 }
 
-void SliceTeam::Run(void* context)
+void SliceTeam::Run(Member& member)
 {
-    Member& member = *static_cast<Member*>(context);
     SliceTeam& team = *member.Team;
     for (const KeyedModule& module : team.modules_) {
         PrimeThread(module);

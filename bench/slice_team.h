@@ -31,10 +31,10 @@ private:
         SliceTeam* Team = nullptr;
         unsigned Index = 0;
         PlainEvent* Start = nullptr;
-        BenchThread* Thread = nullptr;
+        TestThread* Thread = nullptr;
     };
 
-    static void Run(void* context);
+    static void Run(Member& member);
 
     std::vector<KeyedModule> modules_;
     std::function<void(unsigned)> slice_;

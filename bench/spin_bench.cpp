@@ -78,13 +78,13 @@ public:
     {
         const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < processors; ++i) {
-            threads_.push_back(StartThread(Spin, this));
+            threads_.push_back(StartThread([this] { Spin(); }, ThreadStack::Small));
         }
     }
     ~BusyLoad()
     {
         stop_.store(true);
-        for (BenchThread* thread : threads_) {
+        for (TestThread* thread : threads_) {
             JoinThread(thread);
         }
     }
@@ -92,16 +92,15 @@ public:
     BusyLoad& operator=(const BusyLoad&) = delete;
 
 private:
-    static void Spin(void* context)
+    void Spin()
     {
-        auto& load = *static_cast<BusyLoad*>(context);
         volatile uint64_t work = 0;
-        while (!load.stop_.load(std::memory_order_relaxed)) {
+        while (!stop_.load(std::memory_order_relaxed)) {
             work = work + 1;
         }
     }
 
-    std::vector<BenchThread*> threads_;
+    std::vector<TestThread*> threads_;
     std::atomic<bool> stop_{false};
 };
 

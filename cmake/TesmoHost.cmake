@@ -4,10 +4,11 @@
 # sanitizers and with kernel faults on demand. It is for testing only; nothing
 # it builds ships.
 #
-# tesmo_add_host_module(NAME BACKEND_DIR dir SOURCES src... [TEST_SUPPORT src...] [DEFINES def...])
-#   A static library NAME of the logic of keyed_event/ over the backend in dir
-#   (which supplies kernel_backend.h), with that backend's SOURCES. The checks
-#   of keyed_event/debug_checks.h are on unless DEFINES says NDEBUG.
+# tesmo_add_host_module(NAME [TEST_SUPPORT src...] [DEFINES def...])
+#   A static library NAME of the logic over the POSIX backend (tesmo_add_logic,
+#   cmake/TesmoLogic.cmake). What links it sees the public header, the kernel
+#   services and the backend's controls. The checks of
+#   keyed_event/debug_checks.h are on unless DEFINES says NDEBUG.
 #   TEST_SUPPORT implements tests/support/test_support.h over this backend
 #   for the programs of tesmo_add_host_test; a module without it (the
 #   benchmark's) serves no test.
@@ -56,18 +57,9 @@ add_link_options(${TESMO_SANITIZER_FLAGS})
 include(${CMAKE_CURRENT_LIST_DIR}/TesmoGoogleTest.cmake)
 
 function(tesmo_add_host_module name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "BACKEND_DIR" "SOURCES;TEST_SUPPORT;DEFINES")
-  if(NOT ARG_BACKEND_DIR OR NOT ARG_SOURCES)
-    message(FATAL_ERROR "tesmo_add_host_module(${name}): BACKEND_DIR and SOURCES are required")
-  endif()
-  add_library(${name} STATIC ${TESMO_LOGIC_SOURCES} ${ARG_SOURCES})
-  # The logic's internal headers stay its own: what links it sees the public
-  # header, and the kernel services with the backend's controls.
-  target_include_directories(${name}
-      PUBLIC ${TESMO_PUBLIC_INCLUDE_DIR} ${TESMO_ROOT}/kernel_services ${ARG_BACKEND_DIR}
-      PRIVATE ${TESMO_LOGIC_DIR})
-  target_compile_definitions(${name} PRIVATE ${ARG_DEFINES})
-  target_compile_options(${name} PRIVATE ${TESMO_WARNINGS})
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "TEST_SUPPORT;DEFINES")
+  tesmo_add_logic(${name} TYPE STATIC BACKEND_DIR ${TESMO_POSIX_BACKEND_DIR} SOURCES ${TESMO_POSIX_BACKEND_SOURCES}
+                  DEFINES ${ARG_DEFINES} SHOW SERVICES)
   target_link_libraries(${name} PUBLIC Threads::Threads)
 
   if(ARG_TEST_SUPPORT)

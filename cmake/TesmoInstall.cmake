@@ -26,7 +26,7 @@ endif()
 # references _NtWaitForKeyedEvent@16 and __imp__NtWaitForKeyedEvent@16; -k
 # makes each entry import by the undecorated name, NtWaitForKeyedEvent, which
 # is what the module exports. Without it the import name keeps its @16.
-find_program(TESMO_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14 REQUIRED)
+# (TESMO_LLVM_DLLTOOL: cmake/TesmoLlvmTools.cmake.)
 set(TESMO_MSVC_IMPORT_LIBRARY $<TARGET_LINKER_FILE_DIR:tesmo>/tesmo.lib)
 add_custom_command(TARGET tesmo POST_BUILD
   COMMAND ${TESMO_LLVM_DLLTOOL} -m i386 -k -d ${CMAKE_SOURCE_DIR}/exports/tesmo.def -l ${TESMO_MSVC_IMPORT_LIBRARY}

@@ -6,10 +6,13 @@
 # exception or unwind tables, no thread-local storage directory. Its own entry
 # point (kernel_services/windows/module_entry.cpp) takes the runtime's place,
 # and it imports nothing but the kernel32 calls of kernel_services/.
+# The one place that picks the kernel services backend.
+set(TESMO_KERNEL_BACKEND_DIR ${CMAKE_SOURCE_DIR}/kernel_services/windows)
+# Beside the logic: the backend, the entry point, the exports and the version
+# resource.
 set(TESMO_MODULE_SOURCES
-    ${TESMO_LOGIC_SOURCES}
-    ${CMAKE_SOURCE_DIR}/kernel_services/windows/kernel_services.cpp
-    ${CMAKE_SOURCE_DIR}/kernel_services/windows/module_entry.cpp
+    ${TESMO_KERNEL_BACKEND_DIR}/kernel_services.cpp
+    ${TESMO_KERNEL_BACKEND_DIR}/module_entry.cpp
     ${CMAKE_SOURCE_DIR}/exports/tesmo.def
     ${CMAKE_BINARY_DIR}/exports/tesmo.rc)
 
@@ -20,9 +23,6 @@ list(JOIN TESMO_VERSION_PARTS "," TESMO_VERSION_COMMAS)
 list(JOIN TESMO_VERSION_PARTS "." TESMO_VERSION_DOTS)
 set(TESMO_COPYRIGHT "Copyright (c) 2026 the tesmo authors. MIT License.")
 configure_file(${CMAKE_SOURCE_DIR}/exports/tesmo.rc.in ${CMAKE_BINARY_DIR}/exports/tesmo.rc @ONLY)
-
-# The one place that picks the kernel services backend.
-set(TESMO_KERNEL_BACKEND_DIR ${CMAKE_SOURCE_DIR}/kernel_services/windows)
 
 set(TESMO_FREESTANDING_FLAGS
     # The systems it is for run on an i486 (NT 4.0) or a Pentium (Windows 2000):
@@ -59,14 +59,11 @@ set(TESMO_IMAGE_LINK_FLAGS
     -s)
 
 function(tesmo_add_module target output_dir defines)
-  add_library(${target} SHARED ${TESMO_MODULE_SOURCES})
-  # A client that links the module gets the public header's folder and no other.
-  target_include_directories(${target}
-    PUBLIC $<BUILD_INTERFACE:${TESMO_PUBLIC_INCLUDE_DIR}>
-    PRIVATE ${TESMO_LOGIC_INCLUDE_DIRS} ${TESMO_KERNEL_BACKEND_DIR})
-  target_compile_definitions(${target} PRIVATE ${defines})
-  # -O2 whatever the build type: the checked build differs in its checks only.
-  target_compile_options(${target} PRIVATE ${TESMO_WARNINGS} ${TESMO_FREESTANDING_FLAGS} -O2)
+  # A client that links the module gets the public header's folder and no
+  # other. -O2 whatever the build type: the checked build differs in its
+  # checks only.
+  tesmo_add_logic(${target} TYPE SHARED BACKEND_DIR ${TESMO_KERNEL_BACKEND_DIR} SOURCES ${TESMO_MODULE_SOURCES}
+                  DEFINES ${defines} OPTIONS ${TESMO_FREESTANDING_FLAGS} -O2)
   target_link_options(${target} PRIVATE ${TESMO_IMAGE_LINK_FLAGS})
   # Nothing but kernel32: the toolchain's default libraries stay out.
   set_property(TARGET ${target} PROPERTY LINK_LIBRARIES kernel32)

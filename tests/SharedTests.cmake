@@ -3,7 +3,7 @@
 # Windows beyond tests/support/test_support.h and kernel_faults.h: the Windows
 # build runs them against tesmo.dll under Wine, the host build over the POSIX
 # backend under the sanitizers. A program or a file added here runs in both;
-# each build may add tests of its own to these programs.
+# each build keeps the tests of its own in programs of its own.
 #
 # Each build defines, before it includes this file,
 #   tesmo_add_shared_test(NAME [LOGIC_ONLY] SOURCES src...)

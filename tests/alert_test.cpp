@@ -43,7 +43,7 @@ TEST_P(AlertTest, AnApcEndsOnlyAnAlertableCallAndTheCallIsThenGone)
     QueueApc(thread, [&] { apcRan = true; });
 
     if (c.EndedByApc) {
-        ASSERT_TRUE(JoinThreadWithin(thread, 20000));
+        ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds));
         EXPECT_TRUE(apcRan.load());
         EXPECT_EQ(status.load(), StatusUserApc);
         // The call withdrew itself: a partner now finds nobody.
@@ -53,7 +53,7 @@ TEST_P(AlertTest, AnApcEndsOnlyAnAlertableCallAndTheCallIsThenGone)
         EXPECT_EQ(status.load(), -1) << "a non-alertable call must not be ended by an APC";
         EXPECT_FALSE(apcRan.load());
         EXPECT_EQ(Call(Opposite(c.Caller), key, Poll), StatusSuccess);
-        ASSERT_TRUE(JoinThreadWithin(thread, 20000));
+        ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds));
         EXPECT_EQ(status.load(), StatusSuccess);
     }
 }
@@ -85,7 +85,7 @@ static NTSTATUS AlertableWaitWithApcPending(uintptr_t key)
     WaitUntilSet(started);
     QueueApc(thread, [] {});
     go = true;
-    if (!JoinThreadWithin(thread, 20000)) {
+    if (!JoinThreadWithin(thread, JoinMilliseconds)) {
         ADD_FAILURE() << "the alertable wait was not ended";
         std::abort();
     }

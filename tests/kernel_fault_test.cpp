@@ -97,7 +97,7 @@ TEST_P(FailedWakeEventTest, TheFirstCallFailsWithoutTouchingThePartnerAndTheNext
     EXPECT_TRUE(partner.StaysBlocked()) << "the failed call took its partner";
 
     retry = true;
-    ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+    ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds));
     EXPECT_EQ(triedByFirst.load(), 1u);
     EXPECT_EQ(triedByBoth.load(), 2u) << "the next call must try again";
     EXPECT_EQ(retried.load(), StatusSuccess);
@@ -133,7 +133,7 @@ TEST_F(KernelFaultTest, ANestedCallWithNoEventFailsAloneAndTheInterruptedCallKee
         TestThread* releaser = StartThread([&] { partner = Release(key, Poll); });
         JoinThread(releaser);
     });
-    ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+    ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds));
     EXPECT_EQ(nested.load(), StatusNoMemory);
     EXPECT_EQ(partner.load(), StatusSuccess) << "the interrupted call left its queue";
     EXPECT_EQ(outer.load(), StatusSuccess);
@@ -162,7 +162,7 @@ TEST_P(FailedWaitTest, EndsTheCallUnsuccessfulAndWithdrawsIt)
         status = Call(c.Caller, key, Patient);
         nextPoll = Call(c.Caller, SpareKey, Poll);
     });
-    ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+    ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds));
     EXPECT_EQ(status.load(), StatusUnsuccessful);
     EXPECT_EQ(Call(Opposite(c.Caller), key, Poll), StatusTimeout) << "the failed call was left queued";
     EXPECT_EQ(nextPoll.load(), StatusTimeout);
@@ -239,7 +239,7 @@ TEST_P(LatePartnerTest, APartnerTakingTheBlockAfterTheWaitEndedMakesItASuccess)
         SleepMilliseconds(SettleMilliseconds);
         QueueApc(thread, [] {});
     }
-    ASSERT_TRUE(JoinThreadWithin(thread, 30000));
+    ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds));
     ASSERT_TRUE(partnerRan.load()) << "the wait was not ended as planned";
     EXPECT_EQ(waitResult.load(), c.WaitResult);
     EXPECT_EQ(partner.load(), StatusSuccess) << "the partner did not find the block";

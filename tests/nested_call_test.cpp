@@ -49,7 +49,7 @@ struct NestedScenario {
         WaitUntilSet(NestedStarted);
     }
 
-    bool Join() { return JoinThreadWithin(Thread, 30000); }
+    bool Join() { return JoinThreadWithin(Thread, JoinMilliseconds); }
 };
 
 class NestedCallTest : public testing::TestWithParam<Side> {};

@@ -84,7 +84,7 @@ void EndOneThread(const EndCase& row, uintptr_t outerKey, uintptr_t nestedKey)
         EXPECT_EQ(Call(Opposite(row.NestedSide), nestedKey, Poll), StatusSuccess) << "the nested call was not queued";
     }
     endNow = true;
-    ASSERT_TRUE(JoinThreadWithin(thread, 30000)) << "the thread did not end";
+    ASSERT_TRUE(JoinThreadWithin(thread, JoinMilliseconds)) << "the thread did not end";
     EXPECT_FALSE(aCallReturned.load());
 
     EXPECT_EQ(OpenKernelObjectCount(), before) << "an event of the ended thread is still open";

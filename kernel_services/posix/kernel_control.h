@@ -50,9 +50,10 @@ bool ModuleLoaded();
 
 struct KernelThread;
 
-// Starts a thread running body(context) and returns once it runs. The thread
-// must be joined with JoinThread.
-KernelThread* StartThread(void (*body)(void*), void* context);
+// Starts a thread running body(context) on a stack of stackBytes (0: the
+// system's default) and returns once it runs. The thread must be joined with
+// JoinThread.
+KernelThread* StartThread(void (*body)(void*), void* context, size_t stackBytes = 0);
 
 // Waits up to milliseconds (INFINITE: no limit) for the thread to end. True if
 // it has: it is then fully gone (its thread detach delivered) and freed. False

@@ -137,13 +137,20 @@ void* RunThread(void* parameter)
 
 namespace kernel_control {
 
-KernelThread* StartThread(void (*body)(void*), void* context)
+KernelThread* StartThread(void (*body)(void*), void* context, size_t stackBytes)
 {
     auto* thread = new KernelThread{};
     thread->Body = body;
     thread->Context = context;
     InitializeMonotonicCondition(&thread->Changed);
-    if (pthread_create(&thread->Thread, nullptr, RunThread, thread) != 0) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (stackBytes != 0) {
+        pthread_attr_setstacksize(&attributes, stackBytes);
+    }
+    const int error = pthread_create(&thread->Thread, &attributes, RunThread, thread);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
         BackendFault("StartThread: no thread could be made");
     }
     MutexHold hold(BackendMutex);

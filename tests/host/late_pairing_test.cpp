@@ -104,8 +104,8 @@ TEST_P(LatePairingTest, ThePairingStandsAndNoWakeUpIsLeftBehind)
         SleepMilliseconds(SettleMilliseconds);
         QueueApc(caller, [] {});
     }
-    ASSERT_TRUE(JoinThreadWithin(caller, 30000));
-    ASSERT_TRUE(JoinThreadWithin(partner, 30000));
+    ASSERT_TRUE(JoinThreadWithin(caller, JoinMilliseconds));
+    ASSERT_TRUE(JoinThreadWithin(partner, JoinMilliseconds));
     ASSERT_TRUE(scene.HookRan.load()) << "the caller's wait never ended";
 
     EXPECT_EQ(scene.WaitResult.load(), c.WaitResult);

@@ -2,9 +2,7 @@
 # The host half of the rebind tests: the tool built with the build's
 # sanitizers, on fixtures made with the cross toolchains.
 find_program(TESMO_MINGW_GCC NAMES i686-w64-mingw32-gcc-posix i686-w64-mingw32-gcc REQUIRED)
-find_program(TESMO_REBIND_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)
-find_program(TESMO_REBIND_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14 REQUIRED)
-find_program(TESMO_REBIND_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14 REQUIRED)
+include(${TESMO_ROOT}/cmake/TesmoLlvmTools.cmake)
 set(fixtures ${CMAKE_CURRENT_BINARY_DIR}/fixtures)
 file(MAKE_DIRECTORY ${fixtures})
 set(gcc ${TESMO_MINGW_GCC} -Wall -Wextra -Werror)
@@ -51,10 +49,10 @@ add_custom_command(OUTPUT ${fixtures}/own_export.dll
   DEPENDS minimal_image.c own_export.c own_export.def VERBATIM)
 # GNU ld fills no delay-load directory; lld-link does.
 add_custom_command(OUTPUT ${fixtures}/delay.dll
-  COMMAND ${TESMO_REBIND_LLVM_DLLTOOL} -m i386 -k -d ${REBIND_SOURCE_DIR}/ntdll_keyed.def -l ${fixtures}/ntdll.lib
-  COMMAND ${TESMO_REBIND_CLANG} --target=i686-pc-windows-msvc -O2 -ffreestanding -fno-stack-protector
+  COMMAND ${TESMO_LLVM_DLLTOOL} -m i386 -k -d ${REBIND_SOURCE_DIR}/ntdll_keyed.def -l ${fixtures}/ntdll.lib
+  COMMAND ${TESMO_CLANG} --target=i686-pc-windows-msvc -O2 -ffreestanding -fno-stack-protector
           -DMINIMAL_DELAY_HELPER -c ${REBIND_SOURCE_DIR}/minimal_image.c -o ${fixtures}/delay.obj
-  COMMAND ${TESMO_REBIND_LLD_LINK} /nologo /machine:x86 /dll /entry:MinimalEntry /nodefaultlib
+  COMMAND ${TESMO_LLD_LINK} /nologo /machine:x86 /dll /entry:MinimalEntry /nodefaultlib
           ${fixtures}/delay.obj ${fixtures}/ntdll.lib /delayload:ntdll.dll /out:${fixtures}/delay.dll
   DEPENDS minimal_image.c ntdll_keyed.def VERBATIM)
 set(fixture_files probe.exe probe_debug.exe probe_debug16.dll minimal.dll minimal_flat.dll many_sections.dll
@@ -106,10 +104,10 @@ foreach(pair ${stand_ins})
   list(APPEND process_files ${output})
 endforeach()
 add_custom_command(OUTPUT ${process}/delay_user.dll
-  COMMAND ${TESMO_REBIND_LLVM_DLLTOOL} -m i386 -d ${process_source}/lazy.def -l ${process}/lazy.lib
-  COMMAND ${TESMO_REBIND_CLANG} --target=i686-pc-windows-msvc -O2 -ffreestanding -fno-stack-protector
+  COMMAND ${TESMO_LLVM_DLLTOOL} -m i386 -d ${process_source}/lazy.def -l ${process}/lazy.lib
+  COMMAND ${TESMO_CLANG} --target=i686-pc-windows-msvc -O2 -ffreestanding -fno-stack-protector
           -c ${process_source}/delay_user.c -o ${process}/delay_user.obj
-  COMMAND ${TESMO_REBIND_LLD_LINK} /nologo /machine:x86 /dll /entry:DelayUserEntry /nodefaultlib
+  COMMAND ${TESMO_LLD_LINK} /nologo /machine:x86 /dll /entry:DelayUserEntry /nodefaultlib
           ${process}/delay_user.obj ${process}/lazy.lib /delayload:lazy.dll /out:${process}/delay_user.dll
   DEPENDS process/delay_user.c process/lazy.def VERBATIM)
 list(TRANSFORM process_files PREPEND ${process}/)

@@ -9,6 +9,8 @@
 // its process attach runs.
 #include "kernel_faults.h"
 
+#include "import_slots_windows.h"
+
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -21,49 +23,6 @@
 namespace test_support {
 
 namespace {
-
-// The import-address-table entry through which module calls dll!name, or
-// null. Found by name through the import lookup table, which the loader
-// leaves as it is; the address table beside it holds the resolved addresses.
-void** FindImportSlot(HMODULE module, const char* dll, const char* name)
-{
-    auto* base = reinterpret_cast<unsigned char*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (directory.VirtualAddress == 0) {
-        return nullptr;
-    }
-    for (auto* descriptor = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
-         descriptor->Name != 0; ++descriptor) {
-        if (_stricmp(reinterpret_cast<const char*>(base + descriptor->Name), dll) != 0 ||
-            descriptor->OriginalFirstThunk == 0) {
-            continue;
-        }
-        auto* lookup = reinterpret_cast<IMAGE_THUNK_DATA*>(base + descriptor->OriginalFirstThunk);
-        auto* address = reinterpret_cast<IMAGE_THUNK_DATA*>(base + descriptor->FirstThunk);
-        for (; lookup->u1.AddressOfData != 0; ++lookup, ++address) {
-            if (IMAGE_SNAP_BY_ORDINAL(lookup->u1.Ordinal)) {
-                continue;
-            }
-            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + lookup->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) == 0) {
-                return reinterpret_cast<void**>(&address->u1.Function);
-            }
-        }
-    }
-    return nullptr;
-}
-
-void WriteSlot(void** slot, void* value)
-{
-    DWORD protection = 0;
-    if (!VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection)) {
-        std::abort();
-    }
-    InterlockedExchangePointer(slot, value);
-    VirtualProtect(slot, sizeof *slot, protection, &protection);
-}
 
 // One import of tesmo.dll and what it held before it was replaced.
 struct ImportPatch {

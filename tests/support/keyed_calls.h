@@ -125,7 +125,7 @@ public:
     // A call still blocked here would outlive the object it reports to.
     ~BackgroundCall()
     {
-        if (thread_ != nullptr && !JoinThreadWithin(thread_, 30000)) {
+        if (thread_ != nullptr && !JoinThreadWithin(thread_, JoinMilliseconds)) {
             std::fprintf(stderr, "a background call never returned\n");
             std::abort();
         }
@@ -146,7 +146,7 @@ public:
     // -1 if it never returned.
     NTSTATUS Finish()
     {
-        if (thread_ != nullptr && JoinThreadWithin(thread_, 30000)) {
+        if (thread_ != nullptr && JoinThreadWithin(thread_, JoinMilliseconds)) {
             thread_ = nullptr;
         }
         return returned_.load() ? status_.load() : -1;

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // What the tests need of the system they run on, apart from the module itself:
-// threads, user APCs, sleeps and clocks. Each platform the tests run on has
-// one implementation of this header; the tests are written once against it.
+// threads and user APCs (threads.h), sleeps and clocks. Each platform the
+// tests run on has one implementation of this header; the tests are written
+// once against it.
 #ifndef TESMO_TEST_SUPPORT_H
 #define TESMO_TEST_SUPPORT_H
 
@@ -10,6 +11,7 @@
 #include <functional>
 
 #include "tesmo.h"
+#include "threads.h"
 #include "time_units.h"
 
 namespace test_support {
@@ -22,32 +24,9 @@ constexpr NTSTATUS StatusTimeout = 0x00000102;
 constexpr NTSTATUS StatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001u);
 constexpr NTSTATUS StatusNoMemory = static_cast<NTSTATUS>(0xC0000017u);
 
-struct TestThread;
-
-// Starts a thread running body, and returns once it runs. The thread must be
-// joined.
-TestThread* StartThread(std::function<void()> body);
-
-// Waits for the thread to end and frees it.
-void JoinThread(TestThread* thread);
-
-// Waits up to milliseconds for the thread to end; true if it has (and it is
-// then freed), false if it is still running (and still owned by the caller).
-bool JoinThreadWithin(TestThread* thread, uint32_t milliseconds);
-
-// Queues a user APC that runs body on the thread, inside an alertable wait.
-void QueueApc(TestThread* thread, std::function<void()> body);
-
 // Runs the user APCs already queued to the calling thread, if any, and
 // returns without waiting for more.
 void RunPendingApcs();
-
-// Ends the calling thread where it stands, as ExitThread does: its thread
-// detach runs on it at once, deeper in its stack, and then it is gone. The
-// frames it leaves are abandoned: no code of theirs runs again and no
-// destructor of theirs runs. From a user APC, the wait it interrupted is
-// abandoned with them. Only on a thread made by StartThread.
-[[noreturn]] void EndThisThread();
 
 // How many kernel objects the process holds open: every handle under Windows,
 // every event of the backend on the host. Counted while no other thread makes

@@ -37,9 +37,7 @@ add_test(NAME rebind_installed_version
 set_tests_properties(rebind_installed_version PROPERTIES FIXTURES_REQUIRED "wine;tesmo_installed"
                      PASS_REGULAR_EXPRESSION "tesmo-rebind ${PROJECT_VERSION}\n")
 
-# An MSVC-style toolchain for the tesmo.lib client: clang for the MSVC ABI, and lld-link.
-find_program(TESMO_CLANG NAMES clang clang-16 clang-15 clang-14 REQUIRED)
-find_program(TESMO_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14 REQUIRED)
+# The tesmo.lib client is built with clang and lld-link (cmake/TesmoLlvmTools.cmake).
 
 # The CMake client uses the same toolchain file; a relative one is found as
 # CMake finds it, under the build tree first.
