@@ -6,10 +6,8 @@ the message, the input byte-identical afterwards, and for a rewrite what the
 result holds. Then --in-place with its backup, and idempotence: the same
 bytes from two runs, and nothing to do on a rebound image.
 
-input_table_test.py --tool TESMO-REBIND --fixtures DIR --objdump OBJDUMP --work DIR
+input_table_test.py --tool TESMO-REBIND --fixtures DIR --objdump OBJDUMP --work DIR --release VERSION
 """
-import argparse
-import hashlib
 import os
 import re
 import resource
@@ -17,51 +15,20 @@ import shutil
 import signal
 import struct
 import sys
-from dataclasses import dataclass
-from typing import Callable, Optional
 
 import pefile
 
-from rebind_support import KEYED_FUNCTIONS, checksum_problems, import_problems, run
+from rebind_support import (BOUND_IMPORT_DIRECTORY, IMPORT_DIRECTORY, KEYED_FUNCTIONS, SECURITY_DIRECTORY, THUNK_SIZE,
+                            Case, arguments_of, begin, bound, case_folder, checksum_problems, descriptor_offsets,
+                            directory, field, finish, import_problems, put16, put32, read, rebound, report, run,
+                            run_row, signed)
 
 FOUR_FROM_TESMO = {name: "tesmo.dll" for name in KEYED_FUNCTIONS}
 FOUR_FROM_TESMO["NtClose"] = "ntdll.dll"
-TOOL_WORK = []  # the tool and the work folder, for mutations that run it
 TEMPORARY = ".tesmo-rebind-"  # in the name of each temporary file the tool makes
-
-
-# The data directories the mutations rewrite, by their index.
-IMPORT_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]
-SECURITY_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_SECURITY"]
-BOUND_IMPORT_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT"]
-SECTION_HEADER_SIZE = 40
 COFF_SYMBOL_SIZE = 18
-THUNK_SIZE = 4  # an entry of an import name or address table
-BOUND_DESCRIPTOR_SIZE = 8  # IMAGE_BOUND_IMPORT_DESCRIPTOR
 AMD64_MACHINE = pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
 PE32_PLUS_MAGIC = pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS
-
-
-def put32(data, offset, value):
-    data[offset:offset + 4] = struct.pack("<I", value)
-
-
-def put16(data, offset, value):
-    data[offset:offset + 2] = struct.pack("<H", value)
-
-
-def field(structure, name):
-    """The file offset of a field of one of pefile's header structures."""
-    return structure.get_field_absolute_offset(name)
-
-
-def directory(pe, index):
-    return pe.OPTIONAL_HEADER.DATA_DIRECTORY[index]
-
-
-def descriptor_offsets(pe):
-    """Where each import descriptor's OriginalFirstThunk is."""
-    return [field(entry.struct, "OriginalFirstThunk") for entry in pe.DIRECTORY_ENTRY_IMPORT]
 
 
 def without_name_tables(data):
@@ -70,29 +37,6 @@ def without_name_tables(data):
     pe = pefile.PE(data=bytes(data))
     for offset in descriptor_offsets(pe):
         put32(data, offset, 0)
-    return data
-
-
-def bound(data):
-    """Bound the old way and the new: each descriptor's TimeDateStamp -1, the
-    address tables filled with addresses, and a bound-import directory in the
-    headers' slack after the section table."""
-    pe = pefile.PE(data=bytes(data))
-    table_end = pe.sections[-1].get_file_offset() + SECTION_HEADER_SIZE
-    entries = pe.DIRECTORY_ENTRY_IMPORT
-    names_at = BOUND_DESCRIPTOR_SIZE * (len(entries) + 1)
-    blob = bytearray()
-    names = bytearray()
-    for entry in entries:
-        blob += struct.pack("<IHH", 0x12345678, names_at + len(names), 0)
-        names += entry.dll + b"\0"
-        put32(data, field(entry.struct, "TimeDateStamp"), 0xFFFFFFFF)
-        for index, imported in enumerate(entry.imports):
-            put32(data, pe.get_offset_from_rva(entry.struct.FirstThunk) + THUNK_SIZE * index, 0x7C800000 + 16 * index)
-    blob += bytes(BOUND_DESCRIPTOR_SIZE) + names
-    data[table_end:table_end + len(blob)] = blob
-    put32(data, field(directory(pe, BOUND_IMPORT_DIRECTORY), "VirtualAddress"), table_end)
-    put32(data, field(directory(pe, BOUND_IMPORT_DIRECTORY), "Size"), len(blob))
     return data
 
 
@@ -113,19 +57,6 @@ def wait_by_ordinal(data):
             if imported.name == b"NtWaitForKeyedEvent":
                 for table in (entry.struct.OriginalFirstThunk, entry.struct.FirstThunk):
                     put32(data, pe.get_offset_from_rva(table) + THUNK_SIZE * index, pefile.IMAGE_ORDINAL_FLAG | 291)
-    return data
-
-
-def signed(data):
-    """A certificate table (WIN_CERTIFICATE, PKCS#7 type) appended and named
-    by the security directory; its contents are not checked."""
-    pe = pefile.PE(data=bytes(data))
-    data += bytes(-len(data) % 8)
-    offset = len(data)
-    body = bytes((7 * i) & 0xFF for i in range(600))
-    data += struct.pack("<IHH", 8 + len(body), 0x0200, 0x0002) + body
-    put32(data, field(directory(pe, SECURITY_DIRECTORY), "VirtualAddress"), offset)
-    put32(data, field(directory(pe, SECURITY_DIRECTORY), "Size"), len(data) - offset)
     return data
 
 
@@ -196,15 +127,6 @@ def endless_name_table(data):
     for offset in descriptor_offsets(pe):
         put32(data, offset, section.VirtualAddress)
     return data
-
-
-def rebound(data):
-    """Rebound once already, by the tool itself."""
-    source, output = os.path.join(TOOL_WORK[0], "to_rebind.bin"), os.path.join(TOOL_WORK[0], "rebound.bin")
-    with open(source, "wb") as f:
-        f.write(data)
-    run([TOOL_WORK[1], source, "-o", output], output + ".log")
-    return bytearray(read(output))
 
 
 def truncated(data):
@@ -303,19 +225,6 @@ def forwarders_to_tesmo(context, original, output):
     return []
 
 
-@dataclass(frozen=True)
-class Case:
-    """A row of the table: the tool run with arguments ({in} the input,
-    {out} the output) on a fixture, mutated first when mutate is given."""
-    name: str
-    fixture: str
-    mutate: Optional[Callable[[bytearray], bytearray]]
-    arguments: list
-    status: int  # the exit status expected
-    message: str  # a regular expression the output matches
-    check: Optional[Callable]  # of a rewrite's result {out}: returns a list of problems
-
-
 CASES = [
     Case("a stripped program, checked", "probe.exe", None, ["--check", "{in}"], 1,
          r"NtWaitForKeyedEvent: ntdll\.dll \(by name\)", None),
@@ -392,20 +301,6 @@ CASES = [
 ]
 
 
-class Context:
-    pass
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def layout_problems(path):
     """What the NT loaders would refuse in the sections' layout: each section
     starts where the one before ends as they map it (its virtual size, or its
@@ -450,58 +345,27 @@ def rewrite_checks(context, case_dir, source, output):
     return problems
 
 
-def run_case(context, case):
-    case_dir = os.path.join(context.work, re.sub(r"[^a-z0-9]+", "_", case.name.lower()))
-    os.makedirs(case_dir)
-    data = bytearray(read(os.path.join(context.fixtures, case.fixture)))
-    if case.mutate:
-        data = case.mutate(data)
-    source = os.path.join(case_dir, "input.bin")
-    output = os.path.join(case_dir, "output.bin")
-    with open(source, "wb") as f:
-        f.write(data)
-    os.makedirs(source + ".folder")
-    before = digest(source)
-    command = [context.tool] + [a.replace("{in}", source).replace("{out}", output) for a in case.arguments]
-    status, text = run(command, os.path.join(case_dir, "tool.log"))
+def own_checks(context, case, case_dir, data, source, output, text):
+    """What this table checks beyond every row: no temporary name in a
+    message, and for a rewrite, what its result must be and the same bytes
+    from a second run."""
     problems = []
-    if status != case.status:
-        problems.append(f"exit {status}, not {case.status}")
-    if not re.search(case.message, text):
-        problems.append(f"no message matching /{case.message}/")
-    named = [a for a in command[1:] if a.startswith(source)]
-    if named and not all(line.startswith(named[0] + ": ") for line in text.splitlines() if line):
-        problems.append("a message does not name the file")
-    if os.path.exists(source) and digest(source) != before:
-        problems.append("the input changed")
     if TEMPORARY in text:
         problems.append("a message names a temporary file")
-    if case.status == 2 and os.path.exists(output):
-        problems.append("a refused rewrite wrote its output")
-    if case.check:
-        if not os.path.exists(output):
-            problems.append("no output written")
-        else:
-            problems += case.check(context, source, output)
-            problems += rewrite_checks(context, case_dir, source, output)
-            second = output + ".second"
-            run([context.tool] + [a.replace("{in}", source).replace("{out}", second) for a in case.arguments],
-                os.path.join(case_dir, "second.log"))
-            if read(second) != read(output):
-                problems.append("two runs gave different bytes")
-    if problems:
-        print(f"FAIL {case.name}:\n  " + "\n  ".join(problems) + f"\n  output:\n{text}")
-    else:
-        print(f"ok   {case.name}")
-    return not problems
+    if case.check and os.path.exists(output):
+        problems += rewrite_checks(context, case_dir, source, output)
+        second = output + ".second"
+        run([context.tool] + arguments_of(case, source, second), os.path.join(case_dir, "second.log"))
+        if read(second) != read(output):
+            problems.append("two runs gave different bytes")
+    return problems
 
 
 def in_place(context):
     """--in-place keeps FILE.orig, refuses when it exists, --no-backup does
     without; a file with nothing to do is left alone, and so is its backup."""
     problems = []
-    work = os.path.join(context.work, "in_place")
-    os.makedirs(work)
+    work = case_folder(context, "in_place")
     program = os.path.join(work, "probe.exe")
     shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
     original = read(program)
@@ -528,22 +392,16 @@ def in_place(context):
     status, text = run([context.tool, "--in-place", program], os.path.join(work, "fifth.log"))
     if status != 0 or "nothing to do" not in text or read(program) != rebound or read(program + ".orig") != original:
         problems.append(f"--in-place on a rebound file, its backup there: exit {status}, not 0 with both left:\n{text}")
-    leftovers = [f for f in os.listdir(work) if TEMPORARY in f]
-    if leftovers:
-        problems.append(f"temporary files left: {leftovers}")
-    if problems:
-        print("FAIL --in-place:\n  " + "\n  ".join(problems))
-    else:
-        print("ok   --in-place")
-    return not problems
+    if temporary_files(work):
+        problems.append(f"temporary files left: {temporary_files(work)}")
+    return report("--in-place", problems)
 
 
 def links(context):
     """--in-place on a symbolic link refuses, leaving the link and what it
     names; a FILE.orig that is a link, even a dangling one, counts as there."""
     problems = []
-    work = os.path.join(context.work, "links")
-    os.makedirs(work)
+    work = case_folder(context, "links")
     program = os.path.join(work, "probe.exe")
     shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
     original = read(program)
@@ -557,28 +415,9 @@ def links(context):
     status, text = run([context.tool, "--in-place", program], os.path.join(work, "dangling.log"))
     if status != 2 or "exists already" not in text or read(program) != original or not os.path.islink(program + ".orig"):
         problems.append(f"--in-place with a dangling link as its backup: exit {status}, not 2 with both left:\n{text}")
-    leftovers = [f for f in os.listdir(work) if TEMPORARY in f]
-    if leftovers:
-        problems.append(f"temporary files left: {leftovers}")
-    if problems:
-        print("FAIL links:\n  " + "\n  ".join(problems))
-    else:
-        print("ok   links")
-    return not problems
-
-
-def report(name, problems):
-    if problems:
-        print(f"FAIL {name}:\n  " + "\n  ".join(problems))
-    else:
-        print(f"ok   {name}")
-    return not problems
-
-
-def fresh_folder(context, name):
-    folder = os.path.join(context.work, name)
-    os.makedirs(folder)
-    return folder
+    if temporary_files(work):
+        problems.append(f"temporary files left: {temporary_files(work)}")
+    return report("links", problems)
 
 
 def temporary_files(folder):
@@ -590,7 +429,7 @@ def same_file(context):
     symbolic link), is refused: exit 2, pointing to --in-place, the file as
     it was and nothing written beside it."""
     problems = []
-    work = fresh_folder(context, "same_file")
+    work = case_folder(context, "same_file")
     program = os.path.join(work, "probe.exe")
     shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
     original = read(program)
@@ -611,7 +450,7 @@ def several_files(context):
     comes first: --in-place and --restore end with a line that counts them,
     and a file that fails leaves the others to be done."""
     problems = []
-    work = fresh_folder(context, "several_files")
+    work = case_folder(context, "several_files")
     good, other, bad = (os.path.join(work, name) for name in ("good.exe", "other.exe", "bad.exe"))
     shutil.copy(os.path.join(context.fixtures, "probe.exe"), good)
     shutil.copy(os.path.join(context.fixtures, "probe.exe"), other)
@@ -654,7 +493,7 @@ def restore(context):
     gives; a stale or unrelated backup, or a FILE changed since, is refused
     with both files as they were."""
     problems = []
-    work = fresh_folder(context, "restore")
+    work = case_folder(context, "restore")
     program = os.path.join(work, "probe.exe")
     backup = program + ".orig"
 
@@ -726,7 +565,7 @@ def write_failures(context):
     not the temporary name, FILE whole, no temporary file and no backup
     left."""
     problems = []
-    work = fresh_folder(context, "write_failures")
+    work = case_folder(context, "write_failures")
     program = os.path.join(work, "probe.exe")
     shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
     original = read(program)
@@ -751,7 +590,7 @@ def temporary_names(context):
     TESMO_REBIND_TEMPORARY_SUFFIX: here the name of older releases) is
     neither followed nor removed: another name is tried."""
     problems = []
-    work = fresh_folder(context, "temporary_names")
+    work = case_folder(context, "temporary_names")
     program = os.path.join(work, "probe.exe")
     shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
     original = read(program)
@@ -787,7 +626,7 @@ def conventions(context, release):
     """--version prints the release; -- ends the options, so that a file
     whose name starts with - can be named."""
     problems = []
-    work = fresh_folder(context, "conventions")
+    work = case_folder(context, "conventions")
     status, text = run([context.tool, "--version"], os.path.join(work, "version.log"))
     if status != 0 or text != f"tesmo-rebind {release}\n":
         problems.append(f"--version: exit {status}, not 0 printing tesmo-rebind {release}:\n{text}")
@@ -808,24 +647,11 @@ def conventions(context, release):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--objdump", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--release", required=True, help="the version in the public header")
-    args = parser.parse_args()
-    context = Context()
-    context.tool, context.fixtures, context.objdump, context.work = args.tool, args.fixtures, args.objdump, args.work
-    shutil.rmtree(context.work, ignore_errors=True)
-    os.makedirs(context.work)
-    TOOL_WORK[:] = [context.work, context.tool]
-    results = [run_case(context, case) for case in CASES] + [
+    context = begin("--tool", "--fixtures", "--objdump", "--work", "--release")
+    results = [run_row(context, case, own_checks) for case in CASES] + [
         in_place(context), links(context), same_file(context), several_files(context), restore(context),
-        write_failures(context), temporary_names(context), conventions(context, args.release)]
-    failed = results.count(False)
-    print(f"{len(results) - failed} of {len(results)} cases passed")
-    return 1 if failed else 0
+        write_failures(context), temporary_names(context), conventions(context, context.release)]
+    return finish(results)
 
 
 if __name__ == "__main__":

@@ -10,26 +10,17 @@ chains with its time stamps. Then --in-place on a read-only file.
 
 messages_test.py --tool TESMO-REBIND --fixtures DIR --objdump OBJDUMP --work DIR
 """
-import argparse
-import dataclasses
 import os
 import re
 import shutil
 import stat
 import sys
-import typing
 
 import pefile
 
-from input_table_test import bound, descriptor_offsets, put32, signed
-from rebind_support import KEYED_FUNCTIONS, checksum_problems, import_problems, run
-
-TOOL = []  # the tool and the work folder, for mutations that run it
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+from rebind_support import (CHECK, KEYED_FUNCTIONS, REWRITE, THUNK_SIZE, Case, begin, bound, case_folder,
+                            checksum_problems, field, finish, import_problems, put32, read, rebound, report, run,
+                            run_row, signed)
 
 
 def cut_at(where):
@@ -37,15 +28,6 @@ def cut_at(where):
     def cut(data):
         return data[:where(pefile.PE(data=bytes(data)))]
     return cut
-
-
-def rebound(data):
-    """Rebound once already, by the tool itself."""
-    source, output = os.path.join(TOOL[1], "to_rebind.bin"), os.path.join(TOOL[1], "rebound.bin")
-    with open(source, "wb") as f:
-        f.write(data)
-    run([TOOL[0], source, "-o", output], output + ".log")
-    return bytearray(read(output))
 
 
 def section_named(pe, name):
@@ -57,7 +39,7 @@ def long_name_in_headers(data):
     """The raw data of the section named "/4" (.eh_frame, its name in the
     string table) moved into the headers."""
     pe = pefile.PE(data=bytes(data))
-    put32(data, section_named(pe, b"/4").get_file_offset() + 20, 0x200)
+    put32(data, field(section_named(pe, b"/4"), "PointerToRawData"), 0x200)
     return data
 
 
@@ -65,7 +47,7 @@ def long_name_without_strings(data):
     """As above, and the string table out of reach."""
     pe = pefile.PE(data=bytes(data))
     data = long_name_in_headers(data)
-    put32(data, pe.FILE_HEADER.get_file_offset() + 8, 0x7FFFFFF0)
+    put32(data, field(pe.FILE_HEADER, "PointerToSymbolTable"), 0x7FFFFFF0)
     return data
 
 
@@ -78,7 +60,7 @@ def all_by_ordinal(data):
             if imported.name and imported.name.decode() in KEYED_FUNCTIONS:
                 ordinal = 290 + KEYED_FUNCTIONS.index(imported.name.decode())
                 for table in (entry.struct.OriginalFirstThunk, entry.struct.FirstThunk):
-                    put32(data, pe.get_offset_from_rva(table) + 4 * index, 0x80000000 | ordinal)
+                    put32(data, pe.get_offset_from_rva(table) + THUNK_SIZE * index, pefile.IMAGE_ORDINAL_FLAG | ordinal)
     return data
 
 
@@ -93,11 +75,11 @@ def from_other_dll(data):
 
 
 def bound_with_chains(data):
-    """Bound as the input table binds it, each descriptor with a forwarder
-    chain as well: the index of its first forwarded import."""
+    """Bound as bound() binds it, each descriptor with a forwarder chain as
+    well: the index of its first forwarded import."""
     data = bound(data)
-    for offset in descriptor_offsets(pefile.PE(data=bytes(data))):
-        put32(data, offset + 8, 1)
+    for entry in pefile.PE(data=bytes(data)).DIRECTORY_ENTRY_IMPORT:
+        put32(data, field(entry.struct, "ForwarderChain"), 1)
     return data
 
 
@@ -108,11 +90,11 @@ def signature_cut_short(data):
 
 
 # Checks of a rewrite's result; each returns a list of problems.
-def wait_from_tesmo(context, output):
+def wait_from_tesmo(context, source, output):
     return import_problems(context.objdump, output, {"NtWaitForKeyedEvent": "tesmo.dll"})
 
 
-def no_binding_left(context, output):
+def no_binding_left(context, source, output):
     pe = pefile.PE(output)
     problems = import_problems(context.objdump, output, {name: "tesmo.dll" for name in KEYED_FUNCTIONS})
     for entry in pe.DIRECTORY_ENTRY_IMPORT:
@@ -122,20 +104,6 @@ def no_binding_left(context, output):
     return problems
 
 
-@dataclasses.dataclass
-class Case:
-    name: str
-    fixture: str
-    mutate: typing.Optional[typing.Callable]
-    arguments: list  # {in}, {out}
-    status: int
-    says: str  # a pattern of the output
-    never: typing.Optional[str] = None  # a pattern that must not match
-    check: typing.Optional[typing.Callable] = None  # of {out}
-
-
-REWRITE = ["{in}", "-o", "{out}"]
-CHECK = ["--check", "{in}"]
 TRUNCATED = r"truncated: the file has \d+ bytes, too few for "
 LOOKUP = r"warning: holds the name NtWaitForKeyedEvent as a string in \.rdata "
 
@@ -182,47 +150,12 @@ CASES = [
 ]
 
 
-class Context:
-    pass
-
-
-def run_case(context, case):
-    case_dir = os.path.join(context.work, re.sub(r"[^a-z0-9]+", "_", case.name.lower()))
-    os.makedirs(case_dir)
-    data = bytearray(read(os.path.join(context.fixtures, case.fixture)))
-    if case.mutate:
-        data = case.mutate(data)
-    source = os.path.join(case_dir, "input.bin")
-    output = os.path.join(case_dir, "output.bin")
-    with open(source, "wb") as f:
-        f.write(data)
-    command = [context.tool] + [a.replace("{in}", source).replace("{out}", output) for a in case.arguments]
-    status, text = run(command, os.path.join(case_dir, "tool.log"))
-    problems = []
-    if status != case.status:
-        problems.append(f"exit {status}, not {case.status}")
-    if not re.search(case.says, text):
-        problems.append(f"no message matching /{case.says}/")
-    if case.never and re.search(case.never, text):
-        problems.append(f"a message matching /{case.never}/")
-    if not all(line.startswith(source + ": ") for line in text.splitlines() if line):
-        problems.append("a message does not name the file")
-    if read(source) != data:
-        problems.append("the input changed")
-    if os.path.exists(output):
-        if case.status == 2:
-            problems.append("a refused rewrite wrote its output")
-        if read(output) != data:  # not the copy made when there is nothing to do
-            problems += checksum_problems(output)
-        if case.check:
-            problems += case.check(context, output)
-    elif case.check:
-        problems.append("no output written")
-    if problems:
-        print(f"FAIL {case.name}:\n  " + "\n  ".join(problems) + f"\n  output:\n{text}")
-    else:
-        print(f"ok   {case.name}")
-    return not problems
+def own_checks(context, case, case_dir, data, source, output, text):
+    """Beyond every row: any output the tool wrote, but for the copy made when
+    there is nothing to do, has a right checksum."""
+    if os.path.exists(output) and read(output) != data:
+        return checksum_problems(output)
+    return []
 
 
 def read_only(context):
@@ -232,9 +165,7 @@ def read_only(context):
     rewritten in place and keeps its mode. One with nothing to do is left
     alone, as any other."""
     problems = []
-    work, logs = os.path.join(context.work, "read_only"), os.path.join(context.work, "read_only_logs")
-    os.makedirs(work)
-    os.makedirs(logs)
+    work, logs = case_folder(context, "read_only"), case_folder(context, "read_only_logs")
     program = os.path.join(work, "probe.exe")
     shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
     original = read(program)
@@ -260,29 +191,12 @@ def read_only(context):
     status, text = run([context.tool, "--in-place", "--no-backup", program], os.path.join(logs, "rebound.log"))
     if status != 0 or "nothing to do" not in text:
         problems.append(f"--in-place on a read-only file with nothing to do: exit {status}, not 0:\n{text}")
-    if problems:
-        print("FAIL read-only:\n  " + "\n  ".join(problems))
-    else:
-        print("ok   read-only")
-    return not problems
+    return report("read-only", problems)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--objdump", required=True)
-    parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    context = Context()
-    context.tool, context.fixtures, context.objdump, context.work = args.tool, args.fixtures, args.objdump, args.work
-    shutil.rmtree(context.work, ignore_errors=True)
-    os.makedirs(context.work)
-    TOOL[:] = [context.tool, context.work]
-    results = [run_case(context, case) for case in CASES] + [read_only(context)]
-    failed = results.count(False)
-    print(f"{len(results) - failed} of {len(results)} cases passed")
-    return 1 if failed else 0
+    context = begin("--tool", "--fixtures", "--objdump", "--work")
+    return finish([run_row(context, case, own_checks) for case in CASES] + [read_only(context)])
 
 
 if __name__ == "__main__":

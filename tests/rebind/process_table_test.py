@@ -10,7 +10,6 @@ its exit status, the lines it must print and the lines it must not. Then
 
 process_table_test.py --tool TESMO-REBIND --fixtures DIR --work DIR
 """
-import argparse
 import dataclasses
 import json
 import os
@@ -18,7 +17,7 @@ import re
 import shutil
 import sys
 
-from rebind_support import run
+from rebind_support import begin, case_folder, finish, read, report, run
 
 # What each kind of folder holds: (its name in the case, the fixture).
 HALF = [("app/app.exe", "app.exe"), ("app/keyed.dll", "keyed.dll"), ("app/plain.dll", "plain.dll"),
@@ -123,10 +122,6 @@ CASES = [
 ]
 
 
-class Context:
-    pass
-
-
 def lay_out(context, case_dir, files):
     for target, fixture in files:
         path = os.path.join(case_dir, target)
@@ -146,8 +141,7 @@ def check_text(text, expect, absent):
 
 
 def run_case(context, case):
-    case_dir = os.path.join(context.work, re.sub(r"[^a-z0-9]+", "_", case.name.lower()))
-    os.makedirs(case_dir)
+    case_dir = case_folder(context, case.name)
     lay_out(context, case_dir, case.files)
     problems = []
     for index, arguments in enumerate(case.before):
@@ -163,23 +157,10 @@ def run_case(context, case):
     return report(case.name, problems, text)
 
 
-def report(name, problems, text=""):
-    if problems:
-        print(f"FAIL {name}:\n  " + "\n  ".join(problems) + f"\n  output:\n{text}")
-    else:
-        print(f"ok   {name}")
-    return not problems
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def in_place_folder(context):
     """--in-place DIR rewrites the images that take one of the four from
     ntdll and leaves the rest, and a second run finds nothing to do."""
-    case_dir = os.path.join(context.work, "in_place_folder")
+    case_dir = case_folder(context, "in_place_folder")
     lay_out(context, case_dir, HALF)
     folder = os.path.join(case_dir, "app")
     before = {name: read(os.path.join(folder, name)) for name in os.listdir(folder)}
@@ -211,7 +192,7 @@ def in_place_folder(context):
 def folders(context):
     """A folder stands for its 32-bit PE images, known by content, in name
     order; its subfolders only with --recursive."""
-    case_dir = os.path.join(context.work, "folders")
+    case_dir = case_folder(context, "folders")
     lay_out(context, case_dir, HALF + [("app/noext", "plain.dll"), ("app/sub/fwd_app.exe", "fwd_app.exe"),
                                        ("app/sub/keyedfwd.dll", "fwd_tesmo/keyedfwd.dll")])
     folder = os.path.join(case_dir, "app")
@@ -240,7 +221,7 @@ def folders(context):
 def json_document(context):
     """--json: one document with the files, each process's modules, what
     they take from where, what is missing, and the summary."""
-    case_dir = os.path.join(context.work, "json")
+    case_dir = case_folder(context, "json")
     lay_out(context, case_dir, HALF + SYSTEM + [("app/system_app.exe", "system_app.exe")])
     folder = os.path.join(case_dir, "app")
     status, text = run([context.tool, "--check", "--json", "--system", os.path.join(case_dir, "system"),
@@ -278,19 +259,10 @@ def json_document(context):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for option in ("--tool", "--fixtures", "--work"):
-        parser.add_argument(option, required=True)
-    args = parser.parse_args()
-    context = Context()
-    context.tool, context.fixtures, context.work = args.tool, args.fixtures, args.work
-    shutil.rmtree(context.work, ignore_errors=True)
-    os.makedirs(context.work)
+    context = begin("--tool", "--fixtures", "--work")
     results = [run_case(context, case) for case in CASES]
     results += [in_place_folder(context), folders(context), json_document(context)]
-    failed = results.count(False)
-    print(f"{len(results) - failed} of {len(results)} cases passed")
-    return 1 if failed else 0
+    return finish(results)
 
 
 if __name__ == "__main__":
