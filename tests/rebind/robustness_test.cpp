@@ -10,6 +10,7 @@
 // lengths spread over them, their tails included).
 //
 // robustness_test IMAGE...  (the first is cut at every length)
+#include "check.h"
 #include "rebind.h"
 
 #include <cstdio>

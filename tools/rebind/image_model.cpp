@@ -356,6 +356,14 @@ int TesmoOrdinalFunction(const Thunk& t)
     return t.ByOrdinal && t.Ordinal >= 1 && t.Ordinal <= kFunctionCount ? t.Ordinal - 1 : -1;
 }
 
+std::string DescribeImport(const std::string& dll, const Thunk& t)
+{
+    if (t.ByOrdinal) {
+        return dll + " (by ordinal " + std::to_string(t.Ordinal) + ")";
+    }
+    return dll + " (by name)";
+}
+
 bool ReadImage(const ByteView& file, ImageModel* model, std::string* error)
 {
     *model = ImageModel();

@@ -44,6 +44,9 @@ struct Thunk {
 // The tesmo.dll function an ordinal import of it names, or -1.
 int TesmoOrdinalFunction(const Thunk& t);
 
+// How one import is described: "tesmo.dll (by name)", "ntdll.dll (by ordinal 5)".
+std::string DescribeImport(const std::string& dll, const Thunk& t);
+
 // One descriptor of the import directory, with what it refers to.
 struct ImportedDll {
     ImportDescriptor Record = {};

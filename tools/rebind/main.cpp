@@ -2,6 +2,7 @@
 // tesmo-rebind: the command line. Reads each file whole, hands its bytes to
 // the check or the rewrite, and writes results through a temporary file in
 // the same folder renamed into place, so that a failure leaves what was there.
+#include "check.h"
 #include "file_system.h"
 #include "process_view.h"
 #include "rebind.h"

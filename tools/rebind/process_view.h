@@ -5,7 +5,7 @@
 // each module takes each of the four from, and what the target system lacks.
 #pragma once
 
-#include "rebind.h"
+#include "check.h"
 
 #include <map>
 #include <memory>

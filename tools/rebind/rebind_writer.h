@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+// The rewrite's last step: the one writer, which copies what the model names
+// of the input and writes what the plan and the layout say.
+#pragma once
+
+#include "rebind_layout.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rebind {
+
+// Writes the rebound image; false with *error when the file does not hold
+// what the model says (nothing then in *out).
+[[nodiscard]] bool WriteRebound(const ImageModel& model, const RebindPlan& plan, const RebindLayout& layout,
+                                std::vector<std::uint8_t>* out, std::string* error);
+
+}  // namespace rebind
