@@ -4,6 +4,8 @@
 // the same folder renamed into place, so that a failure leaves what was there.
 #include "check.h"
 #include "file_system.h"
+#include "json.h"
+#include "process_report.h"
 #include "process_view.h"
 #include "rebind.h"
 #include "tesmo.h"

@@ -104,13 +104,4 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
 // missing) or 2 (a module could not be read).
 Status ProcessStatus(const ProcessView& view);
 
-// The text report: the tree, one line per module, then what fails.
-void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines);
-
-// The same as a JSON object.
-std::string ProcessJson(const ProcessView& view);
-
-// A JSON string literal of text.
-std::string JsonString(const std::string& text);
-
 }  // namespace rebind
