@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: MIT
+#include "inputs.h"
+
+#include "pe_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace rebind {
+
+namespace {
+
+// Whether the file at path starts as a 32-bit PE image does: "MZ", then
+// "PE\0\0" and the i386 machine where its DOS header points. Reads only that.
+bool LooksLikeImage(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    rebind::DosHeader dos = {};
+    if (!in.read(reinterpret_cast<char*>(&dos), sizeof dos) || dos.Magic != ('M' | 'Z' << 8)) {
+        return false;
+    }
+    char signature[4] = {};
+    std::uint16_t machine = 0;
+    return in.seekg(dos.NewHeaderOffset) && in.read(signature, sizeof signature) &&
+           std::equal(signature, signature + 4, "PE\0\0") &&
+           in.read(reinterpret_cast<char*>(&machine), sizeof machine) && machine == rebind::kMachineI386;
+}
+
+// The images of a folder, in name order; its subfolders' in place when
+// recursive. A backup (FILE.orig) is left out, and named in *backups: it is
+// neither rewritten nor one of the files that ship.
+void AddFolder(const fs::path& folder, bool recursive, std::vector<std::string>* files,
+               std::vector<std::string>* backups)
+{
+    std::vector<fs::path> entries;
+    std::error_code code;
+    for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
+        entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::path& x, const fs::path& y) { return x.filename().string() < y.filename().string(); });
+    for (const fs::path& entry : entries) {
+        std::error_code ignored;
+        if (fs::is_directory(entry, ignored)) {
+            if (recursive) {
+                AddFolder(entry, recursive, files, backups);
+            }
+        } else if (fs::is_regular_file(entry, ignored) && LooksLikeImage(entry)) {
+            (IsBackup(entry.string()) ? backups : files)->push_back(entry.string());
+        }
+    }
+}
+
+// Whether name matches pattern, * and ? as cmd's programs take them, in
+// either case.
+bool Matches(const std::string& name, const std::string& pattern)
+{
+    std::size_t n = 0, p = 0, star = std::string::npos, resume = 0;
+    auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    };
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+}  // namespace
+
+bool IsBackup(const std::string& path)
+{
+    return fs::path(path).extension() == kBackupSuffix;
+}
+
+std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> expanded;
+    for (const std::string& argument : arguments) {
+        const fs::path path(argument);
+        const std::string pattern = path.filename().string();
+        if (pattern.find_first_of("*?") == std::string::npos) {
+            expanded.push_back(argument);
+            continue;
+        }
+        std::vector<std::string> names;
+        std::error_code code;
+        const fs::path folder = path.parent_path();
+        for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, code), end; !code && it != end;
+             it.increment(code)) {
+            const std::string name = it->path().filename().string();
+            if (Matches(name, pattern)) {
+                names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        if (names.empty()) {
+            expanded.push_back(argument);
+        }
+        for (const std::string& name : names) {
+            expanded.push_back(folder.empty() ? name : (folder / name).string());
+        }
+    }
+    return expanded;
+}
+
+std::vector<std::string> ExpandFolders(const std::vector<std::string>& arguments, bool recursive,
+                                       std::vector<std::string>* backups)
+{
+    std::vector<std::string> files;
+    for (const std::string& argument : arguments) {
+        std::error_code code;
+        if (fs::is_directory(argument, code)) {
+            AddFolder(argument, recursive, &files, backups);
+        } else {
+            files.push_back(argument);
+        }
+    }
+    return files;
+}
+
+}  // namespace rebind
