@@ -29,23 +29,23 @@ bool ImportsByName(const ImageModel& a, int function)
 // about.
 void FindLookups(const ImageModel& a, std::vector<std::string>* lines)
 {
-    bool skip[kFunctionCount] = {};
-    for (int f = 0; f < kFunctionCount; ++f) {
-        skip[f] = a.Exports.Names.count(kFunctions[f]) != 0;
+    bool skip[KeyedFunctionCount] = {};
+    for (int f = 0; f < KeyedFunctionCount; ++f) {
+        skip[f] = a.Exports.Names.count(KeyedFunctions[f]) != 0;
     }
     for (const Section& s : a.Headers.Sections) {
         const std::uint8_t* bytes;
-        if (s.Header.SizeOfRawData == 0 || (s.Header.Characteristics & kSectionDiscardable) ||
+        if (s.Header.SizeOfRawData == 0 || (s.Header.Characteristics & SectionDiscardable) ||
             !ReadBytes(a.Headers.File, s.Header.PointerToRawData, s.Header.SizeOfRawData, &bytes)) {
             continue;
         }
         const std::uint8_t* end = bytes + s.Header.SizeOfRawData;
-        for (int f = 0; f < kFunctionCount; ++f) {
+        for (int f = 0; f < KeyedFunctionCount; ++f) {
             if (skip[f]) {
                 continue;
             }
-            const std::size_t length = std::strlen(kFunctions[f]);
-            const auto* name = reinterpret_cast<const std::uint8_t*>(kFunctions[f]);
+            const std::size_t length = std::strlen(KeyedFunctions[f]);
+            const auto* name = reinterpret_cast<const std::uint8_t*>(KeyedFunctions[f]);
             const std::boyer_moore_horspool_searcher<const std::uint8_t*> searcher(name, name + length);
             bool reported = false;
             for (const std::uint8_t* at = std::search(bytes, end, searcher); at != end && !reported;
@@ -54,7 +54,7 @@ void FindLookups(const ImageModel& a, std::vector<std::string>* lines)
                                    at + length < end && at[length] == 0;
                 const auto offset = s.Header.PointerToRawData + static_cast<std::uint32_t>(at - bytes);
                 if (whole && a.NameOffsets.count(offset) == 0) {
-                    const std::string held = std::string("warning: holds the name ") + kFunctions[f] +
+                    const std::string held = std::string("warning: holds the name ") + KeyedFunctions[f] +
                                              " as a string in " + s.Name;
                     lines->push_back(ImportsByName(a, f)
                                          ? held +
@@ -76,7 +76,7 @@ Status CheckImage(const ByteView& file, std::vector<std::string>* lines)
     std::string error;
     if (!ReadImage(file, &model, &error)) {
         lines->push_back(error);
-        return kStatusError;
+        return StatusError;
     }
     return CheckModel(model, lines);
 }
@@ -84,7 +84,7 @@ Status CheckImage(const ByteView& file, std::vector<std::string>* lines)
 Status CheckModel(const ImageModel& a, std::vector<std::string>* lines)
 {
     bool elsewhere = false;
-    std::vector<std::string> sources[kFunctionCount];
+    std::vector<std::string> sources[KeyedFunctionCount];
     std::vector<std::string> unknown;
     auto note = [&](int f, const std::string& dll, const std::string& text) {
         sources[f].push_back(text);
@@ -121,8 +121,8 @@ Status CheckModel(const ImageModel& a, std::vector<std::string>* lines)
     for (const Forwarder& f : a.Forwarders) {
         note(f.Function, f.Dll, "an export forwarded to " + f.Target);
     }
-    for (int f = 0; f < kFunctionCount; ++f) {
-        std::string line = std::string(kFunctions[f]) + ": ";
+    for (int f = 0; f < KeyedFunctionCount; ++f) {
+        std::string line = std::string(KeyedFunctions[f]) + ": ";
         if (sources[f].empty()) {
             line += "not imported";
         }
@@ -133,7 +133,7 @@ Status CheckModel(const ImageModel& a, std::vector<std::string>* lines)
     }
     lines->insert(lines->end(), unknown.begin(), unknown.end());
     FindLookups(a, lines);
-    return elsewhere ? kStatusElsewhere : kStatusOk;
+    return elsewhere ? StatusElsewhere : StatusOk;
 }
 
 }  // namespace rebind

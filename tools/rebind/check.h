@@ -13,16 +13,16 @@ namespace rebind {
 
 // Exit statuses of the tool, and results of the functions below.
 enum Status : int {
-    kStatusOk = 0,         // check: nothing takes the four from elsewhere; rewrite: done or nothing to do
-    kStatusElsewhere = 1,  // check only: some of the four come from another DLL than tesmo.dll
-    kStatusError = 2,      // not a readable 32-bit PE image, or a rewrite refused
+    StatusOk = 0,         // check: nothing takes the four from elsewhere; rewrite: done or nothing to do
+    StatusElsewhere = 1,  // check only: some of the four come from another DLL than tesmo.dll
+    StatusError = 2,      // not a readable 32-bit PE image, or a rewrite refused
 };
 
 // Reports, one line each (without the file's name), where each of the four
 // functions comes from: imports by name or ordinal, delay-load imports, and
 // exports forwarded to another DLL; and warns of each name held as a string
 // that no import or export table refers to (a run-time look-up), unless the
-// image exports that name itself. kStatusError when the image
+// image exports that name itself. StatusError when the image
 // cannot be read, with the reason as the one line.
 Status CheckImage(const ByteView& file, std::vector<std::string>* lines);
 

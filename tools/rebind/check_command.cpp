@@ -15,7 +15,7 @@ namespace rebind {
 
 int Check(const std::vector<std::string>& files, const std::vector<std::string>& backups, const CheckOptions& options)
 {
-    int worst = rebind::kStatusOk;
+    int worst = rebind::StatusOk;
     rebind::ImageStore store;
     std::vector<const rebind::LoadedImage*> given;
     std::string filesJson;
@@ -23,7 +23,7 @@ int Check(const std::vector<std::string>& files, const std::vector<std::string>&
     for (const std::string& file : files) {
         std::vector<std::string> lines;
         rebind::LoadedImage* image = rebind::LoadImage(&store, file, true);
-        rebind::Status status = rebind::kStatusError;
+        rebind::Status status = rebind::StatusError;
         if (!image->Readable) {
             lines.push_back(image->Error);
             ++unreadable;
@@ -31,7 +31,7 @@ int Check(const std::vector<std::string>& files, const std::vector<std::string>&
             rebind::CheckModel(image->Model, &lines);
             rebind::DropBytes(image);
             given.push_back(image);
-            status = rebind::kStatusOk;
+            status = rebind::StatusOk;
         }
         if (options.Json) {
             std::string texts;
@@ -41,7 +41,7 @@ int Check(const std::vector<std::string>& files, const std::vector<std::string>&
             filesJson += std::string(filesJson.empty() ? "" : ", ") + "{\"path\": " + rebind::JsonString(file) +
                          ", \"readable\": " + (image->Readable ? "true" : "false") + ", \"lines\": [" + texts + "]}";
         } else {
-            Print(status == rebind::kStatusError ? std::cerr : std::cout, file, lines);
+            Print(status == rebind::StatusError ? std::cerr : std::cout, file, lines);
         }
         worst = std::max<int>(worst, status);
     }
@@ -67,7 +67,7 @@ int Check(const std::vector<std::string>& files, const std::vector<std::string>&
     for (const rebind::ProcessView& view : processes) {
         const rebind::Status status = rebind::ProcessStatus(view);
         worst = std::max<int>(worst, status);
-        failing += status != rebind::kStatusOk ? 1 : 0;
+        failing += status != rebind::StatusOk ? 1 : 0;
         for (const rebind::ModuleNode& m : view.Modules) {
             modules.insert(m.Path.empty() ? m.Key : m.Path);
         }

@@ -22,7 +22,7 @@ std::string SystemReason(int code)
 
 // How many names WriteFileSafely tries before it gives up: each is taken
 // only by something another run, or someone else, put there.
-constexpr unsigned kTemporaryAttempts = 16;
+constexpr unsigned TemporaryAttempts = 16;
 
 // The name of a temporary file beside path, unique to this run and attempt.
 // TESMO_REBIND_TEMPORARY_SUFFIX, when set, gives the first attempt's, so
@@ -86,13 +86,13 @@ bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& b
     if (code) {
         perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     }
-    for (unsigned attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    for (unsigned attempt = 0; attempt < TemporaryAttempts; ++attempt) {
         const std::string temporary = TemporaryName(path, attempt);
         const rebind::CreateResult created = rebind::CreateFileExclusively(temporary, bytes, perms, &code);
-        if (created == rebind::CreateResult::kExists) {
+        if (created == rebind::CreateResult::Exists) {
             continue;
         }
-        if (created == rebind::CreateResult::kCreated) {
+        if (created == rebind::CreateResult::Created) {
             if (rebind::RenameOver(temporary, path, &code)) {
                 return true;
             }

@@ -29,9 +29,9 @@ namespace rebind {
 // Each system's own, which the two above stand on.
 
 enum class CreateResult {
-    kCreated,  // path holds bytes, flushed to disk
-    kExists,   // something is at path already (a file, a folder, a link): left as it is
-    kFailed,   // *error says why; nothing is left at path
+    Created,  // path holds bytes, flushed to disk
+    Exists,   // something is at path already (a file, a folder, a link): left as it is
+    Failed,   // *error says why; nothing is left at path
 };
 
 // Creates path, which must not exist, and writes bytes to it with the

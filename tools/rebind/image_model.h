@@ -17,13 +17,13 @@ namespace rebind {
 
 // tesmo.dll's exports in the order of its export name table: a hint is the
 // index here, an ordinal the index plus one (exports/tesmo.def).
-constexpr const char* kFunctions[] = {"NtCreateKeyedEvent", "NtOpenKeyedEvent", "NtReleaseKeyedEvent",
-                                      "NtWaitForKeyedEvent"};
-constexpr int kFunctionCount = 4;
-static_assert(sizeof kFunctions / sizeof kFunctions[0] == kFunctionCount, "the four, each once");
-constexpr const char* kTesmoDll = "tesmo.dll";
+constexpr const char* KeyedFunctions[] = {"NtCreateKeyedEvent", "NtOpenKeyedEvent", "NtReleaseKeyedEvent",
+                                          "NtWaitForKeyedEvent"};
+constexpr int KeyedFunctionCount = 4;
+static_assert(sizeof KeyedFunctions / sizeof KeyedFunctions[0] == KeyedFunctionCount, "the four, each once");
+constexpr const char* TesmoDll = "tesmo.dll";
 
-// The index of name in kFunctions, or -1.
+// The index of name in KeyedFunctions, or -1.
 int FunctionIndex(const std::string& name);
 std::string Lower(std::string text);
 // A DLL's name as the loader compares it: lower case, ".dll" added when it
@@ -38,7 +38,7 @@ struct Thunk {
     std::uint16_t Ordinal = 0;
     std::uint16_t Hint = 0;
     std::string Name;
-    int Function = -1;  // index in kFunctions, or -1
+    int Function = -1;  // index in KeyedFunctions, or -1
 };
 
 // The tesmo.dll function an ordinal import of it names, or -1.

@@ -28,7 +28,7 @@ bool LooksLikeImage(const fs::path& path)
     std::uint16_t machine = 0;
     return in.seekg(dos.NewHeaderOffset) && in.read(signature, sizeof signature) &&
            std::equal(signature, signature + 4, "PE\0\0") &&
-           in.read(reinterpret_cast<char*>(&machine), sizeof machine) && machine == rebind::kMachineI386;
+           in.read(reinterpret_cast<char*>(&machine), sizeof machine) && machine == rebind::MachineI386;
 }
 
 // The images of a folder, in name order; its subfolders' in place when
@@ -88,7 +88,7 @@ bool Matches(const std::string& name, const std::string& pattern)
 
 bool IsBackup(const std::string& path)
 {
-    return fs::path(path).extension() == kBackupSuffix;
+    return fs::path(path).extension() == BackupSuffix;
 }
 
 std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments)

@@ -10,7 +10,7 @@
 namespace rebind {
 
 // What --in-place appends to a file's name for its backup.
-constexpr const char* kBackupSuffix = ".orig";
+constexpr const char* BackupSuffix = ".orig";
 
 // Whether path names a backup of the kind --in-place keeps: FILE.orig.
 bool IsBackup(const std::string& path);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* UsageText =
     "Usage: tesmo-rebind --check [--system DIR]... [--json] [--recursive] FILE|DIR...\n"
     "  or:  tesmo-rebind [--strip-signature] FILE -o OUT\n"
     "  or:  tesmo-rebind --in-place [--no-backup] [--strip-signature] [--recursive] FILE|DIR...\n"
@@ -76,8 +76,8 @@ constexpr const char* kUsage =
 
 int Usage(const std::string& complaint)
 {
-    std::cerr << "tesmo-rebind: " << complaint << "\n" << kUsage;
-    return rebind::kStatusError;
+    std::cerr << "tesmo-rebind: " << complaint << "\n" << UsageText;
+    return rebind::StatusError;
 }
 
 }  // namespace
@@ -117,12 +117,12 @@ int main(int argc, char** argv)
             }
             (arg == "-o" ? output : checkOptions.Search.SystemFolders.emplace_back()) = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return rebind::kStatusOk;
+            std::cout << UsageText;
+            return rebind::StatusOk;
         } else if (arg == "--version") {
             std::cout << "tesmo-rebind " << TESMO_VERSION_MAJOR << '.' << TESMO_VERSION_MINOR << '.'
                       << TESMO_VERSION_PATCH << '\n';
-            return rebind::kStatusOk;
+            return rebind::StatusOk;
         } else {
             return Usage("unknown option " + arg);
         }

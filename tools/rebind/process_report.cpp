@@ -21,7 +21,7 @@ std::string Join(const std::vector<std::string>& items, const char* separator)
 
 std::string FunctionName(const KeyedUse& use)
 {
-    return use.Function >= 0 ? kFunctions[use.Function] : use.How + " of " + use.From;
+    return use.Function >= 0 ? KeyedFunctions[use.Function] : use.How + " of " + use.From;
 }
 
 // "NtWaitForKeyedEvent, NtReleaseKeyedEvent from tesmo.dll through fwd.dll":
@@ -55,7 +55,8 @@ std::vector<std::string> UseGroups(const ProcessView& view, int module, bool els
     }
     std::vector<std::string> texts;
     for (const auto& [source, names] : groups) {
-        texts.push_back((names.size() == kFunctionCount ? std::string("the four") : Join(names, ", ")) + " " + source);
+        texts.push_back((names.size() == KeyedFunctionCount ? std::string("the four") : Join(names, ", ")) + " " +
+                        source);
     }
     return texts;
 }
@@ -66,11 +67,11 @@ const char* FoundName(const ModuleNode& node)
         return "unreadable";
     }
     switch (node.Where) {
-    case Found::kGiven: return "given";
-    case Found::kBeside: return "beside";
-    case Found::kSystem: return "system";
-    case Found::kNotFollowed: return "not followed";
-    case Found::kMissing: return "missing";
+    case Found::Given: return "given";
+    case Found::Beside: return "beside";
+    case Found::System: return "system";
+    case Found::NotFollowed: return "not followed";
+    case Found::Missing: return "missing";
     }
     return "";
 }
@@ -78,10 +79,10 @@ const char* FoundName(const ModuleNode& node)
 const char* EdgeName(Edge via)
 {
     switch (via) {
-    case Edge::kRoot: return "root";
-    case Edge::kImport: return "import";
-    case Edge::kDelayLoad: return "delay-load";
-    case Edge::kForwarder: return "forwarder";
+    case Edge::Root: return "root";
+    case Edge::Import: return "import";
+    case Edge::DelayLoad: return "delay-load";
+    case Edge::Forwarder: return "forwarder";
     }
     return "";
 }
@@ -97,18 +98,18 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
         const ModuleNode& m = view.Modules[static_cast<std::size_t>(index)];
         std::string line(static_cast<std::size_t>(2 + 2 * depth), ' ');
         line += m.Name;
-        if (m.Via == Edge::kDelayLoad) {
+        if (m.Via == Edge::DelayLoad) {
             line += " [delay-loaded]";
-        } else if (m.Via == Edge::kForwarder) {
+        } else if (m.Via == Edge::Forwarder) {
             line += " [forwarded to]";
         }
         if (m.Image == nullptr && !m.Path.empty()) {
             line += " (" + m.Path + ": cannot be read)";
-        } else if (m.Where == Found::kSystem) {
+        } else if (m.Where == Found::System) {
             line += " (system: " + m.Path + ")";
-        } else if (m.Where == Found::kNotFollowed) {
+        } else if (m.Where == Found::NotFollowed) {
             line += " (the system's: not followed)";
-        } else if (m.Where == Found::kMissing) {
+        } else if (m.Where == Found::Missing) {
             line += " (MISSING)";
         }
         const std::vector<std::string> groups = UseGroups(view, index, false);
@@ -180,7 +181,7 @@ std::string ProcessJson(const ProcessView& view)
                 continue;
             }
             j += std::string(first ? "" : ", ") +
-                 "{\"function\": " + (use.Function >= 0 ? JsonString(kFunctions[use.Function]) : "null") +
+                 "{\"function\": " + (use.Function >= 0 ? JsonString(KeyedFunctions[use.Function]) : "null") +
                  ", \"how\": " + JsonString(use.How) + ", \"from\": " + JsonString(use.From) +
                  ", \"through\": " + names(use.Through) + ", \"delayLoaded\": " + (use.Delayed ? "true" : "false") +
                  ", \"fromTesmo\": " + (use.Elsewhere ? "false" : "true") + "}";

@@ -14,7 +14,7 @@ namespace rebind {
 namespace {
 
 // A chain of forwarders longer than this is taken as a loop.
-constexpr int kMaxForwarderHops = 16;
+constexpr int MaxForwarderHops = 16;
 
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
 {
@@ -96,20 +96,20 @@ struct Builder {
         }
         ModuleNode node;
         // A forwarder names a DLL without its extension.
-        node.Name = via == Edge::kForwarder ? key : name;
+        node.Name = via == Edge::Forwarder ? key : name;
         node.Key = key;
         node.Parent = parent;
         node.Via = via;
         node.Delayed = delayed;
         std::vector<std::string> folders{ProgramFolder};
         folders.insert(folders.end(), Options.SystemFolders.begin(), Options.SystemFolders.end());
-        node.Where = Options.SystemFolders.empty() ? Found::kNotFollowed : Found::kMissing;
+        node.Where = Options.SystemFolders.empty() ? Found::NotFollowed : Found::Missing;
         for (std::size_t i = 0; i < folders.size(); ++i) {
             const auto& index = FolderIndex(Store, folders[i]);
             auto at = index.find(key);
             if (at != index.end()) {
                 node.Path = at->second;
-                node.Where = i == 0 ? Found::kBeside : Found::kSystem;
+                node.Where = i == 0 ? Found::Beside : Found::System;
                 break;
             }
         }
@@ -141,12 +141,12 @@ struct Builder {
             r.Ordinal = ordinal;
             const ModuleNode& node = View.Modules[static_cast<std::size_t>(target)];
             if (node.Image == nullptr) {
-                if (node.Where == Found::kMissing && !r.Through.empty()) {
+                if (node.Where == Found::Missing && !r.Through.empty()) {
                     r.Missing = r.Through.back() + " forwards it to " + node.Name + ", which is found nowhere";
                 }
                 return r;
             }
-            if (hop == kMaxForwarderHops) {
+            if (hop == MaxForwarderHops) {
                 r.Missing = "its forwarders go round in a loop";
                 return r;
             }
@@ -190,7 +190,7 @@ struct Builder {
                 name = rest;
             }
             r.Index = -1;
-            target = Ensure(function.Target.substr(0, dot), target, Edge::kForwarder, delayed);
+            target = Ensure(function.Target.substr(0, dot), target, Edge::Forwarder, delayed);
         }
     }
 
@@ -203,8 +203,8 @@ struct Builder {
         const ModuleNode& node = View.Modules[static_cast<std::size_t>(r.Final)];
         if (node.Image != nullptr && r.Index >= 0) {
             const ExportTable& exports = node.Image->Model.Exports;
-            for (int f = 0; f < kFunctionCount; ++f) {
-                auto at = exports.Names.find(kFunctions[f]);
+            for (int f = 0; f < KeyedFunctionCount; ++f) {
+                auto at = exports.Names.find(KeyedFunctions[f]);
                 if (at != exports.Names.end() && at->second == static_cast<std::uint32_t>(r.Index)) {
                     return f;
                 }
@@ -245,7 +245,7 @@ struct Builder {
 
     void MissingDll(int module, int dll, const std::string& dllName, bool delayed)
     {
-        if (View.Modules[static_cast<std::size_t>(dll)].Where == Found::kMissing) {
+        if (View.Modules[static_cast<std::size_t>(dll)].Where == Found::Missing) {
             View.Missing.push_back(
                 {module, dllName, std::string(), "in neither the program's folder nor a system folder", delayed});
         }
@@ -260,7 +260,7 @@ struct Builder {
         const ImageModel& model = node.Image->Model;
         for (const ImportedDll& d : model.Imports) {
             const std::size_t before = View.Modules.size();
-            const int dll = Ensure(d.Dll, module, Edge::kImport, node.Delayed);
+            const int dll = Ensure(d.Dll, module, Edge::Import, node.Delayed);
             if (View.Modules.size() != before) {
                 work->push_back(dll);
             }
@@ -271,14 +271,14 @@ struct Builder {
         }
         // Its own exports that forward one of the four: shipped beside the
         // program, they are what its importers reach.
-        if (node.Where != Found::kSystem) {
+        if (node.Where != Found::System) {
             for (const Forwarder& f : model.Forwarders) {
                 const std::size_t before = View.Modules.size();
-                const int dll = Ensure(f.Dll, module, Edge::kForwarder, node.Delayed);
+                const int dll = Ensure(f.Dll, module, Edge::Forwarder, node.Delayed);
                 if (View.Modules.size() != before) {
                     work->push_back(dll);
                 }
-                Resolution r = Resolve(dll, kFunctions[f.Function], 0, node.Delayed);
+                Resolution r = Resolve(dll, KeyedFunctions[f.Function], 0, node.Delayed);
                 const ModuleNode& end = View.Modules[static_cast<std::size_t>(r.Final)];
                 KeyedUse use;
                 use.Module = module;
@@ -290,7 +290,7 @@ struct Builder {
                 use.Elsewhere = !IsTesmo(end.Name);
                 View.Uses.push_back(use);
                 if (!r.Missing.empty()) {
-                    View.Missing.push_back({module, f.Dll, kFunctions[f.Function], r.Missing, node.Delayed});
+                    View.Missing.push_back({module, f.Dll, KeyedFunctions[f.Function], r.Missing, node.Delayed});
                 }
             }
         }
@@ -304,7 +304,7 @@ struct Builder {
         }
         for (const DelayLoadedDll& d : node.Image->Model.DelayImports) {
             const std::size_t before = View.Modules.size();
-            const int dll = Ensure(d.Dll, module, Edge::kDelayLoad, true);
+            const int dll = Ensure(d.Dll, module, Edge::DelayLoad, true);
             if (View.Modules.size() != before) {
                 work->push_back(dll);
             }
@@ -359,7 +359,7 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
     node.Name = fs::path(root.Path).filename().string();
     node.Key = ModuleKey(node.Name);
     node.Path = root.Path;
-    node.Where = Found::kGiven;
+    node.Where = Found::Given;
     node.Image = &root;
     view.Modules.push_back(node);
     b.ByKey.emplace(node.Key, 0);
@@ -377,7 +377,7 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
         drain();
     }
     for (const ModuleNode& m : view.Modules) {
-        if ((m.Where == Found::kGiven || m.Where == Found::kBeside) && m.Image != nullptr && m.Image->Rewritable) {
+        if ((m.Where == Found::Given || m.Where == Found::Beside) && m.Image != nullptr && m.Image->Rewritable) {
             view.Rewrite.push_back(m.Path);
         }
     }
@@ -387,13 +387,13 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
 Status ProcessStatus(const ProcessView& view)
 {
     if (!view.Unreadable.empty()) {
-        return kStatusError;
+        return StatusError;
     }
     const bool elsewhere = std::any_of(view.Uses.begin(), view.Uses.end(),
                                        [](const KeyedUse& u) { return u.Elsewhere; });
     const bool missing = std::any_of(view.Missing.begin(), view.Missing.end(),
                                      [](const MissingImport& m) { return !m.Delayed; });
-    return elsewhere || missing ? kStatusElsewhere : kStatusOk;
+    return elsewhere || missing ? StatusElsewhere : StatusOk;
 }
 
 }  // namespace rebind

@@ -41,24 +41,24 @@ void DropBytes(LoadedImage* image);
 
 // Where a module of a process was found.
 enum class Found {
-    kGiven,        // the root
-    kBeside,       // in the root's folder
-    kSystem,       // in a --system folder
-    kNotFollowed,  // not beside, and no --system: taken as the system's
-    kMissing,      // in none of the folders
+    Given,        // the root
+    Beside,       // in the root's folder
+    System,       // in a --system folder
+    NotFollowed,  // not beside, and no --system: taken as the system's
+    Missing,      // in none of the folders
 };
 
 // How a module came into the process.
-enum class Edge { kRoot, kImport, kDelayLoad, kForwarder };
+enum class Edge { Root, Import, DelayLoad, Forwarder };
 
 struct ModuleNode {
     std::string Name;  // as first named
     std::string Key;   // ModuleKey(Name)
     std::string Path;  // when found
-    Found Where = Found::kNotFollowed;
+    Found Where = Found::NotFollowed;
     const LoadedImage* Image = nullptr;  // when found and read
     int Parent = -1;
-    Edge Via = Edge::kRoot;
+    Edge Via = Edge::Root;
     bool Delayed = false;  // reached only through a delay-load
     std::vector<int> Children;
 };
@@ -66,7 +66,7 @@ struct ModuleNode {
 // Where one module takes one of the four from.
 struct KeyedUse {
     int Module = -1;
-    int Function = -1;  // index in kFunctions, -1 for an ordinal of ntdll that may be one
+    int Function = -1;  // index in KeyedFunctions, -1 for an ordinal of ntdll that may be one
     std::string How;    // "by name", "by ordinal 5", "an export forwarder"
     bool Delayed = false;
     std::string From;                  // the DLL that supplies it, at the end of any forwarders

@@ -14,27 +14,27 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
     std::string error;
     if (!ReadImage(file, &model, &error)) {
         messages->push_back(error);
-        return RebindOutcome::kRefused;
+        return RebindOutcome::Refused;
     }
     RebindPlan plan;
     PlanRebind(model, options, &plan);
     messages->insert(messages->end(), plan.Messages.begin(), plan.Messages.end());
     // What no rewrite redirects, whatever the outcome.
     FindLookups(model, messages);
-    if (plan.Outcome != RebindOutcome::kRewritten) {
+    if (plan.Outcome != RebindOutcome::Rewritten) {
         return plan.Outcome;
     }
     RebindLayout layout;
     if (!LayoutRebind(model, plan, &layout, &error) || !WriteRebound(model, plan, layout, out, &error)) {
         messages->push_back(error);
-        return RebindOutcome::kRefused;
+        return RebindOutcome::Refused;
     }
     const std::size_t forwarders = plan.Forwarders.size();
     const std::string forwardersDone = std::to_string(forwarders) + " export forwarder" + (forwarders == 1 ? "" : "s") +
                                        " now to tesmo";
     if (plan.OnlyForwarders) {
         messages->push_back("rebound: " + forwardersDone + (plan.RemoveSignature ? "; the signature removed" : ""));
-        return RebindOutcome::kRewritten;
+        return RebindOutcome::Rewritten;
     }
     std::string done = "rebound: " + std::to_string(plan.ToRebind) + " import" + (plan.ToRebind == 1 ? "" : "s") +
                        " now from tesmo.dll";
@@ -51,7 +51,7 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
         done += "; the signature removed";
     }
     messages->push_back(done);
-    return RebindOutcome::kRewritten;
+    return RebindOutcome::Rewritten;
 }
 
 }  // namespace rebind

@@ -7,7 +7,7 @@ namespace rebind {
 
 namespace {
 
-constexpr std::uint32_t kPageSize = 0x1000;  // of x86: the least section alignment the loaders map by section
+constexpr std::uint32_t PageSize = 0x1000;  // of x86: the least section alignment the loaders map by section
 
 // Where the rewrite puts the new import directory, in the new section.
 struct NewImports {
@@ -30,7 +30,7 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
     const std::uint32_t descriptorsSize = static_cast<std::uint32_t>((runs.size() + 1) * sizeof(ImportDescriptor));
     std::uint32_t tablesSize = 0;
     for (const Run& r : runs) {
-        tablesSize += static_cast<std::uint32_t>((r.Count + 1) * kTableEntrySize);
+        tablesSize += static_cast<std::uint32_t>((r.Count + 1) * TableEntrySize);
     }
     std::vector<std::uint32_t> dllOffsets;
     std::uint32_t at = descriptorsSize + tablesSize;
@@ -43,7 +43,7 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
         for (std::size_t i = 0; i < r.Count; ++i) {
             const Thunk& t = r.Original->Thunks[r.First + i];
             if (!t.ByOrdinal) {
-                at += static_cast<std::uint32_t>(AlignUp(kHintSize + t.Name.size() + 1, 2));
+                at += static_cast<std::uint32_t>(AlignUp(HintSize + t.Name.size() + 1, 2));
             }
         }
     }
@@ -62,7 +62,7 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
         descriptor.ForwarderChain = dropBinding ? 0 : r.Original->Record.ForwarderChain;
         descriptor.Name = rva + dllOffsets[dllIndex];
         descriptor.AddressTable = static_cast<std::uint32_t>(r.Original->Record.AddressTable +
-                                                             kTableEntrySize * r.First);
+                                                             TableEntrySize * r.First);
         WriteRecord(result.Bytes, k * sizeof(ImportDescriptor), descriptor);
         for (std::size_t i = 0; i < r.Count; ++i) {
             const Thunk& t = r.Original->Thunks[r.First + i];
@@ -73,13 +73,13 @@ NewImports BuildImports(const std::vector<Run>& runs, std::uint32_t rva, bool dr
                 const std::uint16_t hint = toTesmo ? static_cast<std::uint16_t>(t.Function) : t.Hint;
                 WriteRecord(result.Bytes, table, rva + hintName);
                 WriteRecord(result.Bytes, hintName, hint);
-                WriteBytes(result.Bytes, hintName + kHintSize, reinterpret_cast<const std::uint8_t*>(t.Name.data()),
+                WriteBytes(result.Bytes, hintName + HintSize, reinterpret_cast<const std::uint8_t*>(t.Name.data()),
                            t.Name.size());
-                hintName += static_cast<std::uint32_t>(AlignUp(kHintSize + t.Name.size() + 1, 2));
+                hintName += static_cast<std::uint32_t>(AlignUp(HintSize + t.Name.size() + 1, 2));
             }
-            table += kTableEntrySize;
+            table += TableEntrySize;
         }
-        table += kTableEntrySize;  // the zero entry
+        table += TableEntrySize;  // the zero entry
     }
     for (std::size_t i = 0; i < dlls.size(); ++i) {
         WriteBytes(result.Bytes, dllOffsets[i], reinterpret_cast<const std::uint8_t*>(dlls[i].data()), dlls[i].size());
@@ -117,7 +117,7 @@ bool LayoutRebind(const ImageModel& model, const RebindPlan& plan, RebindLayout*
     // Room for one more section header: in the headers' slack, or in one
     // more file-alignment unit of headers. Bound-import data in the slack is
     // dropped anyway.
-    const DataDirectory bound = DirectoryOf(image, kBoundImportDirectory);
+    const DataDirectory bound = DirectoryOf(image, Directory::BoundImport);
     l.TableEnd = static_cast<std::uint64_t>(image.SectionTableOffset) +
                  sizeof(SectionHeader) * image.Coff.NumberOfSections;
     const std::uint64_t newTableEnd = l.TableEnd + sizeof(SectionHeader);
@@ -159,7 +159,7 @@ bool LayoutRebind(const ImageModel& model, const RebindPlan& plan, RebindLayout*
     // Below a page of section alignment the loaders map the file as it is,
     // each section's data at the file offset equal to its address: the new
     // section's data too, and the headers cannot grow.
-    const bool flat = sectionAlignment < kPageSize;
+    const bool flat = sectionAlignment < PageSize;
     if (flat && (l.Grow || l.SectionRva < l.DataEnd)) {
         *refusal =
             "refused: the sections sit at file offsets equal to their addresses (a section alignment below a "

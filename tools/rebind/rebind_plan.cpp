@@ -15,18 +15,18 @@ struct TailItem {
     std::uint64_t End;
 };
 
-using FunctionSet = std::array<bool, kFunctionCount>;
+using FunctionSet = std::array<bool, KeyedFunctionCount>;
 
 // "NtWaitForKeyedEvent", "NtOpenKeyedEvent and NtWaitForKeyedEvent", "the four".
 std::string FunctionList(const FunctionSet& functions)
 {
     std::vector<const char*> names;
-    for (int f = 0; f < kFunctionCount; ++f) {
+    for (int f = 0; f < KeyedFunctionCount; ++f) {
         if (functions[static_cast<std::size_t>(f)]) {
-            names.push_back(kFunctions[f]);
+            names.push_back(KeyedFunctions[f]);
         }
     }
-    if (names.size() == kFunctionCount) {
+    if (names.size() == KeyedFunctionCount) {
         return "the four";
     }
     std::string list;
@@ -112,7 +112,7 @@ void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPla
     std::vector<std::string>& messages = plan->Messages;
     auto refuse = [&](const std::string& why) {
         messages.push_back(why);
-        plan->Outcome = RebindOutcome::kRefused;
+        plan->Outcome = RebindOutcome::Refused;
     };
 
     // What there is to do, and what is left alone.
@@ -145,11 +145,11 @@ void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPla
     }
     if (plan->ToRebind == 0 && plan->Forwarders.empty()) {
         messages.push_back("nothing to do: " + WhyNothingToDo(model));
-        plan->Outcome = RebindOutcome::kNothingToDo;
+        plan->Outcome = RebindOutcome::NothingToDo;
         return;
     }
 
-    const DataDirectory security = DirectoryOf(image, kSecurityDirectory);
+    const DataDirectory security = DirectoryOf(image, Directory::Security);
     plan->RemoveSignature = security.Address != 0;
     if (plan->RemoveSignature && !options.StripSignature) {
         return refuse(
@@ -170,11 +170,11 @@ void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPla
             }
             plan->KeptEnd = security.Address;
         }
-        plan->Outcome = RebindOutcome::kRewritten;
+        plan->Outcome = RebindOutcome::Rewritten;
         return;
     }
 
-    if (image.Coff.NumberOfSections >= kMaxSections) {
+    if (image.Coff.NumberOfSections >= MaxSections) {
         return refuse("refused: the image has " + std::to_string(image.Coff.NumberOfSections) +
                       " sections, the most the loaders map: one more would not load");
     }
@@ -237,14 +237,14 @@ void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPla
         }
         for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
             const bool toTesmo = d.Thunks[i].Function >= 0 && IsNtdll(d.Dll);
-            const std::string dll = toTesmo ? std::string(kTesmoDll) : d.Dll;
+            const std::string dll = toTesmo ? std::string(TesmoDll) : d.Dll;
             if (i == 0 || plan->Runs.back().Dll != dll) {
                 plan->Runs.push_back({&d, i, 0, dll});
             }
             ++plan->Runs.back().Count;
         }
     }
-    plan->Outcome = RebindOutcome::kRewritten;
+    plan->Outcome = RebindOutcome::Rewritten;
 }
 
 }  // namespace rebind

@@ -16,9 +16,9 @@ struct RebindOptions {
 };
 
 enum class RebindOutcome {
-    kRewritten,    // *out holds the rebound image
-    kNothingToDo,  // the image imports none of the four from ntdll.dll by name; *out untouched
-    kRefused,      // *out untouched
+    Rewritten,    // *out holds the rebound image
+    NothingToDo,  // the image imports none of the four from ntdll.dll by name; *out untouched
+    Refused,      // *out untouched
 };
 
 // One descriptor of the new import directory: a run of consecutive entries
@@ -32,10 +32,10 @@ struct Run {
 
 // What the rewrite changes, or why it is refused.
 struct RebindPlan {
-    RebindOutcome Outcome = RebindOutcome::kRefused;  // kRewritten: there is a rewrite to lay out
-    std::vector<std::string> Messages;                // what is left as it was; why nothing is done
-    std::size_t ToRebind = 0;                         // imports of the four from ntdll.dll by name
-    std::vector<const Forwarder*> Forwarders;         // of the four to ntdll, to become tesmo's
+    RebindOutcome Outcome = RebindOutcome::Refused;  // Rewritten: there is a rewrite to lay out
+    std::vector<std::string> Messages;               // what is left as it was; why nothing is done
+    std::size_t ToRebind = 0;                        // imports of the four from ntdll.dll by name
+    std::vector<const Forwarder*> Forwarders;        // of the four to ntdll, to become tesmo's
     bool RemoveSignature = false;
     bool OnlyForwarders = false;  // no import changes: the file keeps its layout
     bool DropBinding = false;

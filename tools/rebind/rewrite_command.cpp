@@ -36,7 +36,7 @@ void PrintSummary(std::size_t files, const std::vector<std::pair<std::string, st
 }
 
 // What became of one file of a rewrite or a restore.
-enum Outcome : std::size_t { kDone, kNothingToDo, kFailed, kOutcomes };
+enum Outcome : std::size_t { Done, NothingToDo, Failed, Outcomes };
 
 // Why --in-place does not write over backup: file has something to do, so
 // it is not what rebinding backup gave, and backup is not its original.
@@ -66,27 +66,27 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
     if (output == file && fs::is_symlink(fs::symlink_status(file, code))) {
         std::cerr << file << ": refused: a symbolic link (to " << fs::read_symlink(file, code).string()
                   << "), which rewriting in place would replace with a file: name the file it links to\n";
-        return kFailed;
+        return Failed;
     }
     if (!ReadFile(file, &bytes, &error)) {
         std::cerr << file << ": " << error << '\n';
-        return kFailed;
+        return Failed;
     }
     std::vector<std::uint8_t> rebound;
     std::vector<std::string> messages;
     const rebind::RebindOutcome outcome = rebind::RebindImage(rebind::ByteView{bytes.data(), bytes.size()}, options,
                                                               &rebound, &messages);
-    if (outcome == rebind::RebindOutcome::kRefused) {
+    if (outcome == rebind::RebindOutcome::Refused) {
         Print(std::cerr, file, messages);
-        return kFailed;
+        return Failed;
     }
-    if (outcome == rebind::RebindOutcome::kNothingToDo) {
+    if (outcome == rebind::RebindOutcome::NothingToDo) {
         if (copyWhenNothing && !WriteFileSafely(output, bytes, file, &error)) {
             std::cerr << file << ": " << error << '\n';
-            return kFailed;
+            return Failed;
         }
         Print(std::cout, file, messages);
-        return kNothingToDo;
+        return NothingToDo;
     }
     // A read-only file is one its owner meant to keep: the rename would
     // replace it all the same (and root may write it anyway), so its mode
@@ -96,7 +96,7 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
         std::cerr << file
                   << ": refused: the file is read-only; make it writable first (chmod u+w, or attrib -r on "
                      "Windows) to rewrite it in place, or write the result elsewhere with -o\n";
-        return kFailed;
+        return Failed;
     }
     if (!backup.empty()) {
         // Looked for only now: a file with nothing to do is not written, so it
@@ -104,11 +104,11 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
         // A link there counts, even one that names nothing.
         if (fs::exists(fs::symlink_status(backup, code))) {
             std::cerr << file << ": refused: " << BackupInTheWay(file, bytes, backup) << '\n';
-            return kFailed;
+            return Failed;
         }
         if (!WriteFileSafely(backup, bytes, file, &error)) {
             std::cerr << file << ": " << error << " (" << file << " left as it was)\n";
-            return kFailed;
+            return Failed;
         }
         messages.push_back("the original kept as " + backup);
     }
@@ -122,13 +122,13 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
             std::cerr << " (" << file << " left as it was" << (backup.empty() ? "" : ", and no backup kept") << ')';
         }
         std::cerr << '\n';
-        return kFailed;
+        return Failed;
     }
     if (output != file) {
         messages.push_back("written to " + output);
     }
     Print(std::cout, file, messages);
-    return kDone;
+    return Done;
 }
 
 // Puts file.orig back in file's place, only when file is exactly what
@@ -136,34 +136,34 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
 // the wrong program there.
 Outcome RestoreFile(const std::string& file)
 {
-    const std::string backup = file + kBackupSuffix;
+    const std::string backup = file + BackupSuffix;
     std::error_code code;
     if (!fs::exists(fs::symlink_status(backup, code))) {
         std::cerr << file << ": refused: no " << backup << " to restore";
         if (IsBackup(file)) {
-            std::cerr << " (name the rebound file, " << file.substr(0, file.size() - std::string(kBackupSuffix).size())
+            std::cerr << " (name the rebound file, " << file.substr(0, file.size() - std::string(BackupSuffix).size())
                       << ", not its backup)";
         }
         std::cerr << '\n';
-        return kFailed;
+        return Failed;
     }
     for (const std::string& path : {file, backup}) {
         // Renamed over, or renamed, a link would not restore what it names.
         if (fs::is_symlink(fs::symlink_status(path, code))) {
             std::cerr << file << ": refused: " << path << " is a symbolic link (to "
                       << fs::read_symlink(path, code).string() << "), which --in-place never writes\n";
-            return kFailed;
+            return Failed;
         }
     }
     std::vector<std::uint8_t> current, original, rebound;
     std::string error;
     if (!ReadFile(file, &current, &error)) {
         std::cerr << file << ": " << error << '\n';
-        return kFailed;
+        return Failed;
     }
     if (!ReadFile(backup, &original, &error)) {
         std::cerr << file << ": " << backup << ": " << error << '\n';
-        return kFailed;
+        return Failed;
     }
     // With --strip-signature or without, the rewrite gives the same bytes,
     // but for a signed original, which only --strip-signature rewrites: this
@@ -172,34 +172,33 @@ Outcome RestoreFile(const std::string& file)
     options.StripSignature = true;
     std::vector<std::string> ignored;
     if (rebind::RebindImage(rebind::ByteView{original.data(), original.size()}, options, &rebound, &ignored) !=
-            rebind::RebindOutcome::kRewritten ||
+            rebind::RebindOutcome::Rewritten ||
         rebound != current) {
         std::cerr << file << ": refused: it is not what rebinding " << backup << " gives, so " << backup
                   << " is not its original (a stale backup, or another file's): both left as they are\n";
-        return kFailed;
+        return Failed;
     }
     if (!rebind::RenameOver(backup, file, &code)) {
         std::cerr << file << ": cannot restore " << backup << ": " << code.message() << '\n';
-        return kFailed;
+        return Failed;
     }
     std::cout << file << ": restored from " << backup << '\n';
-    return kDone;
+    return Done;
 }
 
 // Handles each file on its own, then counts the outcomes after several.
 int EachFile(const std::vector<std::string>& files, const char* done,
              const std::function<Outcome(const std::string&)>& handle)
 {
-    std::size_t counts[kOutcomes] = {};
+    std::size_t counts[Outcomes] = {};
     for (const std::string& file : files) {
         ++counts[handle(file)];
     }
     if (files.size() > 1) {
-        PrintSummary(
-            files.size(),
-            {{done, counts[kDone]}, {"with nothing to do", counts[kNothingToDo]}, {"failed", counts[kFailed]}});
+        PrintSummary(files.size(),
+                     {{done, counts[Done]}, {"with nothing to do", counts[NothingToDo]}, {"failed", counts[Failed]}});
     }
-    return counts[kFailed] > 0 ? rebind::kStatusError : rebind::kStatusOk;
+    return counts[Failed] > 0 ? rebind::StatusError : rebind::StatusOk;
 }
 
 }  // namespace
@@ -211,17 +210,17 @@ int RewriteTo(const std::string& file, const std::string& output, const RebindOp
     if (rebind::IsSameFile(file, output)) {
         std::cerr << file << ": refused: -o " << output << " is " << file
                   << " itself (-o writes another file): --in-place rewrites a file in its place, keeping " << file
-                  << kBackupSuffix << '\n';
-        return rebind::kStatusError;
+                  << BackupSuffix << '\n';
+        return rebind::StatusError;
     }
     const Outcome outcome = RewriteFile(file, output, std::string(), true, options);
-    return outcome == kFailed ? rebind::kStatusError : rebind::kStatusOk;
+    return outcome == Failed ? rebind::StatusError : rebind::StatusOk;
 }
 
 int RewriteInPlace(const std::vector<std::string>& files, bool keepBackups, const RebindOptions& options)
 {
     return EachFile(files, "rebound", [&](const std::string& file) {
-        return RewriteFile(file, file, keepBackups ? file + kBackupSuffix : std::string(), false, options);
+        return RewriteFile(file, file, keepBackups ? file + BackupSuffix : std::string(), false, options);
     });
 }
 
@@ -230,7 +229,7 @@ int Restore(const std::vector<std::string>& files, const std::vector<std::string
     std::vector<std::string> all = files;
     // A folder's files to restore are those it keeps a backup of.
     for (const std::string& backup : backups) {
-        all.push_back(backup.substr(0, backup.size() - std::string(kBackupSuffix).size()));
+        all.push_back(backup.substr(0, backup.size() - std::string(BackupSuffix).size()));
     }
     return EachFile(all, "restored", RestoreFile);
 }
