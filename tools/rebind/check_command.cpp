@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The check command: each file's own lines, then each process, the summary,
-// or all of it as one JSON document.
+// The check command: each file's own lines, then each process, then the
+// summary; or all of it as one JSON document.
 #include "commands.h"
 
 #include "check.h"
@@ -13,107 +13,129 @@
 
 namespace rebind {
 
-int Check(const std::vector<std::string>& files, const std::vector<std::string>& backups, const CheckOptions& options)
+namespace {
+
+// "1 file", "3 files".
+std::string Counted(std::size_t count, const char* one, const char* many)
 {
-    int worst = rebind::StatusOk;
-    rebind::ImageStore store;
-    std::vector<const rebind::LoadedImage*> given;
-    std::string filesJson;
-    std::size_t unreadable = 0;
-    for (const std::string& file : files) {
-        std::vector<std::string> lines;
-        rebind::LoadedImage* image = rebind::LoadImage(&store, file, true);
-        rebind::Status status = rebind::StatusError;
-        if (!image->Readable) {
-            lines.push_back(image->Error);
-            ++unreadable;
-        } else {
-            rebind::CheckModel(image->Model, &lines);
-            rebind::DropBytes(image);
-            given.push_back(image);
-            status = rebind::StatusOk;
-        }
-        if (options.Json) {
-            std::string texts;
-            for (const std::string& line : lines) {
-                texts += (texts.empty() ? "" : ", ") + rebind::JsonString(line);
-            }
-            filesJson += std::string(filesJson.empty() ? "" : ", ") + "{\"path\": " + rebind::JsonString(file) +
-                         ", \"readable\": " + (image->Readable ? "true" : "false") + ", \"lines\": [" + texts + "]}";
-        } else {
-            Print(status == rebind::StatusError ? std::cerr : std::cout, file, lines);
-        }
-        worst = std::max<int>(worst, status);
-    }
-    // Each program given is a process; a DLL given that none of them loads
-    // is one of its own (in the order given, so that a DLL another loads
-    // joins its process).
-    std::vector<rebind::ProcessView> processes;
-    std::set<const rebind::LoadedImage*> inProcess;
+    return std::to_string(count) + ' ' + (count == 1 ? one : many);
+}
+
+// The processes of the images given: each program's, then each DLL's that
+// none of them loads (in the order given, so that a DLL another loads joins
+// its process).
+std::vector<ProcessView> BuildProcesses(ImageStore* store, const std::vector<const LoadedImage*>& given,
+                                        const SearchOptions& search)
+{
+    std::vector<ProcessView> processes;
+    std::set<const LoadedImage*> inProcess;
     for (bool dlls : {false, true}) {
-        for (const rebind::LoadedImage* image : given) {
-            if (rebind::IsDllImage(image->Model) != dlls || inProcess.count(image) != 0) {
+        for (const LoadedImage* image : given) {
+            if (IsDllImage(image->Model) != dlls || inProcess.count(image) != 0) {
                 continue;
             }
-            processes.push_back(rebind::BuildProcess(&store, *image, options.Search));
-            for (const rebind::ModuleNode& m : processes.back().Modules) {
+            processes.push_back(BuildProcess(store, *image, search));
+            for (const ModuleNode& m : processes.back().Modules) {
                 inProcess.insert(m.Image);
             }
         }
     }
-    std::set<std::string> modules, elsewhere, missing;
-    std::size_t failing = 0;
-    std::string processesJson;
-    for (const rebind::ProcessView& view : processes) {
-        const rebind::Status status = rebind::ProcessStatus(view);
-        worst = std::max<int>(worst, status);
-        failing += status != rebind::StatusOk ? 1 : 0;
-        for (const rebind::ModuleNode& m : view.Modules) {
-            modules.insert(m.Path.empty() ? m.Key : m.Path);
+    return processes;
+}
+
+// What the summary counts: each module, and each missing import, once
+// however many processes load it.
+struct Tally {
+    std::size_t Unreadable = 0;  // of the files given
+    std::size_t Failing = 0;     // processes
+    std::set<std::string> Modules, Elsewhere, Missing;
+
+    void Add(const ProcessView& view)
+    {
+        auto name = [](const ModuleNode& m) { return m.Path.empty() ? m.Key : m.Path; };
+        Failing += ProcessStatus(view) != StatusOk ? 1u : 0u;
+        for (const ModuleNode& m : view.Modules) {
+            Modules.insert(name(m));
         }
-        for (const rebind::KeyedUse& use : view.Uses) {
+        for (const KeyedUse& use : view.Uses) {
             if (use.Elsewhere) {
-                const rebind::ModuleNode& m = view.Modules[static_cast<std::size_t>(use.Module)];
-                elsewhere.insert(m.Path.empty() ? m.Key : m.Path);
+                Elsewhere.insert(name(view.Modules[static_cast<std::size_t>(use.Module)]));
             }
         }
-        for (const rebind::MissingImport& m : view.Missing) {
+        for (const MissingImport& m : view.Missing) {
             if (!m.Delayed) {
-                missing.insert(rebind::ModuleKey(m.Dll) + "!" + m.What);
+                Missing.insert(ModuleKey(m.Dll) + "!" + m.What);
             }
+        }
+    }
+
+    std::string Text(std::size_t files, std::size_t processes) const
+    {
+        return Counted(files, "file", "files") + ", " + Counted(processes, "process", "processes") + ", " +
+               Counted(Modules.size(), "module", "modules") + "; failing: " + Counted(Failing, "process", "processes") +
+               ", " + Counted(Elsewhere.size(), "module", "modules") + " taking one of the four elsewhere, " +
+               std::to_string(Missing.size()) + " missing DLLs or imports, " + std::to_string(Unreadable) +
+               " unreadable";
+    }
+};
+
+}  // namespace
+
+int Check(const std::vector<std::string>& files, const std::vector<std::string>& backups, const CheckOptions& options)
+{
+    int worst = StatusOk;
+    ImageStore store;
+    std::vector<const LoadedImage*> given;
+    Tally tally;
+    std::vector<std::string> filesJson;
+    for (const std::string& file : files) {
+        std::vector<std::string> lines;
+        LoadedImage* image = LoadImage(&store, file, true);
+        if (image->Readable) {
+            CheckModel(image->Model, &lines);
+            DropBytes(image);
+            given.push_back(image);
+        } else {
+            lines.push_back(image->Error);
+            ++tally.Unreadable;
+            worst = StatusError;
         }
         if (options.Json) {
-            processesJson += (processesJson.empty() ? "" : ", ") + rebind::ProcessJson(view);
+            filesJson.push_back("{\"path\": " + JsonString(file) + ", \"readable\": " + JsonBool(image->Readable) +
+                                ", \"lines\": " + JsonStrings(lines) + "}");
+        } else {
+            Print(image->Readable ? std::cout : std::cerr, file, lines);
+        }
+    }
+    const std::vector<ProcessView> processes = BuildProcesses(&store, given, options.Search);
+    std::vector<std::string> processesJson;
+    for (const ProcessView& view : processes) {
+        worst = std::max<int>(worst, ProcessStatus(view));
+        tally.Add(view);
+        if (options.Json) {
+            processesJson.push_back(ProcessJson(view));
         } else {
             std::vector<std::string> lines;
-            rebind::DescribeProcess(view, &lines);
+            DescribeProcess(view, &lines);
             Print(std::cout, view.RootPath, lines);
         }
     }
-    const std::string summary =
-        std::to_string(files.size()) + (files.size() == 1 ? " file, " : " files, ") + std::to_string(processes.size()) +
-        (processes.size() == 1 ? " process, " : " processes, ") + std::to_string(modules.size()) +
-        (modules.size() == 1 ? " module" : " modules") + "; failing: " + std::to_string(failing) +
-        (failing == 1 ? " process, " : " processes, ") + std::to_string(elsewhere.size()) +
-        (elsewhere.size() == 1 ? " module" : " modules") + " taking one of the four elsewhere, " +
-        std::to_string(missing.size()) + " missing DLLs or imports, " + std::to_string(unreadable) + " unreadable";
-    std::string warnings;
+    const std::string summary = tally.Text(files.size(), processes.size());
+    std::vector<std::string> warnings;
     for (const std::string& backup : backups) {
-        const std::string warning = backup +
-                                    ": a backup of a rewrite, left out of the check; remove it before shipping";
-        if (options.Json) {
-            warnings += (warnings.empty() ? "" : ", ") + rebind::JsonString(warning);
-        } else {
-            std::cout << "warning: " << warning << '\n';
+        warnings.push_back(backup + ": a backup of a rewrite, left out of the check; remove it before shipping");
+        if (!options.Json) {
+            std::cout << "warning: " << warnings.back() << '\n';
         }
     }
     if (options.Json) {
-        std::cout << "{\"files\": [" << filesJson << "], \"warnings\": [" << warnings << "], \"processes\": ["
-                  << processesJson << "], \"summary\": {\"files\": " << files.size()
-                  << ", \"processes\": " << processes.size() << ", \"modules\": " << modules.size()
-                  << ", \"failingProcesses\": " << failing << ", \"modulesTakingElsewhere\": " << elsewhere.size()
-                  << ", \"missing\": " << missing.size() << ", \"unreadable\": " << unreadable
-                  << ", \"text\": " << rebind::JsonString(summary) << "}, \"status\": " << worst << "}\n";
+        std::cout << "{\"files\": " << JsonArray(filesJson) << ", \"warnings\": " << JsonStrings(warnings)
+                  << ", \"processes\": " << JsonArray(processesJson) << ", \"summary\": {\"files\": " << files.size()
+                  << ", \"processes\": " << processes.size() << ", \"modules\": " << tally.Modules.size()
+                  << ", \"failingProcesses\": " << tally.Failing
+                  << ", \"modulesTakingElsewhere\": " << tally.Elsewhere.size()
+                  << ", \"missing\": " << tally.Missing.size() << ", \"unreadable\": " << tally.Unreadable
+                  << ", \"text\": " << JsonString(summary) << "}, \"status\": " << worst << "}\n";
     } else if (files.size() > 1) {
         std::cout << "tesmo-rebind: " << summary << '\n';
     }

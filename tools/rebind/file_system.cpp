@@ -38,8 +38,7 @@ std::string TemporaryName(const std::string& path, unsigned attempt)
     }
     std::random_device random;
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%lu-%08x%08x", static_cast<unsigned long>(rebind::ProcessId()), random(),
-                  random());
+    std::snprintf(suffix, sizeof suffix, "%lu-%08x%08x", static_cast<unsigned long>(ProcessId()), random(), random());
     return prefix + suffix;
 }
 
@@ -88,12 +87,12 @@ bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& b
     }
     for (unsigned attempt = 0; attempt < TemporaryAttempts; ++attempt) {
         const std::string temporary = TemporaryName(path, attempt);
-        const rebind::CreateResult created = rebind::CreateFileExclusively(temporary, bytes, perms, &code);
-        if (created == rebind::CreateResult::Exists) {
+        const CreateResult created = CreateFileExclusively(temporary, bytes, perms, &code);
+        if (created == CreateResult::Exists) {
             continue;
         }
-        if (created == rebind::CreateResult::Created) {
-            if (rebind::RenameOver(temporary, path, &code)) {
+        if (created == CreateResult::Created) {
+            if (RenameOver(temporary, path, &code)) {
                 return true;
             }
             std::error_code ignored;

@@ -20,7 +20,7 @@ namespace {
 bool LooksLikeImage(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
-    rebind::DosHeader dos = {};
+    DosHeader dos = {};
     if (!in.read(reinterpret_cast<char*>(&dos), sizeof dos) || dos.Magic != ('M' | 'Z' << 8)) {
         return false;
     }
@@ -28,7 +28,7 @@ bool LooksLikeImage(const fs::path& path)
     std::uint16_t machine = 0;
     return in.seekg(dos.NewHeaderOffset) && in.read(signature, sizeof signature) &&
            std::equal(signature, signature + 4, "PE\0\0") &&
-           in.read(reinterpret_cast<char*>(&machine), sizeof machine) && machine == rebind::MachineI386;
+           in.read(reinterpret_cast<char*>(&machine), sizeof machine) && machine == MachineI386;
 }
 
 // The images of a folder, in name order; its subfolders' in place when

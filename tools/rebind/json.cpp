@@ -24,4 +24,27 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
+std::string JsonArray(const std::vector<std::string>& values)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + values[i];
+    }
+    return text + "]";
+}
+
+std::string JsonStrings(const std::vector<std::string>& texts)
+{
+    std::vector<std::string> values;
+    for (const std::string& text : texts) {
+        values.push_back(JsonString(text));
+    }
+    return JsonArray(values);
+}
+
+const char* JsonBool(bool value)
+{
+    return value ? "true" : "false";
+}
+
 }  // namespace rebind

@@ -157,48 +157,36 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
 
 std::string ProcessJson(const ProcessView& view)
 {
-    auto names = [](const std::vector<std::string>& items) {
-        std::string text = "[";
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            text += (i ? ", " : "") + JsonString(items[i]);
-        }
-        return text + "]";
-    };
-    std::string j = "{\"root\": " + JsonString(view.RootPath) +
-                    ", \"kind\": " + JsonString(view.RootIsDll ? "dll" : "program") +
-                    ", \"status\": " + std::to_string(static_cast<int>(ProcessStatus(view))) + ", \"modules\": [";
+    std::vector<std::string> modules;
     for (std::size_t i = 0; i < view.Modules.size(); ++i) {
         const ModuleNode& m = view.Modules[i];
-        j += std::string(i ? ", " : "") + "{\"name\": " + JsonString(m.Name) +
-             ", \"path\": " + (m.Path.empty() ? "null" : JsonString(m.Path)) +
-             ", \"found\": " + JsonString(FoundName(m)) +
-             ", \"parent\": " + (m.Parent < 0 ? "null" : std::to_string(m.Parent)) +
-             ", \"via\": " + JsonString(EdgeName(m.Via)) + ", \"delayLoaded\": " + (m.Delayed ? "true" : "false") +
-             ", \"keyed\": [";
-        bool first = true;
+        std::vector<std::string> keyed;
         for (const KeyedUse& use : view.Uses) {
-            if (use.Module != static_cast<int>(i)) {
-                continue;
+            if (use.Module == static_cast<int>(i)) {
+                keyed.push_back(
+                    "{\"function\": " + (use.Function >= 0 ? JsonString(KeyedFunctions[use.Function]) : "null") +
+                    ", \"how\": " + JsonString(use.How) + ", \"from\": " + JsonString(use.From) +
+                    ", \"through\": " + JsonStrings(use.Through) + ", \"delayLoaded\": " + JsonBool(use.Delayed) +
+                    ", \"fromTesmo\": " + JsonBool(!use.Elsewhere) + "}");
             }
-            j += std::string(first ? "" : ", ") +
-                 "{\"function\": " + (use.Function >= 0 ? JsonString(KeyedFunctions[use.Function]) : "null") +
-                 ", \"how\": " + JsonString(use.How) + ", \"from\": " + JsonString(use.From) +
-                 ", \"through\": " + names(use.Through) + ", \"delayLoaded\": " + (use.Delayed ? "true" : "false") +
-                 ", \"fromTesmo\": " + (use.Elsewhere ? "false" : "true") + "}";
-            first = false;
         }
-        j += "]}";
+        modules.push_back("{\"name\": " + JsonString(m.Name) + ", \"path\": " +
+                          (m.Path.empty() ? "null" : JsonString(m.Path)) + ", \"found\": " + JsonString(FoundName(m)) +
+                          ", \"parent\": " + (m.Parent < 0 ? "null" : std::to_string(m.Parent)) +
+                          ", \"via\": " + JsonString(EdgeName(m.Via)) + ", \"delayLoaded\": " + JsonBool(m.Delayed) +
+                          ", \"keyed\": " + JsonArray(keyed) + "}");
     }
-    j += "], \"missing\": [";
-    for (std::size_t i = 0; i < view.Missing.size(); ++i) {
-        const MissingImport& m = view.Missing[i];
-        j += std::string(i ? ", " : "") +
-             "{\"module\": " + JsonString(view.Modules[static_cast<std::size_t>(m.Module)].Name) +
-             ", \"dll\": " + JsonString(m.Dll) + ", \"function\": " + (m.What.empty() ? "null" : JsonString(m.What)) +
-             ", \"reason\": " + JsonString(m.Reason) + ", \"delayLoaded\": " + (m.Delayed ? "true" : "false") + "}";
+    std::vector<std::string> missing;
+    for (const MissingImport& m : view.Missing) {
+        missing.push_back("{\"module\": " + JsonString(view.Modules[static_cast<std::size_t>(m.Module)].Name) +
+                          ", \"dll\": " + JsonString(m.Dll) +
+                          ", \"function\": " + (m.What.empty() ? "null" : JsonString(m.What)) +
+                          ", \"reason\": " + JsonString(m.Reason) + ", \"delayLoaded\": " + JsonBool(m.Delayed) + "}");
     }
-    j += "], \"unreadable\": " + names(view.Unreadable) + ", \"rewrite\": " + names(view.Rewrite) + "}";
-    return j;
+    return "{\"root\": " + JsonString(view.RootPath) + ", \"kind\": " + JsonString(view.RootIsDll ? "dll" : "program") +
+           ", \"status\": " + std::to_string(static_cast<int>(ProcessStatus(view))) +
+           ", \"modules\": " + JsonArray(modules) + ", \"missing\": " + JsonArray(missing) +
+           ", \"unreadable\": " + JsonStrings(view.Unreadable) + ", \"rewrite\": " + JsonStrings(view.Rewrite) + "}";
 }
 
 }  // namespace rebind

@@ -56,7 +56,7 @@ std::string BackupInTheWay(const std::string& file, const std::vector<std::uint8
 // it); backup, when not empty, receives the original first, and must not
 // exist yet. On failure file is as it was and no backup is kept.
 Outcome RewriteFile(const std::string& file, const std::string& output, const std::string& backup, bool copyWhenNothing,
-                    const rebind::RebindOptions& options)
+                    const RebindOptions& options)
 {
     std::vector<std::uint8_t> bytes;
     std::string error;
@@ -74,13 +74,12 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
     }
     std::vector<std::uint8_t> rebound;
     std::vector<std::string> messages;
-    const rebind::RebindOutcome outcome = rebind::RebindImage(rebind::ByteView{bytes.data(), bytes.size()}, options,
-                                                              &rebound, &messages);
-    if (outcome == rebind::RebindOutcome::Refused) {
+    const RebindOutcome outcome = RebindImage(ByteView{bytes.data(), bytes.size()}, options, &rebound, &messages);
+    if (outcome == RebindOutcome::Refused) {
         Print(std::cerr, file, messages);
         return Failed;
     }
-    if (outcome == rebind::RebindOutcome::NothingToDo) {
+    if (outcome == RebindOutcome::NothingToDo) {
         if (copyWhenNothing && !WriteFileSafely(output, bytes, file, &error)) {
             std::cerr << file << ": " << error << '\n';
             return Failed;
@@ -168,17 +167,17 @@ Outcome RestoreFile(const std::string& file)
     // With --strip-signature or without, the rewrite gives the same bytes,
     // but for a signed original, which only --strip-signature rewrites: this
     // one rewrite is what either could have given.
-    rebind::RebindOptions options;
+    RebindOptions options;
     options.StripSignature = true;
     std::vector<std::string> ignored;
-    if (rebind::RebindImage(rebind::ByteView{original.data(), original.size()}, options, &rebound, &ignored) !=
-            rebind::RebindOutcome::Rewritten ||
+    if (RebindImage(ByteView{original.data(), original.size()}, options, &rebound, &ignored) !=
+            RebindOutcome::Rewritten ||
         rebound != current) {
         std::cerr << file << ": refused: it is not what rebinding " << backup << " gives, so " << backup
                   << " is not its original (a stale backup, or another file's): both left as they are\n";
         return Failed;
     }
-    if (!rebind::RenameOver(backup, file, &code)) {
+    if (!RenameOver(backup, file, &code)) {
         std::cerr << file << ": cannot restore " << backup << ": " << code.message() << '\n';
         return Failed;
     }
@@ -198,7 +197,7 @@ int EachFile(const std::vector<std::string>& files, const char* done,
         PrintSummary(files.size(),
                      {{done, counts[Done]}, {"with nothing to do", counts[NothingToDo]}, {"failed", counts[Failed]}});
     }
-    return counts[Failed] > 0 ? rebind::StatusError : rebind::StatusOk;
+    return counts[Failed] > 0 ? StatusError : StatusOk;
 }
 
 }  // namespace
@@ -207,14 +206,14 @@ int RewriteTo(const std::string& file, const std::string& output, const RebindOp
 {
     // Another name of FILE would make -o a rewrite in place without a
     // backup: compared as files, not as names.
-    if (rebind::IsSameFile(file, output)) {
+    if (IsSameFile(file, output)) {
         std::cerr << file << ": refused: -o " << output << " is " << file
                   << " itself (-o writes another file): --in-place rewrites a file in its place, keeping " << file
                   << BackupSuffix << '\n';
-        return rebind::StatusError;
+        return StatusError;
     }
     const Outcome outcome = RewriteFile(file, output, std::string(), true, options);
-    return outcome == Failed ? rebind::StatusError : rebind::StatusOk;
+    return outcome == Failed ? StatusError : StatusOk;
 }
 
 int RewriteInPlace(const std::vector<std::string>& files, bool keepBackups, const RebindOptions& options)
