@@ -111,11 +111,16 @@ int main(int argc, char** argv)
             optionsDone = true;
         } else if (named != std::end(switches)) {
             *named->Flag = true;
-        } else if (arg == "-o" || arg == "--system") {
+        } else if (arg == "-o") {
             if (i + 1 == argc) {
-                return Usage(arg + " needs a " + (arg == "-o" ? "file" : "folder") + " name");
+                return Usage("-o needs a file name");
             }
-            (arg == "-o" ? output : checkOptions.Search.SystemFolders.emplace_back()) = argv[++i];
+            output = argv[++i];
+        } else if (arg == "--system") {
+            if (i + 1 == argc) {
+                return Usage("--system needs a folder name");
+            }
+            checkOptions.Search.SystemFolders.push_back(argv[++i]);
         } else if (arg == "--help" || arg == "-h") {
             std::cout << UsageText;
             return rebind::StatusOk;
