@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -15,20 +17,44 @@ namespace rebind {
 
 namespace {
 
+// Up to size bytes of in from offset: fewer where the file ends first, none
+// where it cannot be read there.
+std::vector<std::uint8_t> ReadSome(std::FILE* in, std::uint32_t offset, std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(size);
+    const bool placed = static_cast<std::uint64_t>(offset) <=
+                            static_cast<std::uint64_t>(std::numeric_limits<long>::max()) &&
+                        std::fseek(in, static_cast<long>(offset), SEEK_SET) == 0;
+    bytes.resize(placed ? std::fread(bytes.data(), 1, size, in) : 0);
+    return bytes;
+}
+
 // Whether the file at path starts as a 32-bit PE image does: "MZ", then
-// "PE\0\0" and the i386 machine where its DOS header points. Reads only that.
+// "PE\0\0" and the i386 machine where its DOS header points. Reads only
+// those bytes, each record through the accessor, as every read of a file's
+// content.
 bool LooksLikeImage(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    DosHeader dos = {};
-    if (!in.read(reinterpret_cast<char*>(&dos), sizeof dos) || dos.Magic != ('M' | 'Z' << 8)) {
+    struct Signature {
+        char Pe[4];  // "PE\0\0"
+        std::uint16_t Machine;
+    };
+    static_assert(sizeof(Signature) == 6, "the signature and the machine, as the file holds them");
+    std::FILE* in = std::fopen(path.string().c_str(), "rb");
+    if (in == nullptr) {
         return false;
     }
-    char signature[4] = {};
-    std::uint16_t machine = 0;
-    return in.seekg(dos.NewHeaderOffset) && in.read(signature, sizeof signature) &&
-           std::equal(signature, signature + 4, "PE\0\0") &&
-           in.read(reinterpret_cast<char*>(&machine), sizeof machine) && machine == MachineI386;
+    const std::vector<std::uint8_t> prefix = ReadSome(in, 0, sizeof(DosHeader));
+    DosHeader dos;
+    Signature signature;
+    bool image = ReadRecord(ByteView{prefix.data(), prefix.size()}, 0, &dos) && dos.Magic == ('M' | 'Z' << 8);
+    if (image) {
+        const std::vector<std::uint8_t> header = ReadSome(in, dos.NewHeaderOffset, sizeof(Signature));
+        image = ReadRecord(ByteView{header.data(), header.size()}, 0, &signature) &&
+                std::memcmp(signature.Pe, "PE\0\0", sizeof signature.Pe) == 0 && signature.Machine == MachineI386;
+    }
+    std::fclose(in);
+    return image;
 }
 
 // The images of a folder, in name order; its subfolders' in place when
