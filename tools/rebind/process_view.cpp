@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "process_view.h"
 
+#include "file_system.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -15,27 +16,6 @@ namespace {
 
 // A chain of forwarders longer than this is taken as a loop.
 constexpr int MaxForwarderHops = 16;
-
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
-{
-    std::error_code code;
-    const std::uintmax_t size = fs::file_size(path, code);
-    if (code) {
-        *error = code.message();
-        return false;
-    }
-    if (size > 0xFFFFFFFFu) {
-        *error = "larger than any PE image can be";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    bytes->resize(static_cast<std::size_t>(size));
-    if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size))) {
-        *error = "cannot be read";
-        return false;
-    }
-    return true;
-}
 
 // Whether a rewrite has something to do: one of the four imported by name
 // from ntdll.dll, or forwarded to it.
@@ -330,7 +310,7 @@ LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepByte
     slot = std::make_unique<LoadedImage>();
     LoadedImage& image = *slot;
     image.Path = path;
-    if (!ReadWholeFile(path, &image.Bytes, &image.Error)) {
+    if (!ReadFile(path, &image.Bytes, &image.Error)) {
         return &image;
     }
     image.Readable = ReadImage(ByteView{image.Bytes.data(), image.Bytes.size()}, &image.Model, &image.Error);
