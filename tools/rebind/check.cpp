@@ -92,31 +92,23 @@ Status CheckModel(const ImageModel& a, std::vector<std::string>* lines)
             elsewhere = true;
         }
     };
-    for (const ImportedDll& d : a.Imports) {
-        for (const Thunk& t : d.Thunks) {
-            if (t.Function >= 0) {
-                note(t.Function, d.Dll, DescribeImport(d.Dll, t));
-            } else if (IsTesmo(d.Dll) && TesmoOrdinalFunction(t) >= 0) {
-                note(TesmoOrdinalFunction(t), d.Dll, DescribeImport(d.Dll, t));
-            } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
-                unknown.push_back(DescribeImport(d.Dll, t) +
+    auto noteThunks = [&](const std::string& dll, const std::vector<Thunk>& thunks, const std::string& delayed) {
+        for (const Thunk& t : thunks) {
+            const int f = ImportedFunction(dll, t);
+            if (f >= 0) {
+                note(f, dll, DescribeImport(dll, t) + delayed);
+            } else if (t.ByOrdinal && IsNtdll(dll)) {
+                unknown.push_back(DescribeImport(dll, t) + delayed +
                                   ": may be one of the four; ntdll's ordinals differ between builds");
                 elsewhere = true;
             }
         }
+    };
+    for (const ImportedDll& d : a.Imports) {
+        noteThunks(d.Dll, d.Thunks, "");
     }
     for (const DelayLoadedDll& d : a.DelayImports) {
-        for (const Thunk& t : d.Thunks) {
-            if (t.Function >= 0) {
-                note(t.Function, d.Dll, DescribeImport(d.Dll, t) + ", delay-loaded");
-            } else if (IsTesmo(d.Dll) && TesmoOrdinalFunction(t) >= 0) {
-                note(TesmoOrdinalFunction(t), d.Dll, DescribeImport(d.Dll, t) + ", delay-loaded");
-            } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
-                unknown.push_back(DescribeImport(d.Dll, t) +
-                                  ", delay-loaded: may be one of the four; ntdll's ordinals differ between builds");
-                elsewhere = true;
-            }
-        }
+        noteThunks(d.Dll, d.Thunks, ", delay-loaded");
     }
     for (const Forwarder& f : a.Forwarders) {
         note(f.Function, f.Dll, "an export forwarded to " + f.Target);

@@ -332,6 +332,15 @@ std::string Lower(std::string text)
     return text;
 }
 
+std::string Join(const std::vector<std::string>& parts, const char* separator)
+{
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : separator) + parts[i];
+    }
+    return text;
+}
+
 std::string ModuleKey(const std::string& dll)
 {
     std::string key = Lower(dll);
@@ -354,6 +363,11 @@ bool IsNtdll(const std::string& dll)
 int TesmoOrdinalFunction(const Thunk& t)
 {
     return t.ByOrdinal && t.Ordinal >= 1 && t.Ordinal <= KeyedFunctionCount ? t.Ordinal - 1 : -1;
+}
+
+int ImportedFunction(const std::string& dll, const Thunk& t)
+{
+    return t.Function >= 0 ? t.Function : IsTesmo(dll) ? TesmoOrdinalFunction(t) : -1;
 }
 
 std::string DescribeImport(const std::string& dll, const Thunk& t)

@@ -26,6 +26,8 @@ constexpr const char* TesmoDll = "tesmo.dll";
 // The index of name in KeyedFunctions, or -1.
 int FunctionIndex(const std::string& name);
 std::string Lower(std::string text);
+// The parts, separator between each two.
+std::string Join(const std::vector<std::string>& parts, const char* separator);
 // A DLL's name as the loader compares it: lower case, ".dll" added when it
 // has no extension (import names and forwarders may leave it out).
 std::string ModuleKey(const std::string& dll);
@@ -43,6 +45,10 @@ struct Thunk {
 
 // The tesmo.dll function an ordinal import of it names, or -1.
 int TesmoOrdinalFunction(const Thunk& t);
+
+// Which of the four an import from dll is: by name from any DLL, or by
+// ordinal from tesmo.dll; -1 otherwise (an ordinal of another DLL included).
+int ImportedFunction(const std::string& dll, const Thunk& t);
 
 // How one import is described: "tesmo.dll (by name)", "ntdll.dll (by ordinal 5)".
 std::string DescribeImport(const std::string& dll, const Thunk& t);

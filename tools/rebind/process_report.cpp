@@ -10,15 +10,6 @@ namespace rebind {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& items, const char* separator)
-{
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        text += (i ? separator : "") + items[i];
-    }
-    return text;
-}
-
 std::string FunctionName(const KeyedUse& use)
 {
     return use.Function >= 0 ? KeyedFunctions[use.Function] : use.How + " of " + use.From;

@@ -36,15 +36,6 @@ std::string FunctionList(const FunctionSet& functions)
     return list;
 }
 
-std::string Joined(const std::vector<std::string>& parts, const char* separator)
-{
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        text += (i == 0 ? "" : separator) + parts[i];
-    }
-    return text;
-}
-
 // Why an image that takes none of the four from ntdll.dll by name has
 // nothing to rewrite: each case that applies, or that it imports none.
 std::string WhyNothingToDo(const ImageModel& model)
@@ -53,7 +44,7 @@ std::string WhyNothingToDo(const ImageModel& model)
     std::map<std::string, FunctionSet> elsewhere;  // by DLL, as the image names it
     std::vector<std::string> ordinals;
     auto note = [&](const std::string& dll, const Thunk& t) {
-        const int f = t.Function >= 0 ? t.Function : IsTesmo(dll) ? TesmoOrdinalFunction(t) : -1;
+        const int f = ImportedFunction(dll, t);
         if (f >= 0) {
             (IsTesmo(dll) ? fromTesmo : elsewhere[dll])[static_cast<std::size_t>(f)] = true;
         } else if (t.ByOrdinal && IsNtdll(dll)) {
@@ -83,12 +74,12 @@ std::string WhyNothingToDo(const ImageModel& model)
     }
     if (!ordinals.empty()) {
         reasons.push_back("its only imports that may be the four are by ordinal from ntdll.dll (" +
-                          Joined(ordinals, ", ") + ")");
+                          Join(ordinals, ", ") + ")");
     }
     for (const auto& [dll, functions] : elsewhere) {
         reasons.push_back("takes " + FunctionList(functions) + " from " + dll + ", not from ntdll.dll");
     }
-    return reasons.empty() ? "imports none of the four" : Joined(reasons, "; ");
+    return reasons.empty() ? "imports none of the four" : Join(reasons, "; ");
 }
 
 bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
