@@ -25,12 +25,15 @@ constexpr const char* TesmoDll = "tesmo.dll";
 
 // The index of name in KeyedFunctions, or -1.
 int FunctionIndex(const std::string& name);
+// text in lower case, byte by byte (ASCII letters only).
 std::string Lower(std::string text);
 // The parts, separator between each two.
 std::string Join(const std::vector<std::string>& parts, const char* separator);
 // A DLL's name as the loader compares it: lower case, ".dll" added when it
 // has no extension (import names and forwarders may leave it out).
 std::string ModuleKey(const std::string& dll);
+// Whether dll names tesmo.dll, or ntdll.dll, in any case, with or without
+// its extension.
 bool IsTesmo(const std::string& dll);
 bool IsNtdll(const std::string& dll);
 
@@ -110,6 +113,9 @@ struct DebugTable {
     std::string Problem;  // why the rewrite cannot move it, or empty
 };
 
+// An image as read. Headers.File is a view of the bytes it was read from, not
+// a copy: what reads through it (the look-up warnings, the writer) needs those
+// bytes alive and unchanged; the rest of the model stands without them.
 struct ImageModel {
     PeImage Headers;  // the file's bytes, headers and sections
     std::vector<ImportedDll> Imports;
@@ -127,9 +133,11 @@ struct ImageModel {
 // Reads the headers, the imports, the delay-load imports and the exports,
 // and what follows the sections. False with *error saying what is wrong
 // when the image cannot be read (the tail's problems are kept in the model
-// instead: only a rewrite needs it).
+// instead: only a rewrite needs it); *model is then not to be used. What
+// *model held before is replaced.
 [[nodiscard]] bool ReadImage(const ByteView& file, ImageModel* model, std::string* error);
 
+// Whether the image is a DLL (its COFF header says so), not a program.
 bool IsDllImage(const ImageModel& model);
 
 }  // namespace rebind

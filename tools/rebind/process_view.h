@@ -24,16 +24,18 @@ struct LoadedImage {
     bool Rewritable = false;  // a rewrite has something to do (it takes the four from ntdll)
 };
 
-// The files of a run: each read once, and each folder listed once.
+// The files of a run: each read once, and each folder listed once. What it
+// hands out (a LoadedImage, a process's modules) lives as long as it does.
 struct ImageStore {
     std::map<std::string, std::unique_ptr<LoadedImage>> Images;  // by canonical path
     // Per folder: a file's name in lower case -> its path.
     std::map<std::string, std::map<std::string, std::string>> Folders;
 };
 
-// Reads and models path (once; later calls return the same record). The
-// bytes are kept only when keepBytes (for the detailed check); the model
-// stays.
+// Reads and models path (once, however spelt; later calls return the same
+// record, never null, owned by the store). The bytes are kept only when
+// keepBytes, for what reads them (the check's look-up warnings); the model
+// stays. A file that cannot be read is a record too, not Readable.
 LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepBytes);
 
 // Drops an image's bytes once nothing needs them: the model stays.
@@ -97,7 +99,9 @@ struct SearchOptions {
     std::vector<std::string> SystemFolders;  // in search order
 };
 
-// Builds the process of the image at rootPath (already loaded, readable).
+// Builds the process of root, a Readable image of store, loading each module
+// it finds through store (without its bytes). The view points into store:
+// it must not outlive it.
 ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const SearchOptions& options);
 
 // 0, 1 (a module takes one of the four elsewhere, or a static import is

@@ -16,9 +16,10 @@ namespace rebind {
 // Makes the image import the four from tesmo.dll where it imports them by
 // name from ntdll.dll: a new import directory in a new last section, whose
 // descriptors keep every address-table slot where it was. Deterministic: the
-// same input gives the same bytes. *messages says what was done or why not
-// (without the file's name), what was left as it was, and warns of run-time
-// look-ups as the check does.
+// same input gives the same bytes. *out holds them when Rewritten, and is
+// untouched otherwise. Lines appended to *messages say what was done or why
+// not (without the file's name), what was left as it was, and warn of
+// run-time look-ups as the check does.
 RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, std::vector<std::uint8_t>* out,
                           std::vector<std::string>* messages);
 

@@ -11,7 +11,8 @@
 
 namespace rebind {
 
-// Where each part of the rewritten image goes.
+// Where each part of the rewritten image goes. Offsets are of the file, the
+// input's or the output's as named; addresses are relative to the image base.
 struct RebindLayout {
     std::uint64_t DataEnd = 0;   // of the sections' data in the input
     std::uint64_t TableEnd = 0;  // of the input's section table: the new header goes there
@@ -27,11 +28,15 @@ struct RebindLayout {
     std::vector<std::uint8_t> Section;  // the new section's content
     std::uint32_t DirectorySize = 0;    // of the new import directory at its start
     std::uint32_t SizeOfHeaders = 0;    // of the input
-    // Where an input file offset lands in the output.
+    // Where an input file offset lands in the output: the headers stay, the
+    // sections' data moves by Delta, and what follows it to TailStart.
     std::uint32_t Moved(std::uint64_t offset) const;
 };
 
-// Places the new parts; false with *refusal when they do not fit.
+// Places the new parts of plan, which must have the outcome Rewritten and
+// have been made of model, and builds the new section's content. False with
+// *refusal ("refused: ...") when they do not fit; *layout is then not to be
+// used.
 [[nodiscard]] bool LayoutRebind(const ImageModel& model, const RebindPlan& plan, RebindLayout* layout,
                                 std::string* refusal);
 

@@ -11,8 +11,10 @@
 
 namespace rebind {
 
-// Writes the rebound image; false with *error when the file does not hold
-// what the model says (nothing then in *out).
+// Writes the rebound image into *out, replacing what it held, from the
+// model's bytes (which must still be there), the plan made of the model and
+// the layout made of both; its checksum is set last. False with *error when
+// the file does not hold what the model says (nothing then in *out).
 [[nodiscard]] bool WriteRebound(const ImageModel& model, const RebindPlan& plan, const RebindLayout& layout,
                                 std::vector<std::uint8_t>* out, std::string* error);
 
