@@ -237,6 +237,49 @@ def folders(context):
     return report("folders", problems, text)
 
 
+def empty_folders(context):
+    """A folder given that holds no 32-bit PE image (backups and other files
+    do not count; a subfolder's images only with --recursive) is said so and
+    fails every command, the other files handled all the same: a script that
+    names the wrong folder must not pass."""
+    case_dir = os.path.join(context.work, "empty_folders")
+    lay_out(context, case_dir, [("backups/plain.dll.orig", "plain.dll"), ("nested/sub/plain.dll", "plain.dll"),
+                                ("good/plain.dll", "plain.dll")])
+    os.makedirs(os.path.join(case_dir, "empty"))
+    os.makedirs(os.path.join(case_dir, "text"))
+    with open(os.path.join(case_dir, "text", "notes.dll"), "w") as f:
+        f.write("not an image\n")
+    good = os.path.join(case_dir, "good", "plain.dll")
+    rows = [  # arguments (folders relative to the case), exit status, whether it is told no image is there
+        (["--check", "empty"], 2, True),
+        (["--check", "backups"], 2, True),
+        (["--check", "text"], 2, True),
+        (["--check", "nested"], 2, True),
+        (["--check", "--recursive", "nested"], 0, False),
+        (["--check", "empty", good], 2, True),
+        (["--check", "--json", "empty", good], 2, True),
+        (["--in-place", "empty"], 2, True),
+        (["--in-place", "--recursive", "nested"], 0, False),
+        (["--restore", "text"], 2, True),
+    ]
+    problems = []
+    for index, (arguments, expected, told) in enumerate(rows):
+        command = [a if a.startswith("-") or os.path.isabs(a) else os.path.join(case_dir, a) for a in arguments]
+        status, text = run([context.tool] + command, os.path.join(case_dir, f"run{index}.log"))
+        folder = next(a for a in command if not a.startswith("-"))
+        said = re.search(rf"^{re.escape(folder)}: no 32-bit PE image in it$", text, re.M) is not None
+        handled = good not in command or re.search(rf"{re.escape(good)}\b.*NtCreateKeyedEvent|\"{re.escape(good)}\"",
+                                                   text) is not None
+        if status != expected or said != told or not handled:
+            problems.append(f"{' '.join(arguments)}: exit {status}, not {expected}; told of no image: {said}; "
+                            f"the other file handled: {handled}:\n{text}")
+        if "--json" in arguments and status == expected:
+            document = json.loads(text[text.index("{"):])
+            if document.get("status") != 2:
+                problems.append(f"--json: the document's status is {document.get('status')}, not the exit status")
+    return report("folders that hold no image", problems)
+
+
 def json_document(context):
     """--json: one document with the files, each process's modules, what
     they take from where, what is missing, and the summary."""
@@ -287,7 +330,7 @@ def main():
     shutil.rmtree(context.work, ignore_errors=True)
     os.makedirs(context.work)
     results = [run_case(context, case) for case in CASES]
-    results += [in_place_folder(context), folders(context), json_document(context)]
+    results += [in_place_folder(context), folders(context), empty_folders(context), json_document(context)]
     failed = results.count(False)
     print(f"{len(results) - failed} of {len(results)} cases passed")
     return 1 if failed else 0

@@ -81,9 +81,10 @@ struct Tally {
 
 }  // namespace
 
-int Check(const std::vector<std::string>& files, const std::vector<std::string>& backups, const CheckOptions& options)
+int Check(const Inputs& inputs, const CheckOptions& options)
 {
-    int worst = StatusOk;
+    const std::vector<std::string>& files = inputs.Files;
+    int worst = SayErrors(inputs) ? StatusError : StatusOk;
     ImageStore store;
     std::vector<const LoadedImage*> given;
     Tally tally;
@@ -122,7 +123,7 @@ int Check(const std::vector<std::string>& files, const std::vector<std::string>&
     }
     const std::string summary = tally.Text(files.size(), processes.size());
     std::vector<std::string> warnings;
-    for (const std::string& backup : backups) {
+    for (const std::string& backup : inputs.Backups) {
         warnings.push_back(backup + ": a backup of a rewrite, left out of the check; remove it before shipping");
         if (!options.Json) {
             std::cout << "warning: " << warnings.back() << '\n';

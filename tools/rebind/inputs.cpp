@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <system_error>
 
@@ -59,9 +60,11 @@ bool LooksLikeImage(const fs::path& path)
 
 // The images of a folder, in name order; its subfolders' in place when
 // recursive. A backup (FILE.orig) is left out, and named in *backups: it is
-// neither rewritten nor one of the files that ship.
-void AddFolder(const fs::path& folder, bool recursive, std::vector<std::string>* files,
-               std::vector<std::string>* backups)
+// neither rewritten nor one of the files that ship. Returns why the folder
+// itself could not be listed, if it could not (a subfolder that cannot be
+// listed counts as empty).
+std::error_code AddFolder(const fs::path& folder, bool recursive, std::vector<std::string>* files,
+                          std::vector<std::string>* backups)
 {
     std::vector<fs::path> entries;
     std::error_code code;
@@ -80,6 +83,7 @@ void AddFolder(const fs::path& folder, bool recursive, std::vector<std::string>*
             (IsBackup(entry.string()) ? backups : files)->push_back(entry.string());
         }
     }
+    return code;
 }
 
 // Whether name matches pattern, * and ? as cmd's programs take them, in
@@ -148,19 +152,33 @@ std::vector<std::string> ExpandWildcards(const std::vector<std::string>& argumen
     return expanded;
 }
 
-std::vector<std::string> ExpandFolders(const std::vector<std::string>& arguments, bool recursive,
-                                       std::vector<std::string>* backups)
+Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive)
 {
-    std::vector<std::string> files;
+    Inputs inputs;
     for (const std::string& argument : arguments) {
         std::error_code code;
-        if (fs::is_directory(argument, code)) {
-            AddFolder(argument, recursive, &files, backups);
-        } else {
-            files.push_back(argument);
+        if (!fs::is_directory(argument, code)) {
+            inputs.Files.push_back(argument);
+            continue;
+        }
+        const std::size_t before = inputs.Files.size();
+        const std::error_code listed = AddFolder(argument, recursive, &inputs.Files, &inputs.Backups);
+        if (listed) {
+            inputs.Errors.push_back(argument + ": cannot list the folder: " + listed.message());
+        } else if (inputs.Files.size() == before) {
+            // Most likely the wrong folder named: a script must not pass.
+            inputs.Errors.push_back(argument + ": no 32-bit PE image in it");
         }
     }
-    return files;
+    return inputs;
+}
+
+bool SayErrors(const Inputs& inputs)
+{
+    for (const std::string& error : inputs.Errors) {
+        std::cerr << error << '\n';
+    }
+    return !inputs.Errors.empty();
 }
 
 }  // namespace rebind

@@ -20,8 +20,22 @@ bool IsBackup(const std::string& path);
 // stays as it is, to be told it names no file.
 std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments);
 
-// Files as given, each folder replaced by its images.
-std::vector<std::string> ExpandFolders(const std::vector<std::string>& arguments, bool recursive,
-                                       std::vector<std::string>* backups);
+// What a command works on.
+struct Inputs {
+    std::vector<std::string> Files;    // as given, each folder replaced by its images
+    std::vector<std::string> Backups;  // the FILE.orig found in folders, left out of Files
+    // "DIR: no 32-bit PE image in it" for each folder that holds none (in it,
+    // or below it when recursive; backups do not count), or why it could not
+    // be listed: errors of the command, whatever it makes of Files.
+    std::vector<std::string> Errors;
+};
+
+// Each argument that names a folder replaced by the images found in it (by
+// content, in name order; its subfolders' too when recursive); any other
+// argument kept as it is, to be told later if it names no image.
+Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive);
+
+// Says each of inputs.Errors on stderr; whether there was one.
+bool SayErrors(const Inputs& inputs);
 
 }  // namespace rebind

@@ -151,9 +151,7 @@ int main(int argc, char** argv)
         if (inPlace || restore || !output.empty() || noBackup || options.StripSignature) {
             return Usage("--check changes nothing and takes no other option");
         }
-        std::vector<std::string> backups;
-        const std::vector<std::string> expanded = rebind::ExpandFolders(files, recursive, &backups);
-        return rebind::Check(expanded, backups, checkOptions);
+        return rebind::Check(rebind::ExpandFolders(files, recursive), checkOptions);
     }
     if (restore && (inPlace || !output.empty() || noBackup || options.StripSignature)) {
         return Usage("--restore takes no other option");
@@ -162,9 +160,8 @@ int main(int argc, char** argv)
         if (!output.empty()) {
             return Usage("--in-place and -o exclude each other");
         }
-        std::vector<std::string> backups;
-        const std::vector<std::string> expanded = rebind::ExpandFolders(files, recursive, &backups);
-        return restore ? rebind::Restore(expanded, backups) : rebind::RewriteInPlace(expanded, !noBackup, options);
+        const rebind::Inputs inputs = rebind::ExpandFolders(files, recursive);
+        return restore ? rebind::Restore(inputs) : rebind::RewriteInPlace(inputs, !noBackup, options);
     }
     std::error_code code;
     if (output.empty() || files.size() != 1 || fs::is_directory(files[0], code)) {

@@ -216,21 +216,25 @@ int RewriteTo(const std::string& file, const std::string& output, const RebindOp
     return outcome == Failed ? StatusError : StatusOk;
 }
 
-int RewriteInPlace(const std::vector<std::string>& files, bool keepBackups, const RebindOptions& options)
+int RewriteInPlace(const Inputs& inputs, bool keepBackups, const RebindOptions& options)
 {
-    return EachFile(files, "rebound", [&](const std::string& file) {
+    const bool failed = SayErrors(inputs);
+    const int status = EachFile(inputs.Files, "rebound", [&](const std::string& file) {
         return RewriteFile(file, file, keepBackups ? file + BackupSuffix : std::string(), false, options);
     });
+    return failed ? StatusError : status;
 }
 
-int Restore(const std::vector<std::string>& files, const std::vector<std::string>& backups)
+int Restore(const Inputs& inputs)
 {
-    std::vector<std::string> all = files;
+    const bool failed = SayErrors(inputs);
+    std::vector<std::string> files = inputs.Files;
     // A folder's files to restore are those it keeps a backup of.
-    for (const std::string& backup : backups) {
-        all.push_back(backup.substr(0, backup.size() - std::string(BackupSuffix).size()));
+    for (const std::string& backup : inputs.Backups) {
+        files.push_back(backup.substr(0, backup.size() - std::string(BackupSuffix).size()));
     }
-    return EachFile(all, "restored", RestoreFile);
+    const int status = EachFile(files, "restored", RestoreFile);
+    return failed ? StatusError : status;
 }
 
 }  // namespace rebind
