@@ -320,6 +320,28 @@ def json_document(context):
     return report("--json", problems, text)
 
 
+def json_bytes(context):
+    """--json stays valid UTF-8 whatever bytes a name holds: a path with a
+    byte past ASCII (not UTF-8 on its own) and DEL comes back as the Latin-1
+    characters of its bytes, parsed by a strict JSON reader."""
+    case_dir = os.path.join(context.work, "json_bytes")
+    lay_out(context, case_dir, [("app/plain.dll", "plain.dll")])
+    folder = os.fsencode(os.path.join(case_dir, "app"))
+    os.rename(os.path.join(folder, b"plain.dll"), os.path.join(folder, b"caf\xe9\x7f.dll"))
+    log = os.path.join(case_dir, "json.log")
+    status, _ = run([context.tool, "--check", "--json", folder], log)
+    output = read(log)
+    try:
+        document = json.loads(output.decode("utf-8", "strict"), strict=True)
+    except ValueError as error:
+        return report("--json of a name past ASCII", [f"exit {status}, not valid UTF-8 JSON: {error}"],
+                      output.decode("latin-1"))
+    paths = [f["path"] for f in document.get("files", [])]
+    expected = [os.path.join(case_dir, "app", "caf\xe9\x7f.dll")]
+    problems = [] if status == 0 and paths == expected else [f"exit {status}, paths {paths}, not {expected}"]
+    return report("--json of a name past ASCII", problems, output.decode("latin-1"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--tool", "--fixtures", "--work"):
@@ -330,7 +352,8 @@ def main():
     shutil.rmtree(context.work, ignore_errors=True)
     os.makedirs(context.work)
     results = [run_case(context, case) for case in CASES]
-    results += [in_place_folder(context), folders(context), empty_folders(context), json_document(context)]
+    results += [in_place_folder(context), folders(context), empty_folders(context), json_document(context),
+                json_bytes(context)]
     failed = results.count(False)
     print(f"{len(results) - failed} of {len(results)} cases passed")
     return 1 if failed else 0

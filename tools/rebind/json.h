@@ -8,7 +8,8 @@
 
 namespace rebind {
 
-// A JSON string literal of text.
+// A JSON string literal of text, in ASCII: each byte outside printable
+// ASCII, a control character or not, as \u00XX (text taken as Latin-1).
 std::string JsonString(const std::string& text);
 
 // A JSON array of values, each already JSON.
