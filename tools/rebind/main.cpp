@@ -28,7 +28,8 @@ constexpr const char* UsageText =
     "NtOpenKeyedEvent, NtReleaseKeyedEvent and NtWaitForKeyedEvent from tesmo.dll\n"
     "instead of ntdll.dll. Every other import, the code and the data stay as they\n"
     "are. A folder stands for every 32-bit PE image in it (by content, in name\n"
-    "order); its subfolders too with --recursive.\n"
+    "order); its subfolders too with --recursive. A folder that holds none (its\n"
+    "FILE.orig backups aside) is an error.\n"
     "\n"
     "  --check            change nothing. For each file, where each of the four\n"
     "                     comes from; then for each program, the tree of the\n"
@@ -72,7 +73,8 @@ constexpr const char* UsageText =
     "  1  --check: a module takes one of the four from elsewhere, or a DLL or an\n"
     "     import is missing\n"
     "  2  one is not a readable 32-bit PE image, or its rewrite or --restore was\n"
-    "     refused or failed; or the command line is wrong\n";
+    "     refused or failed; or a folder given holds no 32-bit PE image; or the\n"
+    "     command line is wrong\n";
 
 int Usage(const std::string& complaint)
 {
