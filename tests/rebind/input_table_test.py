@@ -8,7 +8,6 @@ bytes from two runs, and nothing to do on a rebound image.
 
 input_table_test.py --tool TESMO-REBIND --fixtures DIR --objdump OBJDUMP --work DIR
 """
-import argparse
 import hashlib
 import os
 import re
@@ -22,7 +21,8 @@ from typing import Callable, Optional
 
 import pefile
 
-from rebind_support import KEYED_FUNCTIONS, checksum_problems, import_problems, run
+from rebind_support import (KEYED_FUNCTIONS, case_input, checksum_problems, import_problems, read, rebound_by, report,
+                            run, test_context, verdict)
 
 FOUR_FROM_TESMO = {name: "tesmo.dll" for name in KEYED_FUNCTIONS}
 FOUR_FROM_TESMO["NtClose"] = "ntdll.dll"
@@ -200,11 +200,7 @@ def endless_name_table(data):
 
 def rebound(data):
     """Rebound once already, by the tool itself."""
-    source, output = os.path.join(TOOL_WORK[0], "to_rebind.bin"), os.path.join(TOOL_WORK[0], "rebound.bin")
-    with open(source, "wb") as f:
-        f.write(data)
-    run([TOOL_WORK[1], source, "-o", output], output + ".log")
-    return bytearray(read(output))
+    return rebound_by(TOOL_WORK[1], TOOL_WORK[0], data)
 
 
 def truncated(data):
@@ -392,18 +388,9 @@ CASES = [
 ]
 
 
-class Context:
-    pass
-
-
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def layout_problems(path):
@@ -451,15 +438,7 @@ def rewrite_checks(context, case_dir, source, output):
 
 
 def run_case(context, case):
-    case_dir = os.path.join(context.work, re.sub(r"[^a-z0-9]+", "_", case.name.lower()))
-    os.makedirs(case_dir)
-    data = bytearray(read(os.path.join(context.fixtures, case.fixture)))
-    if case.mutate:
-        data = case.mutate(data)
-    source = os.path.join(case_dir, "input.bin")
-    output = os.path.join(case_dir, "output.bin")
-    with open(source, "wb") as f:
-        f.write(data)
+    case_dir, data, source, output = case_input(context, case)
     os.makedirs(source + ".folder")
     before = digest(source)
     command = [context.tool] + [a.replace("{in}", source).replace("{out}", output) for a in case.arguments]
@@ -489,11 +468,7 @@ def run_case(context, case):
                 os.path.join(case_dir, "second.log"))
             if read(second) != read(output):
                 problems.append("two runs gave different bytes")
-    if problems:
-        print(f"FAIL {case.name}:\n  " + "\n  ".join(problems) + f"\n  output:\n{text}")
-    else:
-        print(f"ok   {case.name}")
-    return not problems
+    return report(case.name, problems, text)
 
 
 def in_place(context):
@@ -531,11 +506,7 @@ def in_place(context):
     leftovers = [f for f in os.listdir(work) if TEMPORARY in f]
     if leftovers:
         problems.append(f"temporary files left: {leftovers}")
-    if problems:
-        print("FAIL --in-place:\n  " + "\n  ".join(problems))
-    else:
-        print("ok   --in-place")
-    return not problems
+    return report("--in-place", problems)
 
 
 def links(context):
@@ -560,19 +531,7 @@ def links(context):
     leftovers = [f for f in os.listdir(work) if TEMPORARY in f]
     if leftovers:
         problems.append(f"temporary files left: {leftovers}")
-    if problems:
-        print("FAIL links:\n  " + "\n  ".join(problems))
-    else:
-        print("ok   links")
-    return not problems
-
-
-def report(name, problems):
-    if problems:
-        print(f"FAIL {name}:\n  " + "\n  ".join(problems))
-    else:
-        print(f"ok   {name}")
-    return not problems
+    return report("links", problems)
 
 
 def fresh_folder(context, name):
@@ -808,24 +767,13 @@ def conventions(context, release):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--objdump", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--release", required=True, help="the version in the public header")
-    args = parser.parse_args()
-    context = Context()
-    context.tool, context.fixtures, context.objdump, context.work = args.tool, args.fixtures, args.objdump, args.work
-    shutil.rmtree(context.work, ignore_errors=True)
-    os.makedirs(context.work)
+    # --release: the version in the public header.
+    context = test_context("--tool", "--fixtures", "--objdump", "--work", "--release")
     TOOL_WORK[:] = [context.work, context.tool]
     results = [run_case(context, case) for case in CASES] + [
         in_place(context), links(context), same_file(context), several_files(context), restore(context),
-        write_failures(context), temporary_names(context), conventions(context, args.release)]
-    failed = results.count(False)
-    print(f"{len(results) - failed} of {len(results)} cases passed")
-    return 1 if failed else 0
+        write_failures(context), temporary_names(context), conventions(context, context.release)]
+    return verdict(results)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ chains with its time stamps. Then --in-place on a read-only file.
 
 messages_test.py --tool TESMO-REBIND --fixtures DIR --objdump OBJDUMP --work DIR
 """
-import argparse
 import dataclasses
 import os
 import re
@@ -22,14 +21,10 @@ import typing
 import pefile
 
 from input_table_test import bound, descriptor_offsets, put32, signed
-from rebind_support import KEYED_FUNCTIONS, checksum_problems, import_problems, run
+from rebind_support import (KEYED_FUNCTIONS, case_input, checksum_problems, import_problems, read, rebound_by, report,
+                            run, test_context, verdict)
 
 TOOL = []  # the tool and the work folder, for mutations that run it
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def cut_at(where):
@@ -41,11 +36,7 @@ def cut_at(where):
 
 def rebound(data):
     """Rebound once already, by the tool itself."""
-    source, output = os.path.join(TOOL[1], "to_rebind.bin"), os.path.join(TOOL[1], "rebound.bin")
-    with open(source, "wb") as f:
-        f.write(data)
-    run([TOOL[0], source, "-o", output], output + ".log")
-    return bytearray(read(output))
+    return rebound_by(TOOL[0], TOOL[1], data)
 
 
 def section_named(pe, name):
@@ -182,20 +173,8 @@ CASES = [
 ]
 
 
-class Context:
-    pass
-
-
 def run_case(context, case):
-    case_dir = os.path.join(context.work, re.sub(r"[^a-z0-9]+", "_", case.name.lower()))
-    os.makedirs(case_dir)
-    data = bytearray(read(os.path.join(context.fixtures, case.fixture)))
-    if case.mutate:
-        data = case.mutate(data)
-    source = os.path.join(case_dir, "input.bin")
-    output = os.path.join(case_dir, "output.bin")
-    with open(source, "wb") as f:
-        f.write(data)
+    case_dir, data, source, output = case_input(context, case)
     command = [context.tool] + [a.replace("{in}", source).replace("{out}", output) for a in case.arguments]
     status, text = run(command, os.path.join(case_dir, "tool.log"))
     problems = []
@@ -218,11 +197,7 @@ def run_case(context, case):
             problems += case.check(context, output)
     elif case.check:
         problems.append("no output written")
-    if problems:
-        print(f"FAIL {case.name}:\n  " + "\n  ".join(problems) + f"\n  output:\n{text}")
-    else:
-        print(f"ok   {case.name}")
-    return not problems
+    return report(case.name, problems, text)
 
 
 def read_only(context):
@@ -260,29 +235,14 @@ def read_only(context):
     status, text = run([context.tool, "--in-place", "--no-backup", program], os.path.join(logs, "rebound.log"))
     if status != 0 or "nothing to do" not in text:
         problems.append(f"--in-place on a read-only file with nothing to do: exit {status}, not 0:\n{text}")
-    if problems:
-        print("FAIL read-only:\n  " + "\n  ".join(problems))
-    else:
-        print("ok   read-only")
-    return not problems
+    return report("read-only", problems)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--fixtures", required=True)
-    parser.add_argument("--objdump", required=True)
-    parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    context = Context()
-    context.tool, context.fixtures, context.objdump, context.work = args.tool, args.fixtures, args.objdump, args.work
-    shutil.rmtree(context.work, ignore_errors=True)
-    os.makedirs(context.work)
+    context = test_context("--tool", "--fixtures", "--objdump", "--work")
     TOOL[:] = [context.tool, context.work]
     results = [run_case(context, case) for case in CASES] + [read_only(context)]
-    failed = results.count(False)
-    print(f"{len(results) - failed} of {len(results)} cases passed")
-    return 1 if failed else 0
+    return verdict(results)
 
 
 if __name__ == "__main__":

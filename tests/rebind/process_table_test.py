@@ -10,7 +10,6 @@ its exit status, the lines it must print and the lines it must not. Then
 
 process_table_test.py --tool TESMO-REBIND --fixtures DIR --work DIR
 """
-import argparse
 import dataclasses
 import json
 import os
@@ -18,7 +17,7 @@ import re
 import shutil
 import sys
 
-from rebind_support import run
+from rebind_support import case_folder, read, report, run, test_context, verdict
 
 # What each kind of folder holds: (its name in the case, the fixture).
 HALF = [("app/app.exe", "app.exe"), ("app/keyed.dll", "keyed.dll"), ("app/plain.dll", "plain.dll"),
@@ -123,10 +122,6 @@ CASES = [
 ]
 
 
-class Context:
-    pass
-
-
 def lay_out(context, case_dir, files):
     for target, fixture in files:
         path = os.path.join(case_dir, target)
@@ -146,8 +141,7 @@ def check_text(text, expect, absent):
 
 
 def run_case(context, case):
-    case_dir = os.path.join(context.work, re.sub(r"[^a-z0-9]+", "_", case.name.lower()))
-    os.makedirs(case_dir)
+    case_dir = case_folder(context.work, case.name)
     lay_out(context, case_dir, case.files)
     problems = []
     for index, arguments in enumerate(case.before):
@@ -161,19 +155,6 @@ def run_case(context, case):
         problems.append(f"exit {status}, not {case.status}")
     problems += check_text(text, case.expect, case.absent)
     return report(case.name, problems, text)
-
-
-def report(name, problems, text=""):
-    if problems:
-        print(f"FAIL {name}:\n  " + "\n  ".join(problems) + f"\n  output:\n{text}")
-    else:
-        print(f"ok   {name}")
-    return not problems
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def in_place_folder(context):
@@ -343,20 +324,11 @@ def json_bytes(context):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    for option in ("--tool", "--fixtures", "--work"):
-        parser.add_argument(option, required=True)
-    args = parser.parse_args()
-    context = Context()
-    context.tool, context.fixtures, context.work = args.tool, args.fixtures, args.work
-    shutil.rmtree(context.work, ignore_errors=True)
-    os.makedirs(context.work)
+    context = test_context("--tool", "--fixtures", "--work")
     results = [run_case(context, case) for case in CASES]
     results += [in_place_folder(context), folders(context), empty_folders(context), json_document(context),
                 json_bytes(context)]
-    failed = results.count(False)
-    print(f"{len(results) - failed} of {len(results)} cases passed")
-    return 1 if failed else 0
+    return verdict(results)
 
 
 if __name__ == "__main__":
