@@ -94,38 +94,29 @@ bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
     return std::all_of(bytes, bytes + (end - begin), [](std::uint8_t b) { return b == 0; });
 }
 
-}  // namespace
-
-void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPlan* plan)
+// What there is to do, and what is left alone: the imports and forwarders
+// to rewrite counted, the rest said in plan->Messages. A refusal, or empty.
+std::string FindWhatToDo(const ImageModel& model, RebindPlan* plan)
 {
-    const PeImage& image = model.Headers;
-    const ByteView& file = image.File;
-    std::vector<std::string>& messages = plan->Messages;
-    auto refuse = [&](const std::string& why) {
-        messages.push_back(why);
-        plan->Outcome = RebindOutcome::Refused;
-    };
-
-    // What there is to do, and what is left alone.
     for (const ImportedDll& d : model.Imports) {
         for (const Thunk& t : d.Thunks) {
             if (t.Function >= 0 && IsNtdll(d.Dll)) {
                 ++plan->ToRebind;
             } else if (t.Function >= 0 && !IsTesmo(d.Dll)) {
-                messages.push_back(std::string("left as it is: ") + t.Name + " imported from " + d.Dll);
+                plan->Messages.push_back(std::string("left as it is: ") + t.Name + " imported from " + d.Dll);
             } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
-                messages.push_back("left as it is: " + DescribeImport(d.Dll, t) +
-                                   ", which may be one of the four; ntdll's ordinals differ between builds, so "
-                                   "only a relink can tell");
+                plan->Messages.push_back("left as it is: " + DescribeImport(d.Dll, t) +
+                                         ", which may be one of the four; ntdll's ordinals differ between builds, "
+                                         "so only a relink can tell");
             }
         }
     }
     for (const DelayLoadedDll& d : model.DelayImports) {
         for (const Thunk& t : d.Thunks) {
             if (t.Function >= 0 && !IsTesmo(d.Dll)) {
-                return refuse(std::string("refused: ") + t.Name + " is delay-loaded from " + d.Dll +
-                              ", which this tool does not rewrite (the delay-load code refers to its "
-                              "descriptor): relink with tesmo's import library");
+                return std::string("refused: ") + t.Name + " is delay-loaded from " + d.Dll +
+                       ", which this tool does not rewrite (the delay-load code refers to its "
+                       "descriptor): relink with tesmo's import library";
             }
         }
     }
@@ -134,8 +125,100 @@ void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPla
             plan->Forwarders.push_back(&f);
         }
     }
+    return std::string();
+}
+
+// What follows the sections: a COFF symbol table with its string table,
+// debug data, a signature (security, to be removed when plan says so);
+// anything else is refused. Sets plan->KeptEnd. A refusal, or empty.
+std::string PlanTail(const ImageModel& model, const DataDirectory& security, RebindPlan* plan)
+{
+    const PeImage& image = model.Headers;
+    const ByteView& file = image.File;
+    const std::uint64_t dataEnd = image.SectionDataEnd;
+    std::vector<TailItem> tail;
+    if (model.Symbols.Present) {
+        if (!model.Symbols.Problem.empty()) {
+            return model.Symbols.Problem;
+        }
+        if (model.Symbols.Begin < dataEnd) {
+            return "refused: the COFF symbol table lies among the sections";
+        }
+        tail.push_back({model.Symbols.Begin, model.Symbols.End});
+    }
+    // Debug data after the sections (in none of them) is kept with the tail.
+    if (!model.Debug.Problem.empty()) {
+        return model.Debug.Problem;
+    }
+    for (const DebugEntry& e : model.Debug.Entries) {
+        const std::uint32_t pointer = e.Entry.PointerToRawData;
+        if (pointer != 0 && pointer >= dataEnd) {
+            tail.push_back({pointer, static_cast<std::uint64_t>(pointer) + e.Entry.SizeOfData});
+        }
+    }
+    if (plan->RemoveSignature) {
+        const std::uint64_t end = static_cast<std::uint64_t>(security.Address) + security.Size;
+        if (end > file.Size) {
+            return Truncated("the signature", security.Address, security.Size, file.Size);
+        }
+        if (security.Address < dataEnd || !AllZero(file, end, file.Size)) {
+            return "refused: the signature is not the last thing in the file";
+        }
+        plan->KeptEnd = security.Address;
+    }
+    std::sort(tail.begin(), tail.end(), [](const TailItem& x, const TailItem& y) { return x.Begin < y.Begin; });
+    std::uint64_t covered = dataEnd;
+    for (const TailItem& item : tail) {
+        if (item.End > plan->KeptEnd) {
+            return "refused: the symbol table or debug data overlaps the signature";
+        }
+        if (!AllZero(file, covered, item.Begin)) {
+            break;
+        }
+        covered = std::max(covered, item.End);
+    }
+    if (!AllZero(file, covered, plan->KeptEnd)) {
+        return "refused: the file holds data after its last section (an installer's payload?), "
+               "which rebinding would move";
+    }
+    return std::string();
+}
+
+// The new directory's descriptors: each original one, split where its
+// entries change DLL.
+void PlanRuns(const ImageModel& model, RebindPlan* plan)
+{
+    for (const ImportedDll& d : model.Imports) {
+        if (d.Thunks.empty()) {
+            plan->Runs.push_back({&d, 0, 0, d.Dll});
+        }
+        for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
+            const bool toTesmo = d.Thunks[i].Function >= 0 && IsNtdll(d.Dll);
+            const std::string dll = toTesmo ? std::string(TesmoDll) : d.Dll;
+            if (i == 0 || plan->Runs.back().Dll != dll) {
+                plan->Runs.push_back({&d, i, 0, dll});
+            }
+            ++plan->Runs.back().Count;
+        }
+    }
+}
+
+}  // namespace
+
+void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPlan* plan)
+{
+    const PeImage& image = model.Headers;
+    const ByteView& file = image.File;
+    auto refuse = [&](const std::string& why) {
+        plan->Messages.push_back(why);
+        plan->Outcome = RebindOutcome::Refused;
+    };
+    std::string refusal = FindWhatToDo(model, plan);
+    if (!refusal.empty()) {
+        return refuse(refusal);
+    }
     if (plan->ToRebind == 0 && plan->Forwarders.empty()) {
-        messages.push_back("nothing to do: " + WhyNothingToDo(model));
+        plan->Messages.push_back("nothing to do: " + WhyNothingToDo(model));
         plan->Outcome = RebindOutcome::NothingToDo;
         return;
     }
@@ -169,72 +252,12 @@ void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPla
         return refuse("refused: the image has " + std::to_string(image.Coff.NumberOfSections) +
                       " sections, the most the loaders map: one more would not load");
     }
-
-    // What follows the sections: a COFF symbol table with its string table,
-    // debug data, a signature; anything else is refused.
-    const std::uint64_t dataEnd = image.SectionDataEnd;
-    std::vector<TailItem> tail;
-    if (model.Symbols.Present) {
-        if (!model.Symbols.Problem.empty()) {
-            return refuse(model.Symbols.Problem);
-        }
-        if (model.Symbols.Begin < dataEnd) {
-            return refuse("refused: the COFF symbol table lies among the sections");
-        }
-        tail.push_back({model.Symbols.Begin, model.Symbols.End});
+    refusal = PlanTail(model, security, plan);
+    if (!refusal.empty()) {
+        return refuse(refusal);
     }
-    // Debug data after the sections (in none of them) is kept with the tail.
-    if (!model.Debug.Problem.empty()) {
-        return refuse(model.Debug.Problem);
-    }
-    for (const DebugEntry& e : model.Debug.Entries) {
-        const std::uint32_t pointer = e.Entry.PointerToRawData;
-        if (pointer != 0 && pointer >= dataEnd) {
-            tail.push_back({pointer, static_cast<std::uint64_t>(pointer) + e.Entry.SizeOfData});
-        }
-    }
-    if (plan->RemoveSignature) {
-        const std::uint64_t end = static_cast<std::uint64_t>(security.Address) + security.Size;
-        if (end > file.Size) {
-            return refuse(Truncated("the signature", security.Address, security.Size, file.Size));
-        }
-        if (security.Address < dataEnd || !AllZero(file, end, file.Size)) {
-            return refuse("refused: the signature is not the last thing in the file");
-        }
-        plan->KeptEnd = security.Address;
-    }
-    std::sort(tail.begin(), tail.end(), [](const TailItem& x, const TailItem& y) { return x.Begin < y.Begin; });
-    std::uint64_t covered = dataEnd;
-    for (const TailItem& item : tail) {
-        if (item.End > plan->KeptEnd) {
-            return refuse("refused: the symbol table or debug data overlaps the signature");
-        }
-        if (!AllZero(file, covered, item.Begin)) {
-            break;
-        }
-        covered = std::max(covered, item.End);
-    }
-    if (!AllZero(file, covered, plan->KeptEnd)) {
-        return refuse(
-            "refused: the file holds data after its last section (an installer's payload?), "
-            "which rebinding would move");
-    }
-
-    // The new directory's descriptors.
     plan->DropBinding = model.Bound;
-    for (const ImportedDll& d : model.Imports) {
-        if (d.Thunks.empty()) {
-            plan->Runs.push_back({&d, 0, 0, d.Dll});
-        }
-        for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
-            const bool toTesmo = d.Thunks[i].Function >= 0 && IsNtdll(d.Dll);
-            const std::string dll = toTesmo ? std::string(TesmoDll) : d.Dll;
-            if (i == 0 || plan->Runs.back().Dll != dll) {
-                plan->Runs.push_back({&d, i, 0, dll});
-            }
-            ++plan->Runs.back().Count;
-        }
-    }
+    PlanRuns(model, plan);
     plan->Outcome = RebindOutcome::Rewritten;
 }
 
