@@ -18,7 +18,7 @@ bool IsBackup(const std::string& path);
 // cmd hands a program its arguments as typed: "*.exe" is expanded here, in
 // the last part of a path, in name order. An argument that matches nothing
 // stays as it is, to be told it names no file.
-std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments);
+[[nodiscard]] std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments);
 
 // What a command works on.
 struct Inputs {
@@ -33,7 +33,7 @@ struct Inputs {
 // Each argument that names a folder replaced by the images found in it (by
 // content, in name order; its subfolders' too when recursive); any other
 // argument kept as it is, to be told later if it names no image.
-Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive);
+[[nodiscard]] Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive);
 
 // Says each of inputs.Errors on stderr; whether there was one.
 bool SayErrors(const Inputs& inputs);

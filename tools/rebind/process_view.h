@@ -36,7 +36,7 @@ struct ImageStore {
 // record, never null, owned by the store). The bytes are kept only when
 // keepBytes, for what reads them (the check's look-up warnings); the model
 // stays. A file that cannot be read is a record too, not Readable.
-LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepBytes);
+[[nodiscard]] LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepBytes);
 
 // Drops an image's bytes once nothing needs them: the model stays.
 void DropBytes(LoadedImage* image);
@@ -102,7 +102,7 @@ struct SearchOptions {
 // Builds the process of root, a Readable image of store, loading each module
 // it finds through store (without its bytes). The view points into store:
 // it must not outlive it.
-ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const SearchOptions& options);
+[[nodiscard]] ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const SearchOptions& options);
 
 // 0, 1 (a module takes one of the four elsewhere, or a static import is
 // missing) or 2 (a module could not be read).
