@@ -2,12 +2,14 @@
 # SPDX-License-Identifier: MIT
 """make install-rebind PREFIX=DIR as a user runs it, in a build tree of its
 own: bin/tesmo-rebind, of the header's release, and
-share/man/man1/tesmo-rebind.1, which man reads without a warning and which
-says what --help says.
+share/man/man1/tesmo-rebind.1, which man reads without a warning, which
+says what --help says, and which is dated by the release (the changelog's
+date), not by the day it was built.
 
 install_test.py --source DIR --release VERSION --work DIR
 """
 import argparse
+import datetime
 import os
 import re
 import shutil
@@ -25,8 +27,10 @@ def main():
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     prefix = os.path.join(args.work, "prefix")
-    # A make of its own, not a part of the one that may run these tests.
-    environment = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    # A make of its own, not a part of the one that may run these tests,
+    # dating the page as a user's build does.
+    environment = {k: v for k, v in os.environ.items()
+                   if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "SOURCE_DATE_EPOCH")}
     status, text = run(["make", "-C", args.source, "install-rebind", f"PREFIX={prefix}", "JOBS=2",
                         f"HOST_TOOLS_BUILD_DIR={os.path.join(args.work, 'tree')}"],
                        os.path.join(args.work, "make.log"), env=environment)
@@ -56,6 +60,13 @@ def main():
             problems.append(f"options of --help ({options}) missing from the man page: {missing}")
         if args.release not in shown.stdout or "worst of all FILEs" not in shown.stdout:
             problems.append(f"the man page lacks the release or the text of --help:\n{shown.stdout}")
+        with open(os.path.join(args.source, "CHANGELOG.md")) as f:
+            released = re.search(rf"^## {re.escape(args.release)} \((\d+-\d+-\d+)\)$", f.read(), re.MULTILINE)
+        with open(page) as f:
+            title = next((line for line in f if line.startswith(".TH ")), "")
+        month = datetime.date.fromisoformat(released.group(1)).strftime("%B %Y") if released else None
+        if not month or f'"{month}"' not in title:
+            problems.append(f"the man page is not dated by the release ({month}): {title.strip()}")
     if problems:
         print("FAIL make install-rebind:\n  " + "\n  ".join(problems))
         return 1

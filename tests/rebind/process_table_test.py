@@ -218,6 +218,49 @@ def folders(context):
     return report("folders", problems, text)
 
 
+def empty_folders(context):
+    """A folder given that holds no 32-bit PE image (backups and other files
+    do not count; a subfolder's images only with --recursive) is said so and
+    fails every command, the other files handled all the same: a script that
+    names the wrong folder must not pass."""
+    case_dir = os.path.join(context.work, "empty_folders")
+    lay_out(context, case_dir, [("backups/plain.dll.orig", "plain.dll"), ("nested/sub/plain.dll", "plain.dll"),
+                                ("good/plain.dll", "plain.dll")])
+    os.makedirs(os.path.join(case_dir, "empty"))
+    os.makedirs(os.path.join(case_dir, "text"))
+    with open(os.path.join(case_dir, "text", "notes.dll"), "w") as f:
+        f.write("not an image\n")
+    good = os.path.join(case_dir, "good", "plain.dll")
+    rows = [  # arguments (folders relative to the case), exit status, whether it is told no image is there
+        (["--check", "empty"], 2, True),
+        (["--check", "backups"], 2, True),
+        (["--check", "text"], 2, True),
+        (["--check", "nested"], 2, True),
+        (["--check", "--recursive", "nested"], 0, False),
+        (["--check", "empty", good], 2, True),
+        (["--check", "--json", "empty", good], 2, True),
+        (["--in-place", "empty"], 2, True),
+        (["--in-place", "--recursive", "nested"], 0, False),
+        (["--restore", "text"], 2, True),
+    ]
+    problems = []
+    for index, (arguments, expected, told) in enumerate(rows):
+        command = [a if a.startswith("-") or os.path.isabs(a) else os.path.join(case_dir, a) for a in arguments]
+        status, text = run([context.tool] + command, os.path.join(case_dir, f"run{index}.log"))
+        folder = next(a for a in command if not a.startswith("-"))
+        said = re.search(rf"^{re.escape(folder)}: no 32-bit PE image in it$", text, re.M) is not None
+        handled = good not in command or re.search(rf"{re.escape(good)}\b.*NtCreateKeyedEvent|\"{re.escape(good)}\"",
+                                                   text) is not None
+        if status != expected or said != told or not handled:
+            problems.append(f"{' '.join(arguments)}: exit {status}, not {expected}; told of no image: {said}; "
+                            f"the other file handled: {handled}:\n{text}")
+        if "--json" in arguments and status == expected:
+            document = json.loads(text[text.index("{"):])
+            if document.get("status") != 2:
+                problems.append(f"--json: the document's status is {document.get('status')}, not the exit status")
+    return report("folders that hold no image", problems)
+
+
 def json_document(context):
     """--json: one document with the files, each process's modules, what
     they take from where, what is missing, and the summary."""
@@ -258,10 +301,33 @@ def json_document(context):
     return report("--json", problems, text)
 
 
+def json_bytes(context):
+    """--json stays valid UTF-8 whatever bytes a name holds: a path with a
+    byte past ASCII (not UTF-8 on its own) and DEL comes back as the Latin-1
+    characters of its bytes, parsed by a strict JSON reader."""
+    case_dir = os.path.join(context.work, "json_bytes")
+    lay_out(context, case_dir, [("app/plain.dll", "plain.dll")])
+    folder = os.fsencode(os.path.join(case_dir, "app"))
+    os.rename(os.path.join(folder, b"plain.dll"), os.path.join(folder, b"caf\xe9\x7f.dll"))
+    log = os.path.join(case_dir, "json.log")
+    status, _ = run([context.tool, "--check", "--json", folder], log)
+    output = read(log)
+    try:
+        document = json.loads(output.decode("utf-8", "strict"), strict=True)
+    except ValueError as error:
+        return report("--json of a name past ASCII", [f"exit {status}, not valid UTF-8 JSON: {error}"],
+                      output.decode("latin-1"))
+    paths = [f["path"] for f in document.get("files", [])]
+    expected = [os.path.join(case_dir, "app", "caf\xe9\x7f.dll")]
+    problems = [] if status == 0 and paths == expected else [f"exit {status}, paths {paths}, not {expected}"]
+    return report("--json of a name past ASCII", problems, output.decode("latin-1"))
+
+
 def main():
     context = begin("--tool", "--fixtures", "--work")
     results = [run_case(context, case) for case in CASES]
-    results += [in_place_folder(context), folders(context), json_document(context)]
+    results += [in_place_folder(context), folders(context), empty_folders(context), json_document(context),
+                json_bytes(context)]
     return finish(results)
 
 

@@ -10,6 +10,7 @@
 // lengths spread over them, their tails included).
 //
 // robustness_test IMAGE...  (the first is cut at every length)
+#include "check.h"
 #include "rebind.h"
 
 #include <cstdio>
@@ -21,10 +22,10 @@
 
 namespace {
 
-constexpr unsigned kFlipRunsPerImage = 1500;
-constexpr unsigned kMaxFlipsPerRun = 4;
-constexpr std::uint32_t kSeed = 20261220;
-constexpr std::size_t kCutsPerImage = 256;
+constexpr unsigned FlipRunsPerImage = 1500;
+constexpr unsigned MaxFlipsPerRun = 4;
+constexpr std::uint32_t Seed = 20261220;
+constexpr std::size_t CutsPerImage = 256;
 
 int failures = 0;
 unsigned outcomes[3] = {};  // rewritten, nothing to do, refused
@@ -41,7 +42,7 @@ void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where)
     const rebind::ByteView view{bytes.data(), bytes.size()};
     std::vector<std::string> lines;
     const rebind::Status status = rebind::CheckImage(view, &lines);
-    if (status != rebind::kStatusOk && status != rebind::kStatusElsewhere && status != rebind::kStatusError) {
+    if (status != rebind::StatusOk && status != rebind::StatusElsewhere && status != rebind::StatusError) {
         Fail("check gave status " + std::to_string(status), where);
     }
     if (lines.empty()) {
@@ -57,17 +58,17 @@ void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where)
         if (messages.empty()) {
             Fail("the rewrite said nothing", where);
         }
-        if (outcome != rebind::RebindOutcome::kRewritten) {
+        if (outcome != rebind::RebindOutcome::Rewritten) {
             continue;
         }
         const rebind::ByteView rebound{out.data(), out.size()};
         std::vector<std::string> checked;
-        if (rebind::CheckImage(rebound, &checked) == rebind::kStatusError) {
+        if (rebind::CheckImage(rebound, &checked) == rebind::StatusError) {
             Fail("the rewrite's result fails the check: " + checked.front(), where);
         }
         std::vector<std::uint8_t> again;
         std::vector<std::string> said;
-        if (rebind::RebindImage(rebound, options, &again, &said) != rebind::RebindOutcome::kNothingToDo) {
+        if (rebind::RebindImage(rebound, options, &again, &said) != rebind::RebindOutcome::NothingToDo) {
             Fail("the rewrite's result has more to do: " + said.back(), where);
         }
     }
@@ -92,14 +93,14 @@ void CheckCut(const std::vector<std::uint8_t>& bytes, const std::string& where)
     }
     const rebind::ByteView view{bytes.data(), bytes.size()};
     std::vector<std::string> lines;
-    if (rebind::CheckImage(view, &lines) == rebind::kStatusError && !SaysTruncated(lines)) {
+    if (rebind::CheckImage(view, &lines) == rebind::StatusError && !SaysTruncated(lines)) {
         Fail("the check of a cut image says: " + lines.front(), where);
     }
     rebind::RebindOptions options;
     options.StripSignature = true;
     std::vector<std::uint8_t> out;
     std::vector<std::string> messages;
-    if (rebind::RebindImage(view, options, &out, &messages) == rebind::RebindOutcome::kRefused &&
+    if (rebind::RebindImage(view, options, &out, &messages) == rebind::RebindOutcome::Refused &&
         !SaysTruncated(messages)) {
         Fail("the rewrite of a cut image says: " + messages.front(), where);
     }
@@ -147,7 +148,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: robustness_test IMAGE...\n");
         return 2;
     }
-    std::mt19937 random(kSeed);
+    std::mt19937 random(Seed);
     unsigned runs = 0;
     for (int i = 1; i < argc; ++i) {
         std::ifstream in(argv[i], std::ios::binary);
@@ -169,8 +170,8 @@ int main(int argc, char** argv)
                 ++runs;
             }
         } else {
-            for (std::size_t k = 1; k <= kCutsPerImage; ++k) {
-                const std::size_t length = image.size() - k * image.size() / (kCutsPerImage + 1);
+            for (std::size_t k = 1; k <= CutsPerImage; ++k) {
+                const std::size_t length = image.size() - k * image.size() / (CutsPerImage + 1);
                 CheckCut(cut(length), name + " cut at " + std::to_string(length));
             }
             CheckCut(cut(image.size() - 1), name + " cut at " + std::to_string(image.size() - 1));
@@ -180,9 +181,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s is not an image the tool reads\n", argv[i]);
             return 2;
         }
-        for (unsigned run = 0; run < kFlipRunsPerImage; ++run) {
+        for (unsigned run = 0; run < FlipRunsPerImage; ++run) {
             std::vector<std::uint8_t> damaged = image;
-            const unsigned flips = 1 + random() % kMaxFlipsPerRun;
+            const unsigned flips = 1 + random() % MaxFlipsPerRun;
             std::string where = name + " flipped at";
             for (unsigned f = 0; f < flips; ++f) {
                 std::size_t at;

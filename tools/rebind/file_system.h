@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What tesmo-rebind asks of the file system beyond std::filesystem, one
-// implementation for each system (file_system_posix.cpp,
-// file_system_windows.cpp), chosen by the build. Errors are reported in the
+// What tesmo-rebind asks of the file system beyond std::filesystem: a common
+// part (file_system.cpp) over one implementation for each system
+// (file_system_posix.cpp, file_system_windows.cpp), chosen by the build. Errors are reported in the
 // generic category where the system's error has an errno equivalent, so that
 // both builds give the same reasons ("Permission denied").
 #pragma once
@@ -14,10 +14,24 @@
 
 namespace rebind {
 
+// Reads path whole; on failure *error is why, in the system's words where
+// the system refused.
+[[nodiscard]] bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error);
+
+// Writes bytes to path through a temporary file of its own beside it,
+// created exclusively (a link there is never followed) and flushed to disk,
+// then renamed over path: a crash leaves the old file or the new one. Takes
+// permissions from like. Nothing is left behind on failure, and *error names
+// path, never the temporary file.
+[[nodiscard]] bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                                   const std::string& like, std::string* error);
+
+// Each system's own, which the two above stand on.
+
 enum class CreateResult {
-    kCreated,  // path holds bytes, flushed to disk
-    kExists,   // something is at path already (a file, a folder, a link): left as it is
-    kFailed,   // *error says why; nothing is left at path
+    Created,  // path holds bytes, flushed to disk
+    Exists,   // something is at path already (a file, a folder, a link): left as it is
+    Failed,   // *error says why; nothing is left at path
 };
 
 // Creates path, which must not exist, and writes bytes to it with the

@@ -42,10 +42,10 @@ CreateResult CreateFileExclusively(const std::string& path, const std::vector<st
     const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor < 0) {
         if (errno == EEXIST) {
-            return CreateResult::kExists;
+            return CreateResult::Exists;
         }
         *error = LastError();
-        return CreateResult::kFailed;
+        return CreateResult::Failed;
     }
     // fchmod, unlike the mode of open, is not narrowed by the umask: the
     // file gets exactly the permissions asked for.
@@ -59,10 +59,10 @@ CreateResult CreateFileExclusively(const std::string& path, const std::vector<st
         written = false;
     }
     if (written) {
-        return CreateResult::kCreated;
+        return CreateResult::Created;
     }
     unlink(path.c_str());
-    return CreateResult::kFailed;
+    return CreateResult::Failed;
 }
 
 bool RenameOver(const std::string& from, const std::string& to, std::error_code* error)

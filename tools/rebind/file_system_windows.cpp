@@ -72,11 +72,11 @@ CreateResult CreateFileExclusively(const std::string& path, const std::vector<st
         // A folder at the name is refused as access denied.
         if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ||
             (code == ERROR_ACCESS_DENIED && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES)) {
-            return CreateResult::kExists;
+            return CreateResult::Exists;
         }
         SetLastError(code);
         *error = LastError();
-        return CreateResult::kFailed;
+        return CreateResult::Failed;
     }
     bool written = WriteAll(file, bytes) && FlushFileBuffers(file);
     if (!written) {
@@ -88,12 +88,12 @@ CreateResult CreateFileExclusively(const std::string& path, const std::vector<st
     }
     if (!written) {
         DeleteFileW(name.c_str());
-        return CreateResult::kFailed;
+        return CreateResult::Failed;
     }
     // Windows keeps only the read-only attribute of them.
     std::error_code ignored;
     std::filesystem::permissions(path, perms, ignored);
-    return CreateResult::kCreated;
+    return CreateResult::Created;
 }
 
 bool RenameOver(const std::string& from, const std::string& to, std::error_code* error)

@@ -8,16 +8,16 @@ namespace rebind {
 namespace {
 
 // Limits past which an image is called corrupt rather than read on.
-constexpr std::uint32_t kMaxDescriptors = 4096;
-constexpr std::uint32_t kMaxThunksPerDescriptor = 65536;
-constexpr std::uint32_t kMaxThunks = 1u << 20;
-constexpr std::uint32_t kMaxExports = 65536;
-constexpr std::uint32_t kMaxDebugEntries = 64;
-constexpr std::size_t kMaxDllName = 260;
-constexpr std::size_t kMaxImportName = 4096;
+constexpr std::uint32_t MaxDescriptors = 4096;
+constexpr std::uint32_t MaxThunksPerDescriptor = 65536;
+constexpr std::uint32_t MaxThunks = 1u << 20;
+constexpr std::uint32_t MaxExports = 65536;
+constexpr std::uint32_t MaxDebugEntries = 64;
+constexpr std::size_t MaxDllName = 260;
+constexpr std::size_t MaxImportName = 4096;
 
-constexpr std::uint32_t kOrdinalFlag = 0x80000000u;
-constexpr std::uint16_t kFileDll = 0x2000;
+constexpr std::uint32_t OrdinalFlag = 0x80000000u;
+constexpr std::uint16_t FileDll = 0x2000;
 
 bool IsDll(const std::string& dll, const char* base)
 {
@@ -46,7 +46,7 @@ bool ReadThunks(ImageModel* m, std::uint32_t rva, std::uint32_t bias, const std:
                 std::vector<Thunk>* thunks, std::string* error)
 {
     for (std::uint32_t i = 0;; ++i) {
-        if (i == kMaxThunksPerDescriptor || m->ThunkCount == kMaxThunks) {
+        if (i == MaxThunksPerDescriptor || m->ThunkCount == MaxThunks) {
             return Fail(error, "corrupt: an absurd number of imports from " + dll);
         }
         std::uint32_t value;
@@ -59,33 +59,33 @@ bool ReadThunks(ImageModel* m, std::uint32_t rva, std::uint32_t bias, const std:
         ++m->ThunkCount;
         Thunk t;
         t.Value = value;
-        if (value & kOrdinalFlag) {
+        if (value & OrdinalFlag) {
             t.ByOrdinal = true;
             t.Ordinal = static_cast<std::uint16_t>(value & 0xFFFF);
         } else {
             const std::uint32_t hintName = value - bias;
             if (value < bias || !ReadRecordAtRva(m->Headers, hintName, &t.Hint) ||
-                !ReadCStringAtRva(m->Headers, hintName + kHintSize, kMaxImportName, &t.Name)) {
+                !ReadCStringAtRva(m->Headers, hintName + HintSize, MaxImportName, &t.Name)) {
                 return Fail(error, "corrupt: an import name of " + dll + " lies outside the file");
             }
             t.Function = FunctionIndex(t.Name);
-            NoteNameOffset(m, hintName + kHintSize);
+            NoteNameOffset(m, hintName + HintSize);
         }
         thunks->push_back(t);
     }
 }
 
 // What a walk of a descriptor table does after one descriptor.
-enum class Step { kNext, kEnd, kFailed };
+enum class Step { Next, End, Failed };
 
 Step Failed(std::string* error, const std::string& message)
 {
     *error = message;
-    return Step::kFailed;
+    return Step::Failed;
 }
 
 // Walks the array of Record descriptors at the address of the directory at
-// index, handing each to visit until it says kEnd (true) or kFailed (false,
+// index, handing each to visit until it says End (true) or Failed (false,
 // with *error set by visit). An absent directory is an empty table; a table
 // outside the file, or without end, is corrupt. what names the table in
 // errors ("import", "delay-load").
@@ -97,7 +97,7 @@ bool WalkDescriptors(const PeImage& image, Directory index, const char* what, st
         return true;
     }
     for (std::uint32_t i = 0;; ++i) {
-        if (i == kMaxDescriptors) {
+        if (i == MaxDescriptors) {
             return Fail(error, std::string("corrupt: an absurd number of ") + what + " descriptors");
         }
         Record record;
@@ -105,8 +105,8 @@ bool WalkDescriptors(const PeImage& image, Directory index, const char* what, st
             return Fail(error, std::string("corrupt: the ") + what + " directory lies outside the file");
         }
         const Step step = visit(record);
-        if (step != Step::kNext) {
-            return step == Step::kEnd;
+        if (step != Step::Next) {
+            return step == Step::End;
         }
     }
 }
@@ -114,15 +114,15 @@ bool WalkDescriptors(const PeImage& image, Directory index, const char* what, st
 bool ReadImports(ImageModel* m, std::string* error)
 {
     const PeImage& image = m->Headers;
-    return WalkDescriptors<ImportDescriptor>(image, kImportDirectory, "import", error, [&](const ImportDescriptor& r) {
+    return WalkDescriptors<ImportDescriptor>(image, Directory::Import, "import", error, [&](const ImportDescriptor& r) {
         // The loader stops at the first descriptor without a name or an
         // address table.
         if (r.Name == 0 || r.AddressTable == 0) {
-            return Step::kEnd;
+            return Step::End;
         }
         ImportedDll d;
         d.Record = r;
-        if (!ReadCStringAtRva(image, r.Name, kMaxDllName, &d.Dll)) {
+        if (!ReadCStringAtRva(image, r.Name, MaxDllName, &d.Dll)) {
             return Failed(error, "corrupt: the name of an imported DLL lies outside the file");
         }
         if (r.TimeDateStamp != 0) {
@@ -137,7 +137,7 @@ bool ReadImports(ImageModel* m, std::string* error)
         }
         // Without a name table the address table doubles as one.
         if (!ReadThunks(m, r.NameTable != 0 ? r.NameTable : r.AddressTable, 0, d.Dll, &d.Thunks, error)) {
-            return Step::kFailed;
+            return Step::Failed;
         }
         // An unbound address table on disk refers to names as well; a
         // rebound image keeps its old ones there.
@@ -145,13 +145,13 @@ bool ReadImports(ImageModel* m, std::string* error)
             for (std::size_t j = 0; j < d.Thunks.size(); ++j) {
                 std::uint32_t value;
                 if (ReadElementAtRva(image, r.AddressTable, static_cast<std::uint32_t>(j), &value) &&
-                    !(value & kOrdinalFlag)) {
-                    NoteNameOffset(m, value + kHintSize);
+                    !(value & OrdinalFlag)) {
+                    NoteNameOffset(m, value + HintSize);
                 }
             }
         }
         m->Imports.push_back(std::move(d));
-        return Step::kNext;
+        return Step::Next;
     });
 }
 
@@ -159,28 +159,28 @@ bool ReadDelayImports(ImageModel* m, std::string* error)
 {
     const PeImage& image = m->Headers;
     return WalkDescriptors<DelayLoadDescriptor>(
-        image, kDelayImportDirectory, "delay-load", error, [&](const DelayLoadDescriptor& r) {
+        image, Directory::DelayImport, "delay-load", error, [&](const DelayLoadDescriptor& r) {
             if (r.Name == 0) {
-                return Step::kEnd;
+                return Step::End;
             }
             // Old tables (attribute bit 0 clear) hold addresses, not RVAs.
             const std::uint32_t bias = (r.Attributes & 1) ? 0 : image.Optional.ImageBase;
             DelayLoadedDll d;
-            if (r.Name < bias || r.NameTable < bias || !ReadCStringAtRva(image, r.Name - bias, kMaxDllName, &d.Dll)) {
+            if (r.Name < bias || r.NameTable < bias || !ReadCStringAtRva(image, r.Name - bias, MaxDllName, &d.Dll)) {
                 return Failed(error, "corrupt: the name of a delay-loaded DLL lies outside the file");
             }
             if (r.NameTable != 0 && !ReadThunks(m, r.NameTable - bias, bias, d.Dll, &d.Thunks, error)) {
-                return Step::kFailed;
+                return Step::Failed;
             }
             m->DelayImports.push_back(std::move(d));
-            return Step::kNext;
+            return Step::Next;
         });
 }
 
 bool ReadExports(ImageModel* m, std::string* error)
 {
     const PeImage& image = m->Headers;
-    const DataDirectory dir = DirectoryOf(image, kExportDirectory);
+    const DataDirectory dir = DirectoryOf(image, Directory::Export);
     if (dir.Address == 0) {
         return true;
     }
@@ -188,7 +188,7 @@ bool ReadExports(ImageModel* m, std::string* error)
     if (!ReadRecordAtRva(image, dir.Address, &exports)) {
         return Fail(error, "corrupt: the export directory lies outside the file");
     }
-    if (exports.NumberOfFunctions > kMaxExports || exports.NumberOfNames > kMaxExports) {
+    if (exports.NumberOfFunctions > MaxExports || exports.NumberOfNames > MaxExports) {
         return Fail(error, "corrupt: an absurd number of exports");
     }
     ExportTable& table = m->Exports;
@@ -205,7 +205,7 @@ bool ReadExports(ImageModel* m, std::string* error)
         NoteNameOffset(m, nameRva);
         std::string name;
         std::uint16_t index;
-        if (!ReadCStringAtRva(image, nameRva, kMaxImportName, &name) ||
+        if (!ReadCStringAtRva(image, nameRva, MaxImportName, &name) ||
             !ReadElementAtRva(image, exports.AddressOfNameOrdinals, i, &index) || index >= exports.NumberOfFunctions) {
             table.Complete = false;
             continue;
@@ -226,7 +226,7 @@ bool ReadExports(ImageModel* m, std::string* error)
         }
         Forwarder f;
         std::uint32_t offset;
-        if (!ReadCStringAtRva(image, rva, kMaxImportName, &f.Target) || !RvaToOffset(image, rva, 1, &offset)) {
+        if (!ReadCStringAtRva(image, rva, MaxImportName, &f.Target) || !RvaToOffset(image, rva, 1, &offset)) {
             return Fail(error, "corrupt: an export forwarder lies outside the file");
         }
         function.Forwarded = true;
@@ -257,7 +257,7 @@ void ReadSymbols(ImageModel* m)
     symbols.Present = true;
     symbols.Begin = coff.PointerToSymbolTable;
     const std::uint64_t strings = static_cast<std::uint64_t>(coff.PointerToSymbolTable) +
-                                  static_cast<std::uint64_t>(coff.NumberOfSymbols) * kCoffSymbolSize;
+                                  static_cast<std::uint64_t>(coff.NumberOfSymbols) * CoffSymbolSize;
     const ByteView& file = m->Headers.File;
     std::uint32_t stringsSize;
     const std::uint8_t* bytes;
@@ -282,12 +282,12 @@ void ReadSymbols(ImageModel* m)
 void ReadDebug(ImageModel* m)
 {
     const PeImage& image = m->Headers;
-    const DataDirectory debug = DirectoryOf(image, kDebugDirectory);
+    const DataDirectory debug = DirectoryOf(image, Directory::Debug);
     if (debug.Address == 0) {
         return;
     }
     const auto count = static_cast<std::uint32_t>(debug.Size / sizeof(DebugDirectoryEntry));
-    if (count > kMaxDebugEntries) {
+    if (count > MaxDebugEntries) {
         m->Debug.Problem = "corrupt: an absurd number of debug directory entries";
         return;
     }
@@ -316,8 +316,8 @@ void ReadDebug(ImageModel* m)
 
 int FunctionIndex(const std::string& name)
 {
-    for (int i = 0; i < kFunctionCount; ++i) {
-        if (name == kFunctions[i]) {
+    for (int i = 0; i < KeyedFunctionCount; ++i) {
+        if (name == KeyedFunctions[i]) {
             return i;
         }
     }
@@ -328,6 +328,15 @@ std::string Lower(std::string text)
 {
     for (char& c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+std::string Join(const std::vector<std::string>& parts, const char* separator)
+{
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : separator) + parts[i];
     }
     return text;
 }
@@ -353,7 +362,20 @@ bool IsNtdll(const std::string& dll)
 
 int TesmoOrdinalFunction(const Thunk& t)
 {
-    return t.ByOrdinal && t.Ordinal >= 1 && t.Ordinal <= kFunctionCount ? t.Ordinal - 1 : -1;
+    return t.ByOrdinal && t.Ordinal >= 1 && t.Ordinal <= KeyedFunctionCount ? t.Ordinal - 1 : -1;
+}
+
+int ImportedFunction(const std::string& dll, const Thunk& t)
+{
+    return t.Function >= 0 ? t.Function : IsTesmo(dll) ? TesmoOrdinalFunction(t) : -1;
+}
+
+std::string DescribeImport(const std::string& dll, const Thunk& t)
+{
+    if (t.ByOrdinal) {
+        return dll + " (by ordinal " + std::to_string(t.Ordinal) + ")";
+    }
+    return dll + " (by name)";
 }
 
 bool ReadImage(const ByteView& file, ImageModel* model, std::string* error)
@@ -362,7 +384,7 @@ bool ReadImage(const ByteView& file, ImageModel* model, std::string* error)
     if (!ParseImage(file, &model->Headers, error)) {
         return false;
     }
-    if (DirectoryOf(model->Headers, kBoundImportDirectory).Address != 0) {
+    if (DirectoryOf(model->Headers, Directory::BoundImport).Address != 0) {
         model->Bound = true;
     }
     if (!ReadImports(model, error) || !ReadDelayImports(model, error) || !ReadExports(model, error)) {
@@ -375,7 +397,7 @@ bool ReadImage(const ByteView& file, ImageModel* model, std::string* error)
 
 bool IsDllImage(const ImageModel& model)
 {
-    return (model.Headers.Coff.Characteristics & kFileDll) != 0;
+    return (model.Headers.Coff.Characteristics & FileDll) != 0;
 }
 
 }  // namespace rebind

@@ -17,18 +17,23 @@ namespace rebind {
 
 // tesmo.dll's exports in the order of its export name table: a hint is the
 // index here, an ordinal the index plus one (exports/tesmo.def).
-constexpr const char* kFunctions[] = {"NtCreateKeyedEvent", "NtOpenKeyedEvent", "NtReleaseKeyedEvent",
-                                      "NtWaitForKeyedEvent"};
-constexpr int kFunctionCount = 4;
-static_assert(sizeof kFunctions / sizeof kFunctions[0] == kFunctionCount, "the four, each once");
-constexpr const char* kTesmoDll = "tesmo.dll";
+constexpr const char* KeyedFunctions[] = {"NtCreateKeyedEvent", "NtOpenKeyedEvent", "NtReleaseKeyedEvent",
+                                          "NtWaitForKeyedEvent"};
+constexpr int KeyedFunctionCount = 4;
+static_assert(sizeof KeyedFunctions / sizeof KeyedFunctions[0] == KeyedFunctionCount, "the four, each once");
+constexpr const char* TesmoDll = "tesmo.dll";
 
-// The index of name in kFunctions, or -1.
+// The index of name in KeyedFunctions, or -1.
 int FunctionIndex(const std::string& name);
+// text in lower case, byte by byte (ASCII letters only).
 std::string Lower(std::string text);
+// The parts, separator between each two.
+std::string Join(const std::vector<std::string>& parts, const char* separator);
 // A DLL's name as the loader compares it: lower case, ".dll" added when it
 // has no extension (import names and forwarders may leave it out).
 std::string ModuleKey(const std::string& dll);
+// Whether dll names tesmo.dll, or ntdll.dll, in any case, with or without
+// its extension.
 bool IsTesmo(const std::string& dll);
 bool IsNtdll(const std::string& dll);
 
@@ -38,11 +43,18 @@ struct Thunk {
     std::uint16_t Ordinal = 0;
     std::uint16_t Hint = 0;
     std::string Name;
-    int Function = -1;  // index in kFunctions, or -1
+    int Function = -1;  // index in KeyedFunctions, or -1
 };
 
 // The tesmo.dll function an ordinal import of it names, or -1.
 int TesmoOrdinalFunction(const Thunk& t);
+
+// Which of the four an import from dll is: by name from any DLL, or by
+// ordinal from tesmo.dll; -1 otherwise (an ordinal of another DLL included).
+int ImportedFunction(const std::string& dll, const Thunk& t);
+
+// How one import is described: "tesmo.dll (by name)", "ntdll.dll (by ordinal 5)".
+std::string DescribeImport(const std::string& dll, const Thunk& t);
 
 // One descriptor of the import directory, with what it refers to.
 struct ImportedDll {
@@ -101,6 +113,9 @@ struct DebugTable {
     std::string Problem;  // why the rewrite cannot move it, or empty
 };
 
+// An image as read. Headers.File is a view of the bytes it was read from, not
+// a copy: what reads through it (the look-up warnings, the writer) needs those
+// bytes alive and unchanged; the rest of the model stands without them.
 struct ImageModel {
     PeImage Headers;  // the file's bytes, headers and sections
     std::vector<ImportedDll> Imports;
@@ -118,9 +133,11 @@ struct ImageModel {
 // Reads the headers, the imports, the delay-load imports and the exports,
 // and what follows the sections. False with *error saying what is wrong
 // when the image cannot be read (the tail's problems are kept in the model
-// instead: only a rewrite needs it).
+// instead: only a rewrite needs it); *model is then not to be used. What
+// *model held before is replaced.
 [[nodiscard]] bool ReadImage(const ByteView& file, ImageModel* model, std::string* error);
 
+// Whether the image is a DLL (its COFF header says so), not a program.
 bool IsDllImage(const ImageModel& model);
 
 }  // namespace rebind

@@ -80,7 +80,7 @@ std::string Hex(std::uint64_t value)
 }
 
 // The longest section name the string table may give.
-constexpr std::size_t kMaxSectionName = 256;
+constexpr std::size_t MaxSectionName = 256;
 
 // The section's name as the linker wrote it: a name longer than eight
 // characters is "/N", the offset of the real one in the COFF string table,
@@ -93,12 +93,12 @@ std::string SectionName(const ByteView& file, const FileHeader& coff, const Sect
         return name;
     }
     const std::uint64_t strings = static_cast<std::uint64_t>(coff.PointerToSymbolTable) +
-                                  static_cast<std::uint64_t>(coff.NumberOfSymbols) * kCoffSymbolSize;
+                                  static_cast<std::uint64_t>(coff.NumberOfSymbols) * CoffSymbolSize;
     const std::uint64_t at = std::strtoull(name.c_str() + 1, nullptr, 10);
     std::uint32_t stringsSize;
     std::string longName;
     if (!ReadRecord(file, strings, &stringsSize) || at < sizeof stringsSize || at >= stringsSize ||
-        !ReadCString(file, strings + at, kMaxSectionName, &longName) || longName.empty() ||
+        !ReadCString(file, strings + at, MaxSectionName, &longName) || longName.empty() ||
         at + longName.size() >= stringsSize) {
         return name;
     }
@@ -148,13 +148,13 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
     if (!ReadRecord(file, image->OptionalOffset + offsetof(OptionalHeader32, Magic), &magic)) {
         return truncated("the optional header", image->OptionalOffset, coff.SizeOfOptionalHeader);
     }
-    if (magic == kOptionalMagicPe32Plus || coff.Machine == kMachineAmd64) {
+    if (magic == OptionalMagicPe32Plus || coff.Machine == MachineAmd64) {
         return Fail(error, "a 64-bit (PE32+) image: tesmo.dll is for 32-bit processes only");
     }
-    if (coff.Machine != kMachineI386) {
+    if (coff.Machine != MachineI386) {
         return Fail(error, "not an i386 image");
     }
-    if (magic != kOptionalMagicPe32) {
+    if (magic != OptionalMagicPe32) {
         return Fail(error, "corrupt: the optional header is not PE32");
     }
     OptionalHeader32& optional = image->Optional;
@@ -173,8 +173,8 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
     const std::uint32_t fitting = (coff.SizeOfOptionalHeader - static_cast<std::uint32_t>(sizeof(OptionalHeader32))) /
                                   static_cast<std::uint32_t>(sizeof(DataDirectory));
     image->DirectoryCount = std::min(optional.NumberOfRvaAndSizes, fitting);
-    if (image->DirectoryCount > kDirectoryCount) {
-        image->DirectoryCount = kDirectoryCount;
+    if (image->DirectoryCount > MaxDirectories) {
+        image->DirectoryCount = MaxDirectories;
     }
     image->DirectoriesOffset = image->OptionalOffset + static_cast<std::uint32_t>(sizeof(OptionalHeader32));
     for (std::uint32_t i = 0; i < image->DirectoryCount; ++i) {
@@ -184,7 +184,7 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
         }
     }
     image->SectionTableOffset = image->OptionalOffset + coff.SizeOfOptionalHeader;
-    if (coff.NumberOfSections == 0 || coff.NumberOfSections > kMaxSections) {
+    if (coff.NumberOfSections == 0 || coff.NumberOfSections > MaxSections) {
         return Fail(error, "corrupt: an absurd number of sections");
     }
     const std::uint64_t tableSize = sizeof(SectionHeader) * coff.NumberOfSections;
@@ -243,12 +243,14 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
 
 DataDirectory DirectoryOf(const PeImage& image, Directory index)
 {
-    return index < image.DirectoryCount ? image.Directories[index] : DataDirectory();
+    const auto at = static_cast<std::uint32_t>(index);
+    return at < image.DirectoryCount ? image.Directories[at] : DataDirectory();
 }
 
 std::uint32_t DirectoryOffset(const PeImage& image, Directory index)
 {
-    return image.DirectoriesOffset + static_cast<std::uint32_t>(sizeof(DataDirectory)) * index;
+    return image.DirectoriesOffset +
+           static_cast<std::uint32_t>(sizeof(DataDirectory)) * static_cast<std::uint32_t>(index);
 }
 
 std::uint32_t SectionExtent(const SectionHeader& header)

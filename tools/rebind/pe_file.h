@@ -177,32 +177,33 @@ static_assert(sizeof(ExportDirectory) == 40 && offsetof(ExportDirectory, NumberO
 #error "tesmo-rebind reads records as the machine holds them: a little-endian machine only"
 #endif
 
-constexpr std::uint16_t kMachineI386 = 0x14C;
-constexpr std::uint16_t kMachineAmd64 = 0x8664;
-constexpr std::uint16_t kOptionalMagicPe32 = 0x10B;
-constexpr std::uint16_t kOptionalMagicPe32Plus = 0x20B;
+constexpr std::uint16_t MachineI386 = 0x14C;
+constexpr std::uint16_t MachineAmd64 = 0x8664;
+constexpr std::uint16_t OptionalMagicPe32 = 0x10B;
+constexpr std::uint16_t OptionalMagicPe32Plus = 0x20B;
 // A COFF symbol record: 18 bytes, which no struct of its fields is (its
 // alignment pads it to 20); the tool only skips over the symbols.
-constexpr std::uint32_t kCoffSymbolSize = 18;
+constexpr std::uint32_t CoffSymbolSize = 18;
 // An entry of a name or address table, an import's or an export's: one
 // 32-bit value.
-constexpr std::uint32_t kTableEntrySize = sizeof(std::uint32_t);
+constexpr std::uint32_t TableEntrySize = sizeof(std::uint32_t);
 // A hint/name entry: a 16-bit hint, then the NUL-terminated name.
-constexpr std::uint32_t kHintSize = sizeof(std::uint16_t);
-constexpr std::uint32_t kSectionDiscardable = 0x02000000;
+constexpr std::uint32_t HintSize = sizeof(std::uint16_t);
+constexpr std::uint32_t SectionDiscardable = 0x02000000;
 // The loader's own limit on sections.
-constexpr std::uint32_t kMaxSections = 96;
+constexpr std::uint32_t MaxSections = 96;
 
 // Data directory indices.
-enum Directory : std::uint32_t {
-    kExportDirectory = 0,
-    kImportDirectory = 1,
-    kSecurityDirectory = 4,  // a file offset, not an address
-    kDebugDirectory = 6,
-    kBoundImportDirectory = 11,
-    kDelayImportDirectory = 13,
-    kDirectoryCount = 16,
+enum class Directory : std::uint32_t {
+    Export = 0,
+    Import = 1,
+    Security = 4,  // a file offset, not an address
+    Debug = 6,
+    BoundImport = 11,
+    DelayImport = 13,
 };
+// The most data directories an image has.
+constexpr std::uint32_t MaxDirectories = 16;
 
 // The bytes of a file, as read. Does not own them.
 struct ByteView {
@@ -265,7 +266,7 @@ struct PeImage {
     OptionalHeader32 Optional = {};
     std::uint32_t DirectoryCount = 0;     // NumberOfRvaAndSizes, at most 16 and as many as fit
     std::uint32_t DirectoriesOffset = 0;  // of data directory 0 in the file
-    DataDirectory Directories[kDirectoryCount] = {};
+    DataDirectory Directories[MaxDirectories] = {};
     std::uint32_t SectionTableOffset = 0;
     std::vector<Section> Sections;     // as in the section table
     std::uint32_t SectionDataEnd = 0;  // the end of the furthest section's raw data

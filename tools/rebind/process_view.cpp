@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "process_view.h"
 
+#include "file_system.h"
+
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -15,28 +15,7 @@ namespace rebind {
 namespace {
 
 // A chain of forwarders longer than this is taken as a loop.
-constexpr int kMaxForwarderHops = 16;
-
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
-{
-    std::error_code code;
-    const std::uintmax_t size = fs::file_size(path, code);
-    if (code) {
-        *error = code.message();
-        return false;
-    }
-    if (size > 0xFFFFFFFFu) {
-        *error = "larger than any PE image can be";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    bytes->resize(static_cast<std::size_t>(size));
-    if (!in || !in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(size))) {
-        *error = "cannot be read";
-        return false;
-    }
-    return true;
-}
+constexpr int MaxForwarderHops = 16;
 
 // Whether a rewrite has something to do: one of the four imported by name
 // from ntdll.dll, or forwarded to it.
@@ -97,20 +76,20 @@ struct Builder {
         }
         ModuleNode node;
         // A forwarder names a DLL without its extension.
-        node.Name = via == Edge::kForwarder ? key : name;
+        node.Name = via == Edge::Forwarder ? key : name;
         node.Key = key;
         node.Parent = parent;
         node.Via = via;
         node.Delayed = delayed;
         std::vector<std::string> folders{ProgramFolder};
         folders.insert(folders.end(), Options.SystemFolders.begin(), Options.SystemFolders.end());
-        node.Where = Options.SystemFolders.empty() ? Found::kNotFollowed : Found::kMissing;
+        node.Where = Options.SystemFolders.empty() ? Found::NotFollowed : Found::Missing;
         for (std::size_t i = 0; i < folders.size(); ++i) {
             const auto& index = FolderIndex(Store, folders[i]);
             auto at = index.find(key);
             if (at != index.end()) {
                 node.Path = at->second;
-                node.Where = i == 0 ? Found::kBeside : Found::kSystem;
+                node.Where = i == 0 ? Found::Beside : Found::System;
                 break;
             }
         }
@@ -142,12 +121,12 @@ struct Builder {
             r.Ordinal = ordinal;
             const ModuleNode& node = View.Modules[static_cast<std::size_t>(target)];
             if (node.Image == nullptr) {
-                if (node.Where == Found::kMissing && !r.Through.empty()) {
+                if (node.Where == Found::Missing && !r.Through.empty()) {
                     r.Missing = r.Through.back() + " forwards it to " + node.Name + ", which is found nowhere";
                 }
                 return r;
             }
-            if (hop == kMaxForwarderHops) {
+            if (hop == MaxForwarderHops) {
                 r.Missing = "its forwarders go round in a loop";
                 return r;
             }
@@ -191,7 +170,7 @@ struct Builder {
                 name = rest;
             }
             r.Index = -1;
-            target = Ensure(function.Target.substr(0, dot), target, Edge::kForwarder, delayed);
+            target = Ensure(function.Target.substr(0, dot), target, Edge::Forwarder, delayed);
         }
     }
 
@@ -204,8 +183,8 @@ struct Builder {
         const ModuleNode& node = View.Modules[static_cast<std::size_t>(r.Final)];
         if (node.Image != nullptr && r.Index >= 0) {
             const ExportTable& exports = node.Image->Model.Exports;
-            for (int f = 0; f < kFunctionCount; ++f) {
-                auto at = exports.Names.find(kFunctions[f]);
+            for (int f = 0; f < KeyedFunctionCount; ++f) {
+                auto at = exports.Names.find(KeyedFunctions[f]);
                 if (at != exports.Names.end() && at->second == static_cast<std::uint32_t>(r.Index)) {
                     return f;
                 }
@@ -246,7 +225,7 @@ struct Builder {
 
     void MissingDll(int module, int dll, const std::string& dllName, bool delayed)
     {
-        if (View.Modules[static_cast<std::size_t>(dll)].Where == Found::kMissing) {
+        if (View.Modules[static_cast<std::size_t>(dll)].Where == Found::Missing) {
             View.Missing.push_back(
                 {module, dllName, std::string(), "in neither the program's folder nor a system folder", delayed});
         }
@@ -261,7 +240,7 @@ struct Builder {
         const ImageModel& model = node.Image->Model;
         for (const ImportedDll& d : model.Imports) {
             const std::size_t before = View.Modules.size();
-            const int dll = Ensure(d.Dll, module, Edge::kImport, node.Delayed);
+            const int dll = Ensure(d.Dll, module, Edge::Import, node.Delayed);
             if (View.Modules.size() != before) {
                 work->push_back(dll);
             }
@@ -272,14 +251,14 @@ struct Builder {
         }
         // Its own exports that forward one of the four: shipped beside the
         // program, they are what its importers reach.
-        if (node.Where != Found::kSystem) {
+        if (node.Where != Found::System) {
             for (const Forwarder& f : model.Forwarders) {
                 const std::size_t before = View.Modules.size();
-                const int dll = Ensure(f.Dll, module, Edge::kForwarder, node.Delayed);
+                const int dll = Ensure(f.Dll, module, Edge::Forwarder, node.Delayed);
                 if (View.Modules.size() != before) {
                     work->push_back(dll);
                 }
-                Resolution r = Resolve(dll, kFunctions[f.Function], 0, node.Delayed);
+                Resolution r = Resolve(dll, KeyedFunctions[f.Function], 0, node.Delayed);
                 const ModuleNode& end = View.Modules[static_cast<std::size_t>(r.Final)];
                 KeyedUse use;
                 use.Module = module;
@@ -291,7 +270,7 @@ struct Builder {
                 use.Elsewhere = !IsTesmo(end.Name);
                 View.Uses.push_back(use);
                 if (!r.Missing.empty()) {
-                    View.Missing.push_back({module, f.Dll, kFunctions[f.Function], r.Missing, node.Delayed});
+                    View.Missing.push_back({module, f.Dll, KeyedFunctions[f.Function], r.Missing, node.Delayed});
                 }
             }
         }
@@ -305,7 +284,7 @@ struct Builder {
         }
         for (const DelayLoadedDll& d : node.Image->Model.DelayImports) {
             const std::size_t before = View.Modules.size();
-            const int dll = Ensure(d.Dll, module, Edge::kDelayLoad, true);
+            const int dll = Ensure(d.Dll, module, Edge::DelayLoad, true);
             if (View.Modules.size() != before) {
                 work->push_back(dll);
             }
@@ -316,82 +295,6 @@ struct Builder {
         }
     }
 };
-
-std::string Join(const std::vector<std::string>& items, const char* separator)
-{
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        text += (i ? separator : "") + items[i];
-    }
-    return text;
-}
-
-std::string FunctionName(const KeyedUse& use)
-{
-    return use.Function >= 0 ? kFunctions[use.Function] : use.How + " of " + use.From;
-}
-
-// "NtWaitForKeyedEvent, NtReleaseKeyedEvent from tesmo.dll through fwd.dll":
-// a module's uses grouped by where they come from.
-std::vector<std::string> UseGroups(const ProcessView& view, int module, bool elsewhereOnly)
-{
-    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-    for (const KeyedUse& use : view.Uses) {
-        if (use.Module != module || (elsewhereOnly && !use.Elsewhere)) {
-            continue;
-        }
-        std::string source = use.How == "an export forwarder" ? "forwarded to " + use.From : "from " + use.From;
-        if (!use.Through.empty()) {
-            source += " through " + Join(use.Through, ", ");
-        }
-        if (use.Function < 0) {
-            source += " (ntdll's ordinals differ between builds: it may be one of the four)";
-        }
-        if (use.Delayed) {
-            source += ", delay-loaded";
-        }
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == source; });
-        if (group == groups.end()) {
-            groups.push_back({source, {}});
-            group = groups.end() - 1;
-        }
-        const std::string name = FunctionName(use);
-        if (std::find(group->second.begin(), group->second.end(), name) == group->second.end()) {
-            group->second.push_back(name);
-        }
-    }
-    std::vector<std::string> texts;
-    for (const auto& [source, names] : groups) {
-        texts.push_back((names.size() == kFunctionCount ? std::string("the four") : Join(names, ", ")) + " " + source);
-    }
-    return texts;
-}
-
-const char* FoundName(const ModuleNode& node)
-{
-    if (node.Image == nullptr && !node.Path.empty()) {
-        return "unreadable";
-    }
-    switch (node.Where) {
-    case Found::kGiven: return "given";
-    case Found::kBeside: return "beside";
-    case Found::kSystem: return "system";
-    case Found::kNotFollowed: return "not followed";
-    case Found::kMissing: return "missing";
-    }
-    return "";
-}
-
-const char* EdgeName(Edge via)
-{
-    switch (via) {
-    case Edge::kRoot: return "root";
-    case Edge::kImport: return "import";
-    case Edge::kDelayLoad: return "delay-load";
-    case Edge::kForwarder: return "forwarder";
-    }
-    return "";
-}
 
 }  // namespace
 
@@ -407,7 +310,7 @@ LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepByte
     slot = std::make_unique<LoadedImage>();
     LoadedImage& image = *slot;
     image.Path = path;
-    if (!ReadWholeFile(path, &image.Bytes, &image.Error)) {
+    if (!ReadFile(path, &image.Bytes, &image.Error)) {
         return &image;
     }
     image.Readable = ReadImage(ByteView{image.Bytes.data(), image.Bytes.size()}, &image.Model, &image.Error);
@@ -436,7 +339,7 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
     node.Name = fs::path(root.Path).filename().string();
     node.Key = ModuleKey(node.Name);
     node.Path = root.Path;
-    node.Where = Found::kGiven;
+    node.Where = Found::Given;
     node.Image = &root;
     view.Modules.push_back(node);
     b.ByKey.emplace(node.Key, 0);
@@ -454,7 +357,7 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
         drain();
     }
     for (const ModuleNode& m : view.Modules) {
-        if ((m.Where == Found::kGiven || m.Where == Found::kBeside) && m.Image != nullptr && m.Image->Rewritable) {
+        if ((m.Where == Found::Given || m.Where == Found::Beside) && m.Image != nullptr && m.Image->Rewritable) {
             view.Rewrite.push_back(m.Path);
         }
     }
@@ -464,144 +367,13 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
 Status ProcessStatus(const ProcessView& view)
 {
     if (!view.Unreadable.empty()) {
-        return kStatusError;
+        return StatusError;
     }
     const bool elsewhere = std::any_of(view.Uses.begin(), view.Uses.end(),
                                        [](const KeyedUse& u) { return u.Elsewhere; });
     const bool missing = std::any_of(view.Missing.begin(), view.Missing.end(),
                                      [](const MissingImport& m) { return !m.Delayed; });
-    return elsewhere || missing ? kStatusElsewhere : kStatusOk;
-}
-
-void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
-{
-    const std::size_t count = view.Modules.size();
-    lines->push_back(std::string(view.RootIsDll ? "a DLL no program given loads" : "the process of this program") +
-                     ", " + std::to_string(count) + (count == 1 ? " module:" : " modules:"));
-    std::function<void(int, int)> tree = [&](int index, int depth) {
-        const ModuleNode& m = view.Modules[static_cast<std::size_t>(index)];
-        std::string line(static_cast<std::size_t>(2 + 2 * depth), ' ');
-        line += m.Name;
-        if (m.Via == Edge::kDelayLoad) {
-            line += " [delay-loaded]";
-        } else if (m.Via == Edge::kForwarder) {
-            line += " [forwarded to]";
-        }
-        if (m.Image == nullptr && !m.Path.empty()) {
-            line += " (" + m.Path + ": cannot be read)";
-        } else if (m.Where == Found::kSystem) {
-            line += " (system: " + m.Path + ")";
-        } else if (m.Where == Found::kNotFollowed) {
-            line += " (the system's: not followed)";
-        } else if (m.Where == Found::kMissing) {
-            line += " (MISSING)";
-        }
-        const std::vector<std::string> groups = UseGroups(view, index, false);
-        if (!groups.empty()) {
-            line += ": " + Join(groups, "; ");
-        }
-        lines->push_back(line);
-        for (int child : m.Children) {
-            tree(child, depth + 1);
-        }
-    };
-    tree(0, 0);
-    std::size_t elsewhere = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::vector<std::string> groups = UseGroups(view, static_cast<int>(i), true);
-        if (!groups.empty()) {
-            ++elsewhere;
-            lines->push_back(view.Modules[i].Name + " does not take these from tesmo.dll: " + Join(groups, "; "));
-        }
-    }
-    if (!view.Rewrite.empty() && elsewhere != 0) {
-        lines->push_back("to rewrite beside it: " + Join(view.Rewrite, " ") + " (tesmo-rebind --in-place FILE..., or " +
-                         "--in-place on the folder)");
-    }
-    std::size_t missing = 0;
-    for (const MissingImport& m : view.Missing) {
-        std::string line = m.Delayed ? "warning: missing at its first call (delay-loaded): " : "missing: ";
-        missing += m.Delayed ? 0 : 1;
-        const std::string importer = view.Modules[static_cast<std::size_t>(m.Module)].Name;
-        if (m.What.empty()) {
-            line += m.Dll + ", imported by " + importer + ": " + m.Reason;
-        } else {
-            line += m.What + " from " + m.Dll + ", imported by " + importer + ": " + m.Reason;
-        }
-        lines->push_back(line);
-    }
-    for (const std::string& unreadable : view.Unreadable) {
-        lines->push_back("cannot read " + unreadable);
-    }
-    if (elsewhere == 0 && missing == 0 && view.Unreadable.empty()) {
-        lines->push_back(view.Uses.empty() ? "ok: no module of it imports the four"
-                                           : "ok: every module that uses the four takes them from tesmo.dll");
-    }
-}
-
-std::string JsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-std::string ProcessJson(const ProcessView& view)
-{
-    auto names = [](const std::vector<std::string>& items) {
-        std::string text = "[";
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            text += (i ? ", " : "") + JsonString(items[i]);
-        }
-        return text + "]";
-    };
-    std::string j = "{\"root\": " + JsonString(view.RootPath) +
-                    ", \"kind\": " + JsonString(view.RootIsDll ? "dll" : "program") +
-                    ", \"status\": " + std::to_string(static_cast<int>(ProcessStatus(view))) + ", \"modules\": [";
-    for (std::size_t i = 0; i < view.Modules.size(); ++i) {
-        const ModuleNode& m = view.Modules[i];
-        j += std::string(i ? ", " : "") + "{\"name\": " + JsonString(m.Name) +
-             ", \"path\": " + (m.Path.empty() ? "null" : JsonString(m.Path)) +
-             ", \"found\": " + JsonString(FoundName(m)) +
-             ", \"parent\": " + (m.Parent < 0 ? "null" : std::to_string(m.Parent)) +
-             ", \"via\": " + JsonString(EdgeName(m.Via)) + ", \"delayLoaded\": " + (m.Delayed ? "true" : "false") +
-             ", \"keyed\": [";
-        bool first = true;
-        for (const KeyedUse& use : view.Uses) {
-            if (use.Module != static_cast<int>(i)) {
-                continue;
-            }
-            j += std::string(first ? "" : ", ") +
-                 "{\"function\": " + (use.Function >= 0 ? JsonString(kFunctions[use.Function]) : "null") +
-                 ", \"how\": " + JsonString(use.How) + ", \"from\": " + JsonString(use.From) +
-                 ", \"through\": " + names(use.Through) + ", \"delayLoaded\": " + (use.Delayed ? "true" : "false") +
-                 ", \"fromTesmo\": " + (use.Elsewhere ? "false" : "true") + "}";
-            first = false;
-        }
-        j += "]}";
-    }
-    j += "], \"missing\": [";
-    for (std::size_t i = 0; i < view.Missing.size(); ++i) {
-        const MissingImport& m = view.Missing[i];
-        j += std::string(i ? ", " : "") +
-             "{\"module\": " + JsonString(view.Modules[static_cast<std::size_t>(m.Module)].Name) +
-             ", \"dll\": " + JsonString(m.Dll) + ", \"function\": " + (m.What.empty() ? "null" : JsonString(m.What)) +
-             ", \"reason\": " + JsonString(m.Reason) + ", \"delayLoaded\": " + (m.Delayed ? "true" : "false") + "}";
-    }
-    j += "], \"unreadable\": " + names(view.Unreadable) + ", \"rewrite\": " + names(view.Rewrite) + "}";
-    return j;
+    return elsewhere || missing ? StatusElsewhere : StatusOk;
 }
 
 }  // namespace rebind

@@ -5,7 +5,7 @@
 // each module takes each of the four from, and what the target system lacks.
 #pragma once
 
-#include "rebind.h"
+#include "check.h"
 
 #include <map>
 #include <memory>
@@ -24,41 +24,43 @@ struct LoadedImage {
     bool Rewritable = false;  // a rewrite has something to do (it takes the four from ntdll)
 };
 
-// The files of a run: each read once, and each folder listed once.
+// The files of a run: each read once, and each folder listed once. What it
+// hands out (a LoadedImage, a process's modules) lives as long as it does.
 struct ImageStore {
     std::map<std::string, std::unique_ptr<LoadedImage>> Images;  // by canonical path
     // Per folder: a file's name in lower case -> its path.
     std::map<std::string, std::map<std::string, std::string>> Folders;
 };
 
-// Reads and models path (once; later calls return the same record). The
-// bytes are kept only when keepBytes (for the detailed check); the model
-// stays.
-LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepBytes);
+// Reads and models path (once, however spelt; later calls return the same
+// record, never null, owned by the store). The bytes are kept only when
+// keepBytes, for what reads them (the check's look-up warnings); the model
+// stays. A file that cannot be read is a record too, not Readable.
+[[nodiscard]] LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepBytes);
 
 // Drops an image's bytes once nothing needs them: the model stays.
 void DropBytes(LoadedImage* image);
 
 // Where a module of a process was found.
 enum class Found {
-    kGiven,        // the root
-    kBeside,       // in the root's folder
-    kSystem,       // in a --system folder
-    kNotFollowed,  // not beside, and no --system: taken as the system's
-    kMissing,      // in none of the folders
+    Given,        // the root
+    Beside,       // in the root's folder
+    System,       // in a --system folder
+    NotFollowed,  // not beside, and no --system: taken as the system's
+    Missing,      // in none of the folders
 };
 
 // How a module came into the process.
-enum class Edge { kRoot, kImport, kDelayLoad, kForwarder };
+enum class Edge { Root, Import, DelayLoad, Forwarder };
 
 struct ModuleNode {
     std::string Name;  // as first named
     std::string Key;   // ModuleKey(Name)
     std::string Path;  // when found
-    Found Where = Found::kNotFollowed;
+    Found Where = Found::NotFollowed;
     const LoadedImage* Image = nullptr;  // when found and read
     int Parent = -1;
-    Edge Via = Edge::kRoot;
+    Edge Via = Edge::Root;
     bool Delayed = false;  // reached only through a delay-load
     std::vector<int> Children;
 };
@@ -66,7 +68,7 @@ struct ModuleNode {
 // Where one module takes one of the four from.
 struct KeyedUse {
     int Module = -1;
-    int Function = -1;  // index in kFunctions, -1 for an ordinal of ntdll that may be one
+    int Function = -1;  // index in KeyedFunctions, -1 for an ordinal of ntdll that may be one
     std::string How;    // "by name", "by ordinal 5", "an export forwarder"
     bool Delayed = false;
     std::string From;                  // the DLL that supplies it, at the end of any forwarders
@@ -97,20 +99,13 @@ struct SearchOptions {
     std::vector<std::string> SystemFolders;  // in search order
 };
 
-// Builds the process of the image at rootPath (already loaded, readable).
-ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const SearchOptions& options);
+// Builds the process of root, a Readable image of store, loading each module
+// it finds through store (without its bytes). The view points into store:
+// it must not outlive it.
+[[nodiscard]] ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const SearchOptions& options);
 
 // 0, 1 (a module takes one of the four elsewhere, or a static import is
 // missing) or 2 (a module could not be read).
 Status ProcessStatus(const ProcessView& view);
-
-// The text report: the tree, one line per module, then what fails.
-void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines);
-
-// The same as a JSON object.
-std::string ProcessJson(const ProcessView& view);
-
-// A JSON string literal of text.
-std::string JsonString(const std::string& text);
 
 }  // namespace rebind

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// The check of one image, on bytes in memory or an image already read:
+// where each of the four keyed-event functions comes from, and the run-time
+// look-ups that no rewrite redirects. It touches no file.
+#pragma once
+
+#include "image_model.h"
+
+#include <string>
+#include <vector>
+
+namespace rebind {
+
+// Exit statuses of the tool, and results of the check and the process view.
+enum Status : int {
+    StatusOk = 0,         // check: nothing takes the four from elsewhere; rewrite: done or nothing to do
+    StatusElsewhere = 1,  // check only: some of the four come from another DLL than tesmo.dll
+    StatusError = 2,      // not a readable 32-bit PE image, or a rewrite refused
+};
+
+// Reports, one line each (without the file's name), where each of the four
+// functions comes from: imports by name or ordinal, delay-load imports, and
+// exports forwarded to another DLL; and warns of each name held as a string
+// that no import or export table refers to (a run-time look-up), unless the
+// image exports that name itself. StatusElsewhere when one of the four, or
+// an ordinal of ntdll.dll that may be one, comes from another DLL than
+// tesmo.dll. StatusError when the image cannot be read, with the reason as
+// the one line. Lines are appended to *lines.
+Status CheckImage(const ByteView& file, std::vector<std::string>* lines);
+
+// The same, of an image already read (never StatusError). The look-up
+// warnings read the image's bytes: they must still be there (ImageModel).
+Status CheckModel(const ImageModel& model, std::vector<std::string>* lines);
+
+// Warns, one line each, of each of the four held as a whole string in a
+// loaded section that no import or export table refers to: a look-up at run
+// time (GetProcAddress), which no rewrite redirects. A name the image exports
+// itself is left out. At most one line per function and section. Reads the
+// image's bytes, which must still be there.
+void FindLookups(const ImageModel& model, std::vector<std::string>* lines);
+
+}  // namespace rebind

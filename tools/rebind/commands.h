@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The commands main dispatches to, on the files of the command line with
+// its folders expanded (inputs.h): the check (check_command.cpp), and the
+// rewrite and the restore (rewrite_command.cpp). Each says the inputs'
+// errors first, handles every file on its own, and returns the exit status,
+// the worst of all files (StatusError after an input error).
+#pragma once
+
+#include "inputs.h"
+#include "process_view.h"
+#include "rebind.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace rebind {
+
+struct CheckOptions {
+    SearchOptions Search;
+    bool Json = false;
+};
+
+// --check: each file's lines, then each process of the programs given (a
+// DLL none of them loads stands alone), then after several files a summary;
+// or with options.Json, all of it as one JSON document (its status is the
+// exit status). The backups found, left out of the check, are warned of:
+// they would ship.
+int Check(const Inputs& inputs, const CheckOptions& options);
+
+// FILE -o OUT: file rebound into output, a copy when there is nothing to
+// do; refused when output is file itself under any name.
+int RewriteTo(const std::string& file, const std::string& output, const RebindOptions& options);
+
+// --in-place: each file rewritten in its place, its original kept as
+// FILE.orig when keepBackups (the backups found are left alone); a summary
+// after several.
+int RewriteInPlace(const Inputs& inputs, bool keepBackups, const RebindOptions& options);
+
+// --restore: each file put back from its FILE.orig, then each file that a
+// backup found in a folder is of; a summary after several.
+int Restore(const Inputs& inputs);
+
+// Each line as "FILE: line", the form of every message about one file.
+inline void Print(std::ostream& stream, const std::string& file, const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines) {
+        stream << file << ": " << line << '\n';
+    }
+}
+
+}  // namespace rebind

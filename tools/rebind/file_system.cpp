@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+// The file-system layer's common part, over the system's own
+// (file_system_posix.cpp, file_system_windows.cpp).
+#include "file_system.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace rebind {
+
+namespace {
+
+std::string SystemReason(int code)
+{
+    return std::generic_category().message(code);
+}
+
+// How many names WriteFileSafely tries before it gives up: each is taken
+// only by something another run, or someone else, put there.
+constexpr unsigned TemporaryAttempts = 16;
+
+// The name of a temporary file beside path, unique to this run and attempt.
+// TESMO_REBIND_TEMPORARY_SUFFIX, when set, gives the first attempt's, so
+// that a test can put something in its way; never one in another folder.
+std::string TemporaryName(const std::string& path, unsigned attempt)
+{
+    const std::string prefix = path + ".tesmo-rebind-";
+    if (attempt == 0) {
+        const char* suffix = std::getenv("TESMO_REBIND_TEMPORARY_SUFFIX");
+        if (suffix != nullptr && std::strpbrk(suffix, "/\\") == nullptr) {
+            return prefix + suffix;
+        }
+    }
+    std::random_device random;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%lu-%08x%08x", static_cast<unsigned long>(ProcessId()), random(), random());
+    return prefix + suffix;
+}
+
+}  // namespace
+
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
+{
+    std::error_code code;
+    if (!fs::is_regular_file(path, code)) {
+        *error = code ? code.message() : "not a regular file";
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(path, code);
+    if (code) {
+        *error = code.message();
+        return false;
+    }
+    if (size > 0xFFFFFFFFu) {
+        *error = "larger than any PE image can be";
+        return false;
+    }
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        *error = "cannot read: " + SystemReason(errno);
+        return false;
+    }
+    bytes->resize(static_cast<std::size_t>(size));
+    const std::size_t read = std::fread(bytes->data(), 1, bytes->size(), in);
+    const int reason = errno;
+    const bool failed = std::ferror(in) != 0;
+    std::fclose(in);
+    if (read != bytes->size()) {
+        *error = failed ? "cannot read: " + SystemReason(reason) : "cannot read: it shrank while being read";
+        return false;
+    }
+    return true;
+}
+
+bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& like,
+                     std::string* error)
+{
+    std::error_code code;
+    fs::perms perms = fs::status(like, code).permissions();
+    if (code) {
+        perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    }
+    for (unsigned attempt = 0; attempt < TemporaryAttempts; ++attempt) {
+        const std::string temporary = TemporaryName(path, attempt);
+        const CreateResult created = CreateFileExclusively(temporary, bytes, perms, &code);
+        if (created == CreateResult::Exists) {
+            continue;
+        }
+        if (created == CreateResult::Created) {
+            if (RenameOver(temporary, path, &code)) {
+                return true;
+            }
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+        }
+        *error = "cannot write " + path + ": " + code.message();
+        return false;
+    }
+    *error = "cannot write " + path + ": every temporary name tried beside it is taken";
+    return false;
+}
+
+}  // namespace rebind

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+// The files a command works on, from its arguments: wildcards expanded where
+// the shell leaves them, each folder replaced by the images it holds, found
+// by their content; and the backups a rewrite keeps, told apart.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace rebind {
+
+// What --in-place appends to a file's name for its backup.
+constexpr const char* BackupSuffix = ".orig";
+
+// Whether path names a backup of the kind --in-place keeps: FILE.orig.
+bool IsBackup(const std::string& path);
+
+// cmd hands a program its arguments as typed: "*.exe" is expanded here, in
+// the last part of a path, in name order. An argument that matches nothing
+// stays as it is, to be told it names no file.
+[[nodiscard]] std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments);
+
+// What a command works on.
+struct Inputs {
+    std::vector<std::string> Files;    // as given, each folder replaced by its images
+    std::vector<std::string> Backups;  // the FILE.orig found in folders, left out of Files
+    // "DIR: no 32-bit PE image in it" for each folder that holds none (in it,
+    // or below it when recursive; backups do not count), or why it could not
+    // be listed: errors of the command, whatever it makes of Files.
+    std::vector<std::string> Errors;
+};
+
+// Each argument that names a folder replaced by the images found in it (by
+// content, in name order; its subfolders' too when recursive); any other
+// argument kept as it is, to be told later if it names no image.
+[[nodiscard]] Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive);
+
+// Says each of inputs.Errors on stderr; whether there was one.
+bool SayErrors(const Inputs& inputs);
+
+}  // namespace rebind

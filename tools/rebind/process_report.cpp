@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: MIT
+#include "process_report.h"
+
+#include "json.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace rebind {
+
+namespace {
+
+std::string FunctionName(const KeyedUse& use)
+{
+    return use.Function >= 0 ? KeyedFunctions[use.Function] : use.How + " of " + use.From;
+}
+
+// "NtWaitForKeyedEvent, NtReleaseKeyedEvent from tesmo.dll through fwd.dll":
+// a module's uses grouped by where they come from.
+std::vector<std::string> UseGroups(const ProcessView& view, int module, bool elsewhereOnly)
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    for (const KeyedUse& use : view.Uses) {
+        if (use.Module != module || (elsewhereOnly && !use.Elsewhere)) {
+            continue;
+        }
+        std::string source = use.How == "an export forwarder" ? "forwarded to " + use.From : "from " + use.From;
+        if (!use.Through.empty()) {
+            source += " through " + Join(use.Through, ", ");
+        }
+        if (use.Function < 0) {
+            source += " (ntdll's ordinals differ between builds: it may be one of the four)";
+        }
+        if (use.Delayed) {
+            source += ", delay-loaded";
+        }
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == source; });
+        if (group == groups.end()) {
+            groups.push_back({source, {}});
+            group = groups.end() - 1;
+        }
+        const std::string name = FunctionName(use);
+        if (std::find(group->second.begin(), group->second.end(), name) == group->second.end()) {
+            group->second.push_back(name);
+        }
+    }
+    std::vector<std::string> texts;
+    for (const auto& [source, names] : groups) {
+        texts.push_back((names.size() == KeyedFunctionCount ? std::string("the four") : Join(names, ", ")) + " " +
+                        source);
+    }
+    return texts;
+}
+
+const char* FoundName(const ModuleNode& node)
+{
+    if (node.Image == nullptr && !node.Path.empty()) {
+        return "unreadable";
+    }
+    switch (node.Where) {
+    case Found::Given: return "given";
+    case Found::Beside: return "beside";
+    case Found::System: return "system";
+    case Found::NotFollowed: return "not followed";
+    case Found::Missing: return "missing";
+    }
+    return "";
+}
+
+const char* EdgeName(Edge via)
+{
+    switch (via) {
+    case Edge::Root: return "root";
+    case Edge::Import: return "import";
+    case Edge::DelayLoad: return "delay-load";
+    case Edge::Forwarder: return "forwarder";
+    }
+    return "";
+}
+
+}  // namespace
+
+void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
+{
+    const std::size_t count = view.Modules.size();
+    lines->push_back(std::string(view.RootIsDll ? "a DLL no program given loads" : "the process of this program") +
+                     ", " + std::to_string(count) + (count == 1 ? " module:" : " modules:"));
+    std::function<void(int, int)> tree = [&](int index, int depth) {
+        const ModuleNode& m = view.Modules[static_cast<std::size_t>(index)];
+        std::string line(static_cast<std::size_t>(2 + 2 * depth), ' ');
+        line += m.Name;
+        if (m.Via == Edge::DelayLoad) {
+            line += " [delay-loaded]";
+        } else if (m.Via == Edge::Forwarder) {
+            line += " [forwarded to]";
+        }
+        if (m.Image == nullptr && !m.Path.empty()) {
+            line += " (" + m.Path + ": cannot be read)";
+        } else if (m.Where == Found::System) {
+            line += " (system: " + m.Path + ")";
+        } else if (m.Where == Found::NotFollowed) {
+            line += " (the system's: not followed)";
+        } else if (m.Where == Found::Missing) {
+            line += " (MISSING)";
+        }
+        const std::vector<std::string> groups = UseGroups(view, index, false);
+        if (!groups.empty()) {
+            line += ": " + Join(groups, "; ");
+        }
+        lines->push_back(line);
+        for (int child : m.Children) {
+            tree(child, depth + 1);
+        }
+    };
+    tree(0, 0);
+    std::size_t elsewhere = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::vector<std::string> groups = UseGroups(view, static_cast<int>(i), true);
+        if (!groups.empty()) {
+            ++elsewhere;
+            lines->push_back(view.Modules[i].Name + " does not take these from tesmo.dll: " + Join(groups, "; "));
+        }
+    }
+    if (!view.Rewrite.empty() && elsewhere != 0) {
+        lines->push_back("to rewrite beside it: " + Join(view.Rewrite, " ") + " (tesmo-rebind --in-place FILE..., or " +
+                         "--in-place on the folder)");
+    }
+    std::size_t missing = 0;
+    for (const MissingImport& m : view.Missing) {
+        std::string line = m.Delayed ? "warning: missing at its first call (delay-loaded): " : "missing: ";
+        missing += m.Delayed ? 0 : 1;
+        const std::string importer = view.Modules[static_cast<std::size_t>(m.Module)].Name;
+        if (m.What.empty()) {
+            line += m.Dll + ", imported by " + importer + ": " + m.Reason;
+        } else {
+            line += m.What + " from " + m.Dll + ", imported by " + importer + ": " + m.Reason;
+        }
+        lines->push_back(line);
+    }
+    for (const std::string& unreadable : view.Unreadable) {
+        lines->push_back("cannot read " + unreadable);
+    }
+    if (elsewhere == 0 && missing == 0 && view.Unreadable.empty()) {
+        lines->push_back(view.Uses.empty() ? "ok: no module of it imports the four"
+                                           : "ok: every module that uses the four takes them from tesmo.dll");
+    }
+}
+
+std::string ProcessJson(const ProcessView& view)
+{
+    std::vector<std::string> modules;
+    for (std::size_t i = 0; i < view.Modules.size(); ++i) {
+        const ModuleNode& m = view.Modules[i];
+        std::vector<std::string> keyed;
+        for (const KeyedUse& use : view.Uses) {
+            if (use.Module == static_cast<int>(i)) {
+                keyed.push_back(
+                    "{\"function\": " + (use.Function >= 0 ? JsonString(KeyedFunctions[use.Function]) : "null") +
+                    ", \"how\": " + JsonString(use.How) + ", \"from\": " + JsonString(use.From) +
+                    ", \"through\": " + JsonStrings(use.Through) + ", \"delayLoaded\": " + JsonBool(use.Delayed) +
+                    ", \"fromTesmo\": " + JsonBool(!use.Elsewhere) + "}");
+            }
+        }
+        modules.push_back("{\"name\": " + JsonString(m.Name) + ", \"path\": " +
+                          (m.Path.empty() ? "null" : JsonString(m.Path)) + ", \"found\": " + JsonString(FoundName(m)) +
+                          ", \"parent\": " + (m.Parent < 0 ? "null" : std::to_string(m.Parent)) +
+                          ", \"via\": " + JsonString(EdgeName(m.Via)) + ", \"delayLoaded\": " + JsonBool(m.Delayed) +
+                          ", \"keyed\": " + JsonArray(keyed) + "}");
+    }
+    std::vector<std::string> missing;
+    for (const MissingImport& m : view.Missing) {
+        missing.push_back("{\"module\": " + JsonString(view.Modules[static_cast<std::size_t>(m.Module)].Name) +
+                          ", \"dll\": " + JsonString(m.Dll) +
+                          ", \"function\": " + (m.What.empty() ? "null" : JsonString(m.What)) +
+                          ", \"reason\": " + JsonString(m.Reason) + ", \"delayLoaded\": " + JsonBool(m.Delayed) + "}");
+    }
+    return "{\"root\": " + JsonString(view.RootPath) + ", \"kind\": " + JsonString(view.RootIsDll ? "dll" : "program") +
+           ", \"status\": " + std::to_string(static_cast<int>(ProcessStatus(view))) +
+           ", \"modules\": " + JsonArray(modules) + ", \"missing\": " + JsonArray(missing) +
+           ", \"unreadable\": " + JsonStrings(view.Unreadable) + ", \"rewrite\": " + JsonStrings(view.Rewrite) + "}";
+}
+
+}  // namespace rebind

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: MIT
+#include "rebind_plan.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+namespace rebind {
+
+namespace {
+
+// A range of the file after the sections that the rewrite knows and keeps.
+struct TailItem {
+    std::uint64_t Begin;
+    std::uint64_t End;
+};
+
+using FunctionSet = std::array<bool, KeyedFunctionCount>;
+
+// "NtWaitForKeyedEvent", "NtOpenKeyedEvent and NtWaitForKeyedEvent", "the four".
+std::string FunctionList(const FunctionSet& functions)
+{
+    std::vector<const char*> names;
+    for (int f = 0; f < KeyedFunctionCount; ++f) {
+        if (functions[static_cast<std::size_t>(f)]) {
+            names.push_back(KeyedFunctions[f]);
+        }
+    }
+    if (names.size() == KeyedFunctionCount) {
+        return "the four";
+    }
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + std::string(names[i]);
+    }
+    return list;
+}
+
+// Why an image that takes none of the four from ntdll.dll by name has
+// nothing to rewrite: each case that applies, or that it imports none.
+std::string WhyNothingToDo(const ImageModel& model)
+{
+    FunctionSet fromTesmo = {}, forwardedToTesmo = {};
+    std::map<std::string, FunctionSet> elsewhere;  // by DLL, as the image names it
+    std::vector<std::string> ordinals;
+    auto note = [&](const std::string& dll, const Thunk& t) {
+        const int f = ImportedFunction(dll, t);
+        if (f >= 0) {
+            (IsTesmo(dll) ? fromTesmo : elsewhere[dll])[static_cast<std::size_t>(f)] = true;
+        } else if (t.ByOrdinal && IsNtdll(dll)) {
+            ordinals.push_back(std::to_string(t.Ordinal));
+        }
+    };
+    for (const ImportedDll& d : model.Imports) {
+        for (const Thunk& t : d.Thunks) {
+            note(d.Dll, t);
+        }
+    }
+    for (const DelayLoadedDll& d : model.DelayImports) {
+        for (const Thunk& t : d.Thunks) {
+            note(d.Dll, t);
+        }
+    }
+    for (const Forwarder& f : model.Forwarders) {
+        (IsTesmo(f.Dll) ? forwardedToTesmo : elsewhere[f.Dll])[static_cast<std::size_t>(f.Function)] = true;
+    }
+    auto any = [](const FunctionSet& set) { return std::find(set.begin(), set.end(), true) != set.end(); };
+    std::vector<std::string> reasons;
+    if (any(fromTesmo)) {
+        reasons.push_back("imports " + FunctionList(fromTesmo) + " from tesmo.dll already");
+    }
+    if (any(forwardedToTesmo)) {
+        reasons.push_back("forwards " + FunctionList(forwardedToTesmo) + " to tesmo already");
+    }
+    if (!ordinals.empty()) {
+        reasons.push_back("its only imports that may be the four are by ordinal from ntdll.dll (" +
+                          Join(ordinals, ", ") + ")");
+    }
+    for (const auto& [dll, functions] : elsewhere) {
+        reasons.push_back("takes " + FunctionList(functions) + " from " + dll + ", not from ntdll.dll");
+    }
+    return reasons.empty() ? "imports none of the four" : Join(reasons, "; ");
+}
+
+bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
+{
+    const std::uint8_t* bytes;
+    if (begin >= end) {
+        return true;
+    }
+    if (!ReadBytes(file, begin, end - begin, &bytes)) {
+        return false;
+    }
+    return std::all_of(bytes, bytes + (end - begin), [](std::uint8_t b) { return b == 0; });
+}
+
+// What there is to do, and what is left alone: the imports and forwarders
+// to rewrite counted, the rest said in plan->Messages. A refusal, or empty.
+std::string FindWhatToDo(const ImageModel& model, RebindPlan* plan)
+{
+    for (const ImportedDll& d : model.Imports) {
+        for (const Thunk& t : d.Thunks) {
+            if (t.Function >= 0 && IsNtdll(d.Dll)) {
+                ++plan->ToRebind;
+            } else if (t.Function >= 0 && !IsTesmo(d.Dll)) {
+                plan->Messages.push_back(std::string("left as it is: ") + t.Name + " imported from " + d.Dll);
+            } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
+                plan->Messages.push_back("left as it is: " + DescribeImport(d.Dll, t) +
+                                         ", which may be one of the four; ntdll's ordinals differ between builds, "
+                                         "so only a relink can tell");
+            }
+        }
+    }
+    for (const DelayLoadedDll& d : model.DelayImports) {
+        for (const Thunk& t : d.Thunks) {
+            if (t.Function >= 0 && !IsTesmo(d.Dll)) {
+                return std::string("refused: ") + t.Name + " is delay-loaded from " + d.Dll +
+                       ", which this tool does not rewrite (the delay-load code refers to its "
+                       "descriptor): relink with tesmo's import library";
+            }
+        }
+    }
+    for (const Forwarder& f : model.Forwarders) {
+        if (IsNtdll(f.Dll)) {
+            plan->Forwarders.push_back(&f);
+        }
+    }
+    return std::string();
+}
+
+// What follows the sections: a COFF symbol table with its string table,
+// debug data, a signature (security, to be removed when plan says so);
+// anything else is refused. Sets plan->KeptEnd. A refusal, or empty.
+std::string PlanTail(const ImageModel& model, const DataDirectory& security, RebindPlan* plan)
+{
+    const PeImage& image = model.Headers;
+    const ByteView& file = image.File;
+    const std::uint64_t dataEnd = image.SectionDataEnd;
+    std::vector<TailItem> tail;
+    if (model.Symbols.Present) {
+        if (!model.Symbols.Problem.empty()) {
+            return model.Symbols.Problem;
+        }
+        if (model.Symbols.Begin < dataEnd) {
+            return "refused: the COFF symbol table lies among the sections";
+        }
+        tail.push_back({model.Symbols.Begin, model.Symbols.End});
+    }
+    // Debug data after the sections (in none of them) is kept with the tail.
+    if (!model.Debug.Problem.empty()) {
+        return model.Debug.Problem;
+    }
+    for (const DebugEntry& e : model.Debug.Entries) {
+        const std::uint32_t pointer = e.Entry.PointerToRawData;
+        if (pointer != 0 && pointer >= dataEnd) {
+            tail.push_back({pointer, static_cast<std::uint64_t>(pointer) + e.Entry.SizeOfData});
+        }
+    }
+    if (plan->RemoveSignature) {
+        const std::uint64_t end = static_cast<std::uint64_t>(security.Address) + security.Size;
+        if (end > file.Size) {
+            return Truncated("the signature", security.Address, security.Size, file.Size);
+        }
+        if (security.Address < dataEnd || !AllZero(file, end, file.Size)) {
+            return "refused: the signature is not the last thing in the file";
+        }
+        plan->KeptEnd = security.Address;
+    }
+    std::sort(tail.begin(), tail.end(), [](const TailItem& x, const TailItem& y) { return x.Begin < y.Begin; });
+    std::uint64_t covered = dataEnd;
+    for (const TailItem& item : tail) {
+        if (item.End > plan->KeptEnd) {
+            return "refused: the symbol table or debug data overlaps the signature";
+        }
+        if (!AllZero(file, covered, item.Begin)) {
+            break;
+        }
+        covered = std::max(covered, item.End);
+    }
+    if (!AllZero(file, covered, plan->KeptEnd)) {
+        return "refused: the file holds data after its last section (an installer's payload?), "
+               "which rebinding would move";
+    }
+    return std::string();
+}
+
+// The new directory's descriptors: each original one, split where its
+// entries change DLL.
+void PlanRuns(const ImageModel& model, RebindPlan* plan)
+{
+    for (const ImportedDll& d : model.Imports) {
+        if (d.Thunks.empty()) {
+            plan->Runs.push_back({&d, 0, 0, d.Dll});
+        }
+        for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
+            const bool toTesmo = d.Thunks[i].Function >= 0 && IsNtdll(d.Dll);
+            const std::string dll = toTesmo ? std::string(TesmoDll) : d.Dll;
+            if (i == 0 || plan->Runs.back().Dll != dll) {
+                plan->Runs.push_back({&d, i, 0, dll});
+            }
+            ++plan->Runs.back().Count;
+        }
+    }
+}
+
+}  // namespace
+
+void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPlan* plan)
+{
+    const PeImage& image = model.Headers;
+    const ByteView& file = image.File;
+    auto refuse = [&](const std::string& why) {
+        plan->Messages.push_back(why);
+        plan->Outcome = RebindOutcome::Refused;
+    };
+    std::string refusal = FindWhatToDo(model, plan);
+    if (!refusal.empty()) {
+        return refuse(refusal);
+    }
+    if (plan->ToRebind == 0 && plan->Forwarders.empty()) {
+        plan->Messages.push_back("nothing to do: " + WhyNothingToDo(model));
+        plan->Outcome = RebindOutcome::NothingToDo;
+        return;
+    }
+
+    const DataDirectory security = DirectoryOf(image, Directory::Security);
+    plan->RemoveSignature = security.Address != 0;
+    if (plan->RemoveSignature && !options.StripSignature) {
+        return refuse(
+            "refused: the image has an Authenticode signature, which a rewrite voids; "
+            "--strip-signature removes it");
+    }
+    plan->KeptEnd = file.Size;
+    if (plan->ToRebind == 0) {
+        // Only forwarders: the file keeps its layout (and a signature its
+        // place, but not its validity: it is removed as above).
+        plan->OnlyForwarders = true;
+        if (plan->RemoveSignature) {
+            if (static_cast<std::uint64_t>(security.Address) + security.Size > file.Size) {
+                return refuse(Truncated("the signature", security.Address, security.Size, file.Size));
+            }
+            if (static_cast<std::uint64_t>(security.Address) + security.Size != file.Size) {
+                return refuse("refused: the signature is not the last thing in the file");
+            }
+            plan->KeptEnd = security.Address;
+        }
+        plan->Outcome = RebindOutcome::Rewritten;
+        return;
+    }
+
+    if (image.Coff.NumberOfSections >= MaxSections) {
+        return refuse("refused: the image has " + std::to_string(image.Coff.NumberOfSections) +
+                      " sections, the most the loaders map: one more would not load");
+    }
+    refusal = PlanTail(model, security, plan);
+    if (!refusal.empty()) {
+        return refuse(refusal);
+    }
+    plan->DropBinding = model.Bound;
+    PlanRuns(model, plan);
+    plan->Outcome = RebindOutcome::Rewritten;
+}
+
+}  // namespace rebind
