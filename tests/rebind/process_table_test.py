@@ -60,11 +60,25 @@ CASES = [
          [r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from tesmo\.dll$",
           r"^\S+: ok: every module that uses the four takes them from tesmo\.dll$"],
          [r"does not take", r"to rewrite"], REBIND_FOLDER),
-    Case("two of the four through a DLL that forwards them to tesmo", TO_TESMO, ["--check", FWD_APP], 0,
+    Case("two of the four through a DLL that forwards them to tesmo", TO_TESMO + [("app/tesmo.dll", "tesmo.dll")],
+         ["--check", FWD_APP], 0,
          [r"^\S+: {3}fwd_app\.exe: NtReleaseKeyedEvent, NtWaitForKeyedEvent from tesmo\.dll through keyedfwd\.dll$",
           r"^\S+: {5}keyedfwd\.dll: NtReleaseKeyedEvent, NtWaitForKeyedEvent forwarded to tesmo\.dll$",
-          r"^\S+: {7}tesmo\.dll \[forwarded to\] \(the system's: not followed\)$",
-          r"^\S+: ok: "], [r"does not take"]),
+          r"^\S+: {7}tesmo\.dll \[forwarded to\]$",
+          r"^\S+: ok: "], [r"does not take", r"missing"]),
+    # tesmo.dll is never the target system's own: without --system too, one
+    # not beside the program is missing, however its name is spelt.
+    Case("rebound, tesmo.dll not copied, no --system", [f for f in HALF if f[1] != "tesmo.dll"], ["--check", APP], 1,
+         [r"^\S+: {5}tesmo\.dll \(MISSING\)$", r"^\S+: missing: tesmo\.dll, imported by app\.exe: ",
+          r"^\S+: missing: tesmo\.dll, imported by keyed\.dll: "],
+         [r"tesmo\.dll.*not followed", r"^\S+: ok"], REBIND_FOLDER),
+    Case("forwarded to tesmo, tesmo.dll not copied, no --system", TO_TESMO, ["--check", FWD_APP], 1,
+         [r"^\S+: {7}tesmo\.dll \[forwarded to\] \(MISSING\)$",
+          r"^\S+: missing: NtWaitForKeyedEvent from keyedfwd\.dll, imported by fwd_app\.exe: keyedfwd\.dll "
+          r"forwards it to tesmo\.dll, which is found nowhere$"], [r"tesmo\.dll.*not followed", r"^\S+: ok"]),
+    Case("rebound, TESMO.DLL beside in capitals", [f if f[1] != "tesmo.dll" else ("app/TESMO.DLL", "tesmo.dll")
+                                                  for f in HALF], ["--check", APP], 0,
+         [r"^\S+: {5}tesmo\.dll$", r"^\S+: ok: "], [r"MISSING", r"missing"], REBIND_FOLDER),
     Case("forwarded to tesmo, with tesmo.dll beside and the target's DLLs", TO_TESMO + [("app/tesmo.dll", "tesmo.dll")]
          + SYSTEM, ["--check", "--system", "{dir}/system", FWD_APP], 0,
          [r"^\S+: {7}tesmo\.dll \[forwarded to\]$", r"^\S+: ok: "], [r"missing"]),
@@ -194,7 +208,8 @@ def folders(context):
     order; its subfolders only with --recursive."""
     case_dir = case_folder(context, "folders")
     lay_out(context, case_dir, HALF + [("app/noext", "plain.dll"), ("app/sub/fwd_app.exe", "fwd_app.exe"),
-                                       ("app/sub/keyedfwd.dll", "fwd_tesmo/keyedfwd.dll")])
+                                       ("app/sub/keyedfwd.dll", "fwd_tesmo/keyedfwd.dll"),
+                                       ("app/sub/tesmo.dll", "tesmo.dll")])
     folder = os.path.join(case_dir, "app")
     with open(os.path.join(folder, "notes.dll"), "w") as f:
         f.write("not an image\n")

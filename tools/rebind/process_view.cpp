@@ -83,7 +83,9 @@ struct Builder {
         node.Delayed = delayed;
         std::vector<std::string> folders{ProgramFolder};
         folders.insert(folders.end(), Options.SystemFolders.begin(), Options.SystemFolders.end());
-        node.Where = Options.SystemFolders.empty() ? Found::NotFollowed : Found::Missing;
+        // tesmo.dll is shipped, never the target's own: not beside, it is
+        // missing whether or not the target's DLLs are given.
+        node.Where = Options.SystemFolders.empty() && !IsTesmo(key) ? Found::NotFollowed : Found::Missing;
         for (std::size_t i = 0; i < folders.size(); ++i) {
             const auto& index = FolderIndex(Store, folders[i]);
             auto at = index.find(key);
@@ -226,8 +228,11 @@ struct Builder {
     void MissingDll(int module, int dll, const std::string& dllName, bool delayed)
     {
         if (View.Modules[static_cast<std::size_t>(dll)].Where == Found::Missing) {
-            View.Missing.push_back(
-                {module, dllName, std::string(), "in neither the program's folder nor a system folder", delayed});
+            View.Missing.push_back({module, dllName, std::string(),
+                                    Options.SystemFolders.empty()
+                                        ? "not in the program's folder (it is never the system's)"
+                                        : "in neither the program's folder nor a system folder",
+                                    delayed});
         }
     }
 
