@@ -40,6 +40,7 @@ class Case:
     expect: list  # patterns a line of the output must match, each
     absent: list = dataclasses.field(default_factory=list)
     before: list = dataclasses.field(default_factory=list)  # tool runs that prepare the folder
+    cut: dict = dataclasses.field(default_factory=dict)  # a file of the case -> the bytes it is cut to
 
 
 CASES = [
@@ -86,6 +87,17 @@ CASES = [
          1, [r"^\S+: {7}tesmo\.dll \[forwarded to\] \(MISSING\)$",
              r"^\S+: missing: NtWaitForKeyedEvent from keyedfwd\.dll, imported by fwd_app\.exe: keyedfwd\.dll "
              r"forwards it to tesmo\.dll, which is found nowhere$"]),
+    # Its forwarders cannot be followed: where the two end is not known, and
+    # the summary does not count the program as taking them elsewhere.
+    Case("the DLL that forwards two of the four cannot be read", TO_TESMO + [("app/tesmo.dll", "tesmo.dll")],
+         ["--check", FWD_APP, "{dir}/app/keyedfwd.dll"], 2,
+         [r"^\S+: {5}keyedfwd\.dll \(\S+/app/keyedfwd\.dll: cannot be read\)$",
+          r"^\S+: cannot tell where fwd_app\.exe takes NtReleaseKeyedEvent, NtWaitForKeyedEvent from: keyedfwd\.dll "
+          r"cannot be read$",
+          r"^\S+: cannot read \S+/app/keyedfwd\.dll: truncated: ",
+          r"^tesmo-rebind: 2 files, 1 process, 2 modules; failing: 1 process, 0 modules taking one of the four "
+          r"elsewhere, 0 missing DLLs or imports, 1 unreadable$"],
+         [r"does not take", r"from keyedfwd\.dll", r"^\S+: ok"], cut={"app/keyedfwd.dll": 300}),
     Case("two of the four through a DLL that forwards them to ntdll", TO_NTDLL, ["--check", FWD_APP], 1,
          [r"^\S+: fwd_app\.exe does not take these from tesmo\.dll: NtReleaseKeyedEvent, NtWaitForKeyedEvent from "
           r"ntdll\.dll through keyedfwd\.dll$",
@@ -157,6 +169,8 @@ def check_text(text, expect, absent):
 def run_case(context, case):
     case_dir = case_folder(context, case.name)
     lay_out(context, case_dir, case.files)
+    for target, size in case.cut.items():
+        os.truncate(os.path.join(case_dir, target), size)
     problems = []
     for index, arguments in enumerate(case.before):
         status, text = run([context.tool] + [a.replace("{dir}", case_dir) for a in arguments],

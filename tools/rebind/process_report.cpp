@@ -17,16 +17,29 @@ std::string FunctionName(const KeyedUse& use)
 
 // "NtWaitForKeyedEvent, NtReleaseKeyedEvent from tesmo.dll through fwd.dll":
 // a module's uses grouped by where they come from.
-std::vector<std::string> UseGroups(const ProcessView& view, int module, bool elsewhereOnly)
+enum class Uses { All, Elsewhere, Unknown };
+
+std::vector<std::string> UseGroups(const ProcessView& view, int module, Uses which)
 {
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     for (const KeyedUse& use : view.Uses) {
-        if (use.Module != module || (elsewhereOnly && !use.Elsewhere)) {
+        if (use.Module != module || (which == Uses::Elsewhere && !use.Elsewhere) ||
+            (which == Uses::Unknown && !use.Unknown)) {
             continue;
         }
-        std::string source = use.How == "an export forwarder" ? "forwarded to " + use.From : "from " + use.From;
-        if (!use.Through.empty()) {
-            source += " through " + Join(use.Through, ", ");
+        std::string source;
+        if (use.Unknown) {
+            // Its forwarders cannot be followed: say so, not where they lead.
+            std::string why = use.From + " cannot be read";
+            if (!use.Through.empty()) {
+                why += ", reached through " + Join(use.Through, ", ");
+            }
+            source = which == Uses::Unknown ? "from: " + why : "(cannot tell where from: " + why + ")";
+        } else {
+            source = use.How == "an export forwarder" ? "forwarded to " + use.From : "from " + use.From;
+            if (!use.Through.empty()) {
+                source += " through " + Join(use.Through, ", ");
+            }
         }
         if (use.Function < 0) {
             source += " (ntdll's ordinals differ between builds: it may be one of the four)";
@@ -103,7 +116,7 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
         } else if (m.Where == Found::Missing) {
             line += " (MISSING)";
         }
-        const std::vector<std::string> groups = UseGroups(view, index, false);
+        const std::vector<std::string> groups = UseGroups(view, index, Uses::All);
         if (!groups.empty()) {
             line += ": " + Join(groups, "; ");
         }
@@ -115,10 +128,13 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
     tree(0, 0);
     std::size_t elsewhere = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::vector<std::string> groups = UseGroups(view, static_cast<int>(i), true);
+        const std::vector<std::string> groups = UseGroups(view, static_cast<int>(i), Uses::Elsewhere);
         if (!groups.empty()) {
             ++elsewhere;
             lines->push_back(view.Modules[i].Name + " does not take these from tesmo.dll: " + Join(groups, "; "));
+        }
+        for (const std::string& unknown : UseGroups(view, static_cast<int>(i), Uses::Unknown)) {
+            lines->push_back("cannot tell where " + view.Modules[i].Name + " takes " + unknown);
         }
     }
     if (!view.Rewrite.empty() && elsewhere != 0) {
@@ -158,7 +174,7 @@ std::string ProcessJson(const ProcessView& view)
                     "{\"function\": " + (use.Function >= 0 ? JsonString(KeyedFunctions[use.Function]) : "null") +
                     ", \"how\": " + JsonString(use.How) + ", \"from\": " + JsonString(use.From) +
                     ", \"through\": " + JsonStrings(use.Through) + ", \"delayLoaded\": " + JsonBool(use.Delayed) +
-                    ", \"fromTesmo\": " + JsonBool(!use.Elsewhere) + "}");
+                    ", \"fromTesmo\": " + (use.Unknown ? "null" : JsonBool(!use.Elsewhere)) + "}");
             }
         }
         modules.push_back("{\"name\": " + JsonString(m.Name) + ", \"path\": " +

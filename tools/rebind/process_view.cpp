@@ -60,6 +60,12 @@ struct Resolution {
     std::string Missing;  // why it is not there, when not
 };
 
+// Found, but its exports could not be read.
+bool Unreadable(const ModuleNode& node)
+{
+    return node.Image == nullptr && !node.Path.empty();
+}
+
 struct Builder {
     ImageStore* Store;
     const SearchOptions& Options;
@@ -204,7 +210,8 @@ struct Builder {
         const Resolution r = Resolve(dll, t.ByOrdinal ? std::string() : t.Name, t.Ordinal, delayed);
         const ModuleNode& end = View.Modules[static_cast<std::size_t>(r.Final)];
         const int atEnd = FunctionAtEnd(r);
-        // An ordinal of an ntdll.dll that cannot be read may be any of them.
+        const bool unknown = Unreadable(end);
+        // An ordinal of an ntdll.dll not read may be any of them.
         const bool maybe = atEnd < 0 && t.Function < 0 && r.Name.empty() && IsNtdll(end.Name) &&
                            (end.Image == nullptr || r.Index < 0);
         const std::string what = t.ByOrdinal ? "ordinal " + std::to_string(t.Ordinal) : t.Name;
@@ -221,7 +228,8 @@ struct Builder {
         use.Delayed = delayed;
         use.From = end.Name;
         use.Through = r.Through;
-        use.Elsewhere = !IsTesmo(end.Name) || maybe;
+        use.Unknown = unknown;
+        use.Elsewhere = !unknown && (!IsTesmo(end.Name) || maybe);
         View.Uses.push_back(use);
     }
 
@@ -272,7 +280,8 @@ struct Builder {
                 use.Delayed = node.Delayed;
                 use.From = end.Name;
                 use.Through = r.Through;
-                use.Elsewhere = !IsTesmo(end.Name);
+                use.Unknown = Unreadable(end);
+                use.Elsewhere = !use.Unknown && !IsTesmo(end.Name);
                 View.Uses.push_back(use);
                 if (!r.Missing.empty()) {
                     View.Missing.push_back({module, f.Dll, KeyedFunctions[f.Function], r.Missing, node.Delayed});

@@ -74,6 +74,9 @@ struct KeyedUse {
     std::string From;                  // the DLL that supplies it, at the end of any forwarders
     std::vector<std::string> Through;  // the DLLs forwarded through, in order
     bool Elsewhere = false;            // From is not tesmo.dll
+    // From cannot be read, so where its forwarders lead is not known:
+    // neither tesmo.dll nor elsewhere.
+    bool Unknown = false;
 };
 
 // An import that the target system (or a DLL beside) does not supply.
