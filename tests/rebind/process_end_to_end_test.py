@@ -53,7 +53,7 @@ def main():
     status, text = wine("check-half.log", tool, "--check", "*.exe")
     expect(status == 1 and re.search(r"^meet\.exe: {5}meet\.dll: NtReleaseKeyedEvent from ntdll\.dll\r?$", text, re.M)
            and re.search(r"^meet\.exe: meet\.dll does not take these from tesmo\.dll", text, re.M)
-           and re.search(r"^meet\.exe: to rewrite beside it: meet\.dll ", text, re.M),
+           and re.search(r"^meet\.exe: to rewrite: meet\.dll ", text, re.M),
            f"--check *.exe flags the DLL and names it to rewrite:\n{text}")
     status, text = wine("rebind-folder.log", tool, "--in-place", ".")
     expect(status == 0 and text.count("rebound: ") == 1 and text.count(": nothing to do:") == 2,

@@ -138,7 +138,7 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
         }
     }
     if (!view.Rewrite.empty() && elsewhere != 0) {
-        lines->push_back("to rewrite beside it: " + Join(view.Rewrite, " ") + " (tesmo-rebind --in-place FILE..., or " +
+        lines->push_back("to rewrite: " + Join(view.Rewrite, " ") + " (tesmo-rebind --in-place FILE..., or " +
                          "--in-place on the folder)");
     }
     std::size_t missing = 0;
