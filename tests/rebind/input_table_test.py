@@ -14,6 +14,7 @@ import resource
 import shutil
 import signal
 import struct
+import subprocess
 import sys
 
 import pefile
@@ -646,11 +647,40 @@ def conventions(context, release):
     return report("--version and --", problems)
 
 
+def wrong_command_lines(context):
+    """A wrong command line: its reason and where to read more, on stderr
+    alone, nothing on stdout, exit 2; the reason stays in sight, not followed
+    by the whole help."""
+    work = case_folder(context, "wrong_command_lines")
+    probe = os.path.join(context.fixtures, "probe.exe")
+    rows = [  # arguments, the reason
+        (["--bogus", probe], "unknown option --bogus"),
+        (["--check"], "no file given"),
+        ([probe, "-o"], "-o needs a file name"),
+        (["--json", probe], "--system and --json go with --check"),
+        (["--check", "--system", os.path.join(work, "nowhere"), probe], f"--system {work}/nowhere: not a folder"),
+        (["--check", "--in-place", probe], "--check changes nothing and takes no other option"),
+    ]
+    problems = []
+    for index, (arguments, reason) in enumerate(rows):
+        with open(os.path.join(work, f"out{index}.log"), "wb") as out, \
+                open(os.path.join(work, f"err{index}.log"), "wb") as err:
+            status = subprocess.call([context.tool] + arguments, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        output = read(os.path.join(work, f"out{index}.log")).decode()
+        errors = read(os.path.join(work, f"err{index}.log")).decode()
+        expected = f"tesmo-rebind: {reason}\nTry 'tesmo-rebind --help' for more information.\n"
+        if status != 2 or output or errors != expected:
+            problems.append(f"{' '.join(arguments)}: exit {status}, stdout {output!r}, stderr {errors!r}, "
+                            f"not exit 2 and {expected!r} on stderr alone")
+    return report("wrong command lines", problems)
+
+
 def main():
     context = begin("--tool", "--fixtures", "--objdump", "--work", "--release")
     results = [run_row(context, case, own_checks) for case in CASES] + [
         in_place(context), links(context), same_file(context), several_files(context), restore(context),
-        write_failures(context), temporary_names(context), conventions(context, context.release)]
+        write_failures(context), temporary_names(context), conventions(context, context.release),
+        wrong_command_lines(context)]
     return finish(results)
 
 

@@ -77,9 +77,10 @@ constexpr const char* UsageText =
     "     refused or failed; or a folder given holds no 32-bit PE image; or the\n"
     "     command line is wrong\n";
 
+// The reason alone, where the whole help would scroll it out of sight.
 int Usage(const std::string& complaint)
 {
-    std::cerr << "tesmo-rebind: " << complaint << "\n" << UsageText;
+    std::cerr << "tesmo-rebind: " << complaint << "\nTry 'tesmo-rebind --help' for more information.\n";
     return rebind::StatusError;
 }
 
