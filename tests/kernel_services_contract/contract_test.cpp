@@ -264,13 +264,25 @@ TEST(KernelServicesContract, ALockIsMadeEnteredAndLeft)
     int inside = 0;  // under the lock
     int overlaps = 0;
     int64_t total = 0;
+    // A lock that excludes nothing must be caught: the threads start their
+    // rounds together (started one after another, each could finish before
+    // the next begins), and a holder now and then yields inside, giving the
+    // others time to enter if the lock lets them.
+    std::atomic<int> ready{0};
     TestThread* threads[ThreadCount];
     for (TestThread*& thread : threads) {
         thread = StartThread([&] {
+            ready.fetch_add(1);
+            while (ready.load() < ThreadCount) {
+                YieldThread();
+            }
             for (int round = 0; round < RoundCount; ++round) {
                 EnterLock(&lock);
                 if (++inside != 1) {
                     ++overlaps;
+                }
+                if (round % 64 == 0) {
+                    YieldThread();
                 }
                 ++total;
                 --inside;
