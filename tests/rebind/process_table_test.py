@@ -242,6 +242,15 @@ def folders(context):
     status, text = run([context.tool, "--check", "--recursive", folder], os.path.join(case_dir, "recursive.log"))
     if not re.search(r"^\S+/sub/fwd_app\.exe: ok: ", text, re.M) or "notes.dll" in text:
         problems.append(f"--check --recursive DIR: exit {status}, the subfolder's program not checked in its folder")
+    # A link back up the tree is a folder already listed: each image once,
+    # not once per turn of the loop.
+    os.symlink("..", os.path.join(folder, "sub", "up"))
+    status, text = run([context.tool, "--check", "--recursive", folder], os.path.join(case_dir, "loop.log"))
+    listed = re.findall(r"^(\S+): NtCreateKeyedEvent: ", text, re.M)
+    if status != 1 or len(listed) != 8 or len(set(listed)) != 8:
+        problems.append(f"--check --recursive DIR with a link to its parent: exit {status}, {len(listed)} files "
+                        f"listed, not the 8 images once each")
+    os.remove(os.path.join(folder, "sub", "up"))
     status, text = run([context.tool, "--check", folder + "/missing"], os.path.join(case_dir, "missing.log"))
     if status != 2:
         problems.append(f"--check of a path that is not there: exit {status}")
