@@ -167,9 +167,11 @@ Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive)
         std::error_code code;
         if (!fs::is_directory(argument, code)) {
             inputs.Files.push_back(argument);
+            inputs.ToRestore.push_back(argument);
             continue;
         }
         const std::size_t before = inputs.Files.size();
+        const std::size_t backupsBefore = inputs.Backups.size();
         std::set<fs::path> visited;
         const std::error_code listed = AddFolder(argument, recursive, &inputs.Files, &inputs.Backups, &visited);
         if (listed) {
@@ -177,6 +179,10 @@ Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive)
         } else if (inputs.Files.size() == before) {
             // Most likely the wrong folder named: a script must not pass.
             inputs.Errors.push_back(argument + ": no 32-bit PE image in it");
+        }
+        for (std::size_t i = backupsBefore; i < inputs.Backups.size(); ++i) {
+            const std::string& backup = inputs.Backups[i];
+            inputs.ToRestore.push_back(backup.substr(0, backup.size() - std::string(BackupSuffix).size()));
         }
     }
     return inputs;
