@@ -546,6 +546,22 @@ def restore(context):
     status, text = run([context.tool, "--restore", backup], os.path.join(work, "backup.log"))
     if status != 2 or "name the rebound file" not in text:
         problems.append(f"--restore of a backup itself: exit {status}, not 2 naming the rebound file:\n{text}")
+    # A folder: each image it keeps a backup of, once; an image with no
+    # backup is not one to restore.
+    folder = os.path.join(work, "folder")
+    os.makedirs(folder)
+    originals = {}
+    for name, fixture in (("a.exe", "probe.exe"), ("b.dll", "probe_debug16.dll"), ("plain.dll", "minimal.dll")):
+        shutil.copy(os.path.join(context.fixtures, fixture), os.path.join(folder, name))
+        originals[name] = read(os.path.join(folder, name))
+    run([context.tool, "--in-place", os.path.join(folder, "a.exe"), os.path.join(folder, "b.dll")],
+        os.path.join(work, "rebind_folder.log"))
+    status, text = run([context.tool, "--restore", folder], os.path.join(work, "restore_folder.log"))
+    now = {name: read(os.path.join(folder, name)) for name in originals}
+    if (status != 0 or now != originals or sorted(os.listdir(folder)) != sorted(originals)
+            or text.splitlines()[-1:] != ["tesmo-rebind: 2 files: 2 restored"]):
+        problems.append(f"--restore DIR: exit {status}, not 0 with the two backed-up images restored once each "
+                        f"and the third left alone:\n{text}")
     if temporary_files(work):
         problems.append(f"temporary files left: {temporary_files(work)}")
     return report("--restore", problems)

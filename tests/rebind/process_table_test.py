@@ -14,6 +14,7 @@ import dataclasses
 import json
 import os
 import re
+import resource
 import shutil
 import sys
 
@@ -241,6 +242,15 @@ def folders(context):
     status, text = run([context.tool, "--check", "--recursive", folder], os.path.join(case_dir, "recursive.log"))
     if not re.search(r"^\S+/sub/fwd_app\.exe: ok: ", text, re.M) or "notes.dll" in text:
         problems.append(f"--check --recursive DIR: exit {status}, the subfolder's program not checked in its folder")
+    # A link back up the tree is a folder already listed: each image once,
+    # not once per turn of the loop.
+    os.symlink("..", os.path.join(folder, "sub", "up"))
+    status, text = run([context.tool, "--check", "--recursive", folder], os.path.join(case_dir, "loop.log"))
+    listed = re.findall(r"^(\S+): NtCreateKeyedEvent: ", text, re.M)
+    if status != 1 or len(listed) != 8 or len(set(listed)) != 8:
+        problems.append(f"--check --recursive DIR with a link to its parent: exit {status}, {len(listed)} files "
+                        f"listed, not the 8 images once each")
+    os.remove(os.path.join(folder, "sub", "up"))
     status, text = run([context.tool, "--check", folder + "/missing"], os.path.join(case_dir, "missing.log"))
     if status != 2:
         problems.append(f"--check of a path that is not there: exit {status}")
@@ -351,12 +361,45 @@ def json_bytes(context):
     problems = [] if status == 0 and paths == expected else [f"exit {status}, paths {paths}, not {expected}"]
     return report("--json of a name past ASCII", problems, output.decode("latin-1"))
 
+def deep_chain(context):
+    """A crafted process: a chain of DLLs each importing the next, thousands
+    deep, the last importing the first, and a DLL that imports itself. The
+    check walks it whole, on a 1 MiB stack (Windows gives about as much),
+    without a crash: each module once, at its depth."""
+    case_dir = case_folder(context, "deep_chain")
+    folder = os.path.join(case_dir, "chain")
+    os.makedirs(folder)
+    keyed = read(os.path.join(context.fixtures, "keyed.dll"))
+    depth = 2000
+    # Names as long as "ntdll.dll", the one import of keyed.dll.
+    names = [f"c{i:04d}.dll" for i in range(depth)] + ["itself.dll"]
+    targets = names[1:depth] + [names[0], "itself.dll"]
+    for name, target in zip(names, targets):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(keyed.replace(b"ntdll.dll", target.encode()))
+
+    def small_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    status, text = run([context.tool, "--check", os.path.join(folder, names[0]), os.path.join(folder, names[-1])],
+                       os.path.join(case_dir, "check.log"), preexec_fn=small_stack)
+    problems = []
+    if status != 1 or "Sanitizer" in text:
+        problems.append(f"exit {status}, not 1 without a sanitizer's report")
+    tree = re.findall(r"^\S+: ( +)(c\d{4}\.dll|itself\.dll)\b", text, re.M)
+    expected = [(" " * (2 + 2 * i), name) for i, name in enumerate(names[:depth])] + [("  ", "itself.dll")]
+    if tree != expected:
+        problems.append(f"{len(tree)} tree lines, not each module once at its depth ({len(expected)})")
+    if not re.search(r"^tesmo-rebind: 2 files, 2 processes, 2001 modules;", text, re.M):
+        problems.append("no summary of 2 processes and 2001 modules")
+    return report("a chain of DLLs thousands deep, a cycle, a DLL importing itself", problems, text[-2000:])
+
 
 def main():
     context = begin("--tool", "--fixtures", "--work")
     results = [run_case(context, case) for case in CASES]
     results += [in_place_folder(context), folders(context), empty_folders(context), json_document(context),
-                json_bytes(context)]
+                json_bytes(context), deep_chain(context)]
     return finish(results)
 
 

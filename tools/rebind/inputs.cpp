@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -62,12 +63,19 @@ bool LooksLikeImage(const fs::path& path)
 // recursive. A backup (FILE.orig) is left out, and named in *backups: it is
 // neither rewritten nor one of the files that ship. Returns why the folder
 // itself could not be listed, if it could not (a subfolder that cannot be
-// listed counts as empty).
+// listed counts as empty). visited holds the folders listed already, as the
+// system resolves them: a link back up the tree, or a second link to one
+// folder, is not walked again.
 std::error_code AddFolder(const fs::path& folder, bool recursive, std::vector<std::string>* files,
-                          std::vector<std::string>* backups)
+                          std::vector<std::string>* backups, std::set<fs::path>* visited)
 {
     std::vector<fs::path> entries;
     std::error_code code;
+    const fs::path resolved = fs::canonical(folder, code);
+    if (!code && !visited->insert(resolved).second) {
+        return code;
+    }
+    code.clear();
     for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
         entries.push_back(it->path());
     }
@@ -77,7 +85,7 @@ std::error_code AddFolder(const fs::path& folder, bool recursive, std::vector<st
         std::error_code ignored;
         if (fs::is_directory(entry, ignored)) {
             if (recursive) {
-                AddFolder(entry, recursive, files, backups);
+                AddFolder(entry, recursive, files, backups, visited);
             }
         } else if (fs::is_regular_file(entry, ignored) && LooksLikeImage(entry)) {
             (IsBackup(entry.string()) ? backups : files)->push_back(entry.string());
@@ -159,15 +167,22 @@ Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive)
         std::error_code code;
         if (!fs::is_directory(argument, code)) {
             inputs.Files.push_back(argument);
+            inputs.ToRestore.push_back(argument);
             continue;
         }
         const std::size_t before = inputs.Files.size();
-        const std::error_code listed = AddFolder(argument, recursive, &inputs.Files, &inputs.Backups);
+        const std::size_t backupsBefore = inputs.Backups.size();
+        std::set<fs::path> visited;
+        const std::error_code listed = AddFolder(argument, recursive, &inputs.Files, &inputs.Backups, &visited);
         if (listed) {
             inputs.Errors.push_back(argument + ": cannot list the folder: " + listed.message());
         } else if (inputs.Files.size() == before) {
             // Most likely the wrong folder named: a script must not pass.
             inputs.Errors.push_back(argument + ": no 32-bit PE image in it");
+        }
+        for (std::size_t i = backupsBefore; i < inputs.Backups.size(); ++i) {
+            const std::string& backup = inputs.Backups[i];
+            inputs.ToRestore.push_back(backup.substr(0, backup.size() - std::string(BackupSuffix).size()));
         }
     }
     return inputs;

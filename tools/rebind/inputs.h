@@ -24,6 +24,9 @@ bool IsBackup(const std::string& path);
 struct Inputs {
     std::vector<std::string> Files;    // as given, each folder replaced by its images
     std::vector<std::string> Backups;  // the FILE.orig found in folders, left out of Files
+    // What --restore puts back: each file given, and each FILE of a folder
+    // that keeps a FILE.orig (not every image there: most have none).
+    std::vector<std::string> ToRestore;
     // "DIR: no 32-bit PE image in it" for each folder that holds none (in it,
     // or below it when recursive; backups do not count), or why it could not
     // be listed: errors of the command, whatever it makes of Files.

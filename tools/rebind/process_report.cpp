@@ -4,7 +4,7 @@
 #include "json.h"
 
 #include <algorithm>
-#include <functional>
+#include <utility>
 
 namespace rebind {
 
@@ -98,7 +98,12 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
     const std::size_t count = view.Modules.size();
     lines->push_back(std::string(view.RootIsDll ? "a DLL no program given loads" : "the process of this program") +
                      ", " + std::to_string(count) + (count == 1 ? " module:" : " modules:"));
-    std::function<void(int, int)> tree = [&](int index, int depth) {
+    // Depth first, on a stack of its own: a crafted chain of thousands of
+    // DLLs must not overflow the program's.
+    std::vector<std::pair<int, int>> pending{{0, 0}};  // module, depth
+    while (!pending.empty()) {
+        const auto [index, depth] = pending.back();
+        pending.pop_back();
         const ModuleNode& m = view.Modules[static_cast<std::size_t>(index)];
         std::string line(static_cast<std::size_t>(2 + 2 * depth), ' ');
         line += m.Name;
@@ -121,11 +126,10 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
             line += ": " + Join(groups, "; ");
         }
         lines->push_back(line);
-        for (int child : m.Children) {
-            tree(child, depth + 1);
+        for (auto child = m.Children.rbegin(); child != m.Children.rend(); ++child) {
+            pending.emplace_back(*child, depth + 1);
         }
-    };
-    tree(0, 0);
+    }
     std::size_t elsewhere = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::vector<std::string> groups = UseGroups(view, static_cast<int>(i), Uses::Elsewhere);

@@ -228,12 +228,7 @@ int RewriteInPlace(const Inputs& inputs, bool keepBackups, const RebindOptions& 
 int Restore(const Inputs& inputs)
 {
     const bool failed = SayErrors(inputs);
-    std::vector<std::string> files = inputs.Files;
-    // A folder's files to restore are those it keeps a backup of.
-    for (const std::string& backup : inputs.Backups) {
-        files.push_back(backup.substr(0, backup.size() - std::string(BackupSuffix).size()));
-    }
-    const int status = EachFile(files, "restored", RestoreFile);
+    const int status = EachFile(inputs.ToRestore, "restored", RestoreFile);
     return failed ? StatusError : status;
 }
 
