@@ -297,6 +297,8 @@ def empty_folders(context):
             document = json.loads(text[text.index("{"):])
             if document.get("status") != 2:
                 problems.append(f"--json: the document's status is {document.get('status')}, not the exit status")
+            if document.get("errors") != [f"{folder}: no 32-bit PE image in it"]:
+                problems.append(f"--json: the document's errors are {document.get('errors')}, not the folder's")
     return report("folders that hold no image", problems)
 
 

@@ -130,10 +130,10 @@ int Check(const Inputs& inputs, const CheckOptions& options)
         }
     }
     if (options.Json) {
-        std::cout << "{\"files\": " << JsonArray(filesJson) << ", \"warnings\": " << JsonStrings(warnings)
-                  << ", \"processes\": " << JsonArray(processesJson) << ", \"summary\": {\"files\": " << files.size()
-                  << ", \"processes\": " << processes.size() << ", \"modules\": " << tally.Modules.size()
-                  << ", \"failingProcesses\": " << tally.Failing
+        std::cout << "{\"errors\": " << JsonStrings(inputs.Errors) << ", \"files\": " << JsonArray(filesJson)
+                  << ", \"warnings\": " << JsonStrings(warnings) << ", \"processes\": " << JsonArray(processesJson)
+                  << ", \"summary\": {\"files\": " << files.size() << ", \"processes\": " << processes.size()
+                  << ", \"modules\": " << tally.Modules.size() << ", \"failingProcesses\": " << tally.Failing
                   << ", \"modulesTakingElsewhere\": " << tally.Elsewhere.size()
                   << ", \"missing\": " << tally.Missing.size() << ", \"unreadable\": " << tally.Unreadable
                   << ", \"text\": " << JsonString(summary) << "}, \"status\": " << worst << "}\n";
