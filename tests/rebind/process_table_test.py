@@ -88,6 +88,13 @@ CASES = [
          1, [r"^\S+: {7}tesmo\.dll \[forwarded to\] \(MISSING\)$",
              r"^\S+: missing: NtWaitForKeyedEvent from keyedfwd\.dll, imported by fwd_app\.exe: keyedfwd\.dll "
              r"forwards it to tesmo\.dll, which is found nowhere$"]),
+    # A DLL that only a forwarder brings in loads, and imports, as any other:
+    # what it lacks on the target stops the program too.
+    Case("a DLL reached through a forwarder alone, its own imports resolved",
+         TO_TESMO + [("app/tesmo.dll", "keyed.dll")] + SYSTEM, ["--check", "--system", "{dir}/system", FWD_APP], 1,
+         [r"^\S+: {7}tesmo\.dll \[forwarded to\]",
+          r"^\S+: missing: NtReleaseKeyedEvent from ntdll\.dll, imported by tesmo\.dll: ntdll\.dll does not export "
+          r"it$"]),
     # Its forwarders cannot be followed: where the two end is not known, and
     # the summary does not count the program as taking them elsewhere.
     Case("the DLL that forwards two of the four cannot be read", TO_TESMO + [("app/tesmo.dll", "tesmo.dll")],

@@ -72,6 +72,10 @@ struct Builder {
     ProcessView& View;
     std::string ProgramFolder;
     std::map<std::string, int> ByKey;
+    // The modules whose imports are still to be followed: every module new
+    // to the process, however it came in (a forwarder's DLL loads, and
+    // imports, as any other).
+    std::vector<int> Work;
 
     int Ensure(const std::string& name, int parent, Edge via, bool delayed)
     {
@@ -112,6 +116,7 @@ struct Builder {
         const int index = static_cast<int>(View.Modules.size());
         View.Modules.push_back(node);
         ByKey.emplace(key, index);
+        Work.push_back(index);
         if (parent >= 0) {
             View.Modules[static_cast<std::size_t>(parent)].Children.push_back(index);
         }
@@ -244,7 +249,17 @@ struct Builder {
         }
     }
 
-    void Imports(int module, std::vector<int>* work)
+    // What module imports from one DLL, directly or by a delay-load.
+    void ImportsFrom(int module, const std::string& dllName, const std::vector<Thunk>& thunks, Edge via, bool delayed)
+    {
+        const int dll = Ensure(dllName, module, via, delayed);
+        MissingDll(module, dll, dllName, delayed);
+        for (const Thunk& t : thunks) {
+            Import(module, dll, dllName, t, delayed);
+        }
+    }
+
+    void Imports(int module)
     {
         const ModuleNode node = View.Modules[static_cast<std::size_t>(module)];
         if (node.Image == nullptr) {
@@ -252,25 +267,13 @@ struct Builder {
         }
         const ImageModel& model = node.Image->Model;
         for (const ImportedDll& d : model.Imports) {
-            const std::size_t before = View.Modules.size();
-            const int dll = Ensure(d.Dll, module, Edge::Import, node.Delayed);
-            if (View.Modules.size() != before) {
-                work->push_back(dll);
-            }
-            MissingDll(module, dll, d.Dll, node.Delayed);
-            for (const Thunk& t : d.Thunks) {
-                Import(module, dll, d.Dll, t, node.Delayed);
-            }
+            ImportsFrom(module, d.Dll, d.Thunks, Edge::Import, node.Delayed);
         }
         // Its own exports that forward one of the four: shipped beside the
         // program, they are what its importers reach.
         if (node.Where != Found::System) {
             for (const Forwarder& f : model.Forwarders) {
-                const std::size_t before = View.Modules.size();
                 const int dll = Ensure(f.Dll, module, Edge::Forwarder, node.Delayed);
-                if (View.Modules.size() != before) {
-                    work->push_back(dll);
-                }
                 Resolution r = Resolve(dll, KeyedFunctions[f.Function], 0, node.Delayed);
                 const ModuleNode& end = View.Modules[static_cast<std::size_t>(r.Final)];
                 KeyedUse use;
@@ -290,22 +293,14 @@ struct Builder {
         }
     }
 
-    void DelayImports(int module, std::vector<int>* work)
+    void DelayImports(int module)
     {
         const ModuleNode node = View.Modules[static_cast<std::size_t>(module)];
         if (node.Image == nullptr) {
             return;
         }
         for (const DelayLoadedDll& d : node.Image->Model.DelayImports) {
-            const std::size_t before = View.Modules.size();
-            const int dll = Ensure(d.Dll, module, Edge::DelayLoad, true);
-            if (View.Modules.size() != before) {
-                work->push_back(dll);
-            }
-            MissingDll(module, dll, d.Dll, true);
-            for (const Thunk& t : d.Thunks) {
-                Import(module, dll, d.Dll, t, true);
-            }
+            ImportsFrom(module, d.Dll, d.Thunks, Edge::DelayLoad, true);
         }
     }
 };
@@ -348,7 +343,7 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
     ProcessView view;
     view.RootPath = root.Path;
     view.RootIsDll = IsDllImage(root.Model);
-    Builder b{store, options, view, fs::path(root.Path).parent_path().string(), {}};
+    Builder b{store, options, view, fs::path(root.Path).parent_path().string(), {}, {0}};
     ModuleNode node;
     node.Name = fs::path(root.Path).filename().string();
     node.Key = ModuleKey(node.Name);
@@ -358,16 +353,15 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
     view.Modules.push_back(node);
     b.ByKey.emplace(node.Key, 0);
     // What loads with the program first, then what its delay-loads bring.
-    std::vector<int> work{0};
     auto drain = [&]() {
-        for (std::size_t next = 0; next < work.size(); ++next) {
-            b.Imports(work[next], &work);
+        for (std::size_t next = 0; next < b.Work.size(); ++next) {
+            b.Imports(b.Work[next]);
         }
-        work.clear();
+        b.Work.clear();
     };
     drain();
     for (std::size_t i = 0; i < view.Modules.size(); ++i) {
-        b.DelayImports(static_cast<int>(i), &work);
+        b.DelayImports(static_cast<int>(i));
         drain();
     }
     for (const ModuleNode& m : view.Modules) {
