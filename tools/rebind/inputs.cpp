@@ -129,6 +129,11 @@ bool IsBackup(const std::string& path)
     return fs::path(path).extension() == BackupSuffix;
 }
 
+std::string OriginalOf(const std::string& path)
+{
+    return path.substr(0, path.size() - std::string(BackupSuffix).size());
+}
+
 std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments)
 {
     std::vector<std::string> expanded;
@@ -182,7 +187,7 @@ Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive)
         }
         for (std::size_t i = backupsBefore; i < inputs.Backups.size(); ++i) {
             const std::string& backup = inputs.Backups[i];
-            inputs.ToRestore.push_back(backup.substr(0, backup.size() - std::string(BackupSuffix).size()));
+            inputs.ToRestore.push_back(OriginalOf(backup));
         }
     }
     return inputs;

@@ -15,6 +15,10 @@ constexpr const char* BackupSuffix = ".orig";
 // Whether path names a backup of the kind --in-place keeps: FILE.orig.
 bool IsBackup(const std::string& path);
 
+// The file a backup keeps the original of: path without its BackupSuffix.
+// path must be a backup (IsBackup).
+std::string OriginalOf(const std::string& path);
+
 // cmd hands a program its arguments as typed: "*.exe" is expanded here, in
 // the last part of a path, in name order. An argument that matches nothing
 // stays as it is, to be told it names no file.

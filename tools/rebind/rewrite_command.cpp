@@ -140,8 +140,7 @@ Outcome RestoreFile(const std::string& file)
     if (!fs::exists(fs::symlink_status(backup, code))) {
         std::cerr << file << ": refused: no " << backup << " to restore";
         if (IsBackup(file)) {
-            std::cerr << " (name the rebound file, " << file.substr(0, file.size() - std::string(BackupSuffix).size())
-                      << ", not its backup)";
+            std::cerr << " (name the rebound file, " << OriginalOf(file) << ", not its backup)";
         }
         std::cerr << '\n';
         return Failed;
