@@ -67,7 +67,7 @@ std::vector<std::string> UseGroups(const ProcessView& view, int module, Uses whi
 
 const char* FoundName(const ModuleNode& node)
 {
-    if (node.Image == nullptr && !node.Path.empty()) {
+    if (Unreadable(node)) {
         return "unreadable";
     }
     switch (node.Where) {
@@ -112,7 +112,7 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
         } else if (m.Via == Edge::Forwarder) {
             line += " [forwarded to]";
         }
-        if (m.Image == nullptr && !m.Path.empty()) {
+        if (Unreadable(m)) {
             line += " (" + m.Path + ": cannot be read)";
         } else if (m.Where == Found::System) {
             line += " (system: " + m.Path + ")";

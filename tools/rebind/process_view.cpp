@@ -60,12 +60,6 @@ struct Resolution {
     std::string Missing;  // why it is not there, when not
 };
 
-// Found, but its exports could not be read.
-bool Unreadable(const ModuleNode& node)
-{
-    return node.Image == nullptr && !node.Path.empty();
-}
-
 struct Builder {
     ImageStore* Store;
     const SearchOptions& Options;

@@ -65,6 +65,12 @@ struct ModuleNode {
     std::vector<int> Children;
 };
 
+// Found, but its file could not be read: what it exports is not known.
+inline bool Unreadable(const ModuleNode& node)
+{
+    return node.Image == nullptr && !node.Path.empty();
+}
+
 // Where one module takes one of the four from.
 struct KeyedUse {
     int Module = -1;
