@@ -10,8 +10,8 @@
 // lengths spread over them, their tails included).
 //
 // robustness_test IMAGE...  (the first is cut at every length)
-#include "check.h"
-#include "rebind.h"
+#include "check/check.h"
+#include "rewrite/rebind.h"
 
 #include <cstdio>
 #include <fstream>

@@ -4,7 +4,7 @@
 // look-ups that no rewrite redirects. It touches no file.
 #pragma once
 
-#include "image_model.h"
+#include "image/image_model.h"
 
 #include <string>
 #include <vector>

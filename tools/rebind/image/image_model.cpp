@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "image_model.h"
+#include "image/image_model.h"
 
 #include <cctype>
 

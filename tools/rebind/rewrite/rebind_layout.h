@@ -3,7 +3,7 @@
 // what moves to make room for it.
 #pragma once
 
-#include "rebind_plan.h"
+#include "rewrite/rebind_plan.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // what it refuses and why. Nothing is placed yet (rebind_layout.h).
 #pragma once
 
-#include "image_model.h"
+#include "image/image_model.h"
 
 #include <cstdint>
 #include <string>

@@ -5,7 +5,7 @@
 // ranges of it that the model names.
 #pragma once
 
-#include "pe_file.h"
+#include "image/pe_file.h"
 
 #include <cstdint>
 #include <map>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The check command: each file's own lines, then each process, then the
 // summary; or all of it as one JSON document.
-#include "commands.h"
+#include "cli/commands.h"
 
-#include "check.h"
-#include "json.h"
-#include "process_report.h"
+#include "check/check.h"
+#include "check/json.h"
+#include "check/process_report.h"
 
 #include <algorithm>
 #include <iostream>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "json.h"
+#include "check/json.h"
 
 #include <cstdio>
 

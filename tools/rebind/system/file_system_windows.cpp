@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The file-system layer on Windows.
-#include "file_system.h"
+#include "system/file_system.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "rebind_plan.h"
+#include "rewrite/rebind_plan.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The file-system layer on POSIX systems.
-#include "file_system.h"
+#include "system/file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "rebind.h"
+#include "rewrite/rebind.h"
 
-#include "check.h"
-#include "rebind_layout.h"
-#include "rebind_writer.h"
+#include "check/check.h"
+#include "rewrite/rebind_layout.h"
+#include "rewrite/rebind_writer.h"
 
 namespace rebind {
 

@@ -3,7 +3,7 @@
 // of the input and writes what the plan and the layout say.
 #pragma once
 
-#include "rebind_layout.h"
+#include "rewrite/rebind_layout.h"
 
 #include <cstdint>
 #include <string>

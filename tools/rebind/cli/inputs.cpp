@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "inputs.h"
+#include "cli/inputs.h"
 
-#include "pe_file.h"
+#include "image/pe_file.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "process_view.h"
+#include "check/process_view.h"
 
-#include "file_system.h"
+#include "system/file_system.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 // no file; the command line does that.
 #pragma once
 
-#include "rebind_plan.h"
+#include "rewrite/rebind_plan.h"
 
 #include <cstdint>
 #include <string>

@@ -2,11 +2,11 @@
 // The rewrite and restore commands: each file read whole, rebound in memory,
 // and written through a temporary file renamed into place, so that a failure
 // leaves what was there.
-#include "commands.h"
+#include "cli/commands.h"
 
-#include "check.h"
-#include "file_system.h"
-#include "inputs.h"
+#include "check/check.h"
+#include "cli/inputs.h"
+#include "system/file_system.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "process_report.h"
+#include "check/process_report.h"
 
-#include "json.h"
+#include "check/json.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "rebind_layout.h"
+#include "rewrite/rebind_layout.h"
 
 #include <algorithm>
 

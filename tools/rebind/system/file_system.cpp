@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The file-system layer's common part, over the system's own
 // (file_system_posix.cpp, file_system_windows.cpp).
-#include "file_system.h"
+#include "system/file_system.h"
 
 #include <cerrno>
 #include <cstdio>

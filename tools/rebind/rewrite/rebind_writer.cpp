@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "rebind_writer.h"
+#include "rewrite/rebind_writer.h"
 
 #include <cstring>
 

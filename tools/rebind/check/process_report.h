@@ -3,7 +3,7 @@
 // module, then what fails; and the same as one JSON object.
 #pragma once
 
-#include "process_view.h"
+#include "check/process_view.h"
 
 #include <string>
 #include <vector>

@@ -6,9 +6,9 @@
 // the worst of all files (StatusError after an input error).
 #pragma once
 
-#include "inputs.h"
-#include "process_view.h"
-#include "rebind.h"
+#include "check/process_view.h"
+#include "cli/inputs.h"
+#include "rewrite/rebind.h"
 
 #include <ostream>
 #include <string>

@@ -5,7 +5,7 @@
 // each module takes each of the four from, and what the target system lacks.
 #pragma once
 
-#include "check.h"
+#include "check/check.h"
 
 #include <map>
 #include <memory>

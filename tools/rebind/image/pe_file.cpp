@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pe_file.h"
+#include "image/pe_file.h"
 
 #include <algorithm>
 #include <cstdio>
