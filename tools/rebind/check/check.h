@@ -5,18 +5,12 @@
 #pragma once
 
 #include "image/image_model.h"
+#include "support/status.h"
 
 #include <string>
 #include <vector>
 
 namespace rebind {
-
-// Exit statuses of the tool, and results of the check and the process view.
-enum Status : int {
-    StatusOk = 0,         // check: nothing takes the four from elsewhere; rewrite: done or nothing to do
-    StatusElsewhere = 1,  // check only: some of the four come from another DLL than tesmo.dll
-    StatusError = 2,      // not a readable 32-bit PE image, or a rewrite refused
-};
 
 // Reports, one line each (without the file's name), where each of the four
 // functions comes from: imports by name or ordinal, delay-load imports, and

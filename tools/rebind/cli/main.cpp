@@ -2,9 +2,9 @@
 // tesmo-rebind: the command line. Its options and their checks, then the
 // command they name (commands.h), on the files given, folders expanded
 // (inputs.h).
-#include "check/check.h"
 #include "cli/commands.h"
 #include "cli/inputs.h"
+#include "support/status.h"
 #include "tesmo.h"
 
 #include <algorithm>
