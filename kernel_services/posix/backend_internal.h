@@ -97,6 +97,8 @@ struct ThreadRecord {
     void* WaitHookContext;
     kernel_control::LeaveLockHook LeaveHook;
     void* LeaveHookContext;
+    kernel_control::EnterLockHook EnterHook;
+    void* EnterHookContext;
     kernel_control::WaitRecord Waits;
     kernel_control::EventRecord Events;
     SlotValue Slots[SlotCount];

@@ -17,6 +17,7 @@
 
 #include "case_names.h"
 #include "child_process_windows.h"
+#include "held_lock_cases.h"
 #include "import_slots_windows.h"
 #include "keyed_calls.h"
 
@@ -30,13 +31,13 @@ namespace {
 // What the child saw of the module on the watched thread once it was ending,
 // in memory shared with the parent, which reads it after the child is gone.
 struct EndRecord {
-    LONG SetUp;          // the holder held QueueLock, and the watched thread was ready to end
-    LONG CallStatus;     // what the watched thread's earlier call returned
-    LONG Watched;        // id of the ending thread
-    LONG Ending;         // set as that thread begins to end
-    LONG LockEntries;    // the module's EnterCriticalSection calls on it since
-    LONG HandlesClosed;  // the module's CloseHandle calls on it since
-    LONG LocksDeleted;   // the module's DeleteCriticalSection calls on it since
+    LONG SetUp;           // the holder held QueueLock, and the watched thread was ready to end
+    NTSTATUS CallStatus;  // what the watched thread's earlier call returned
+    LONG Watched;         // id of the ending thread
+    LONG Ending;          // set as that thread begins to end
+    LONG LockEntries;     // the module's EnterCriticalSection calls on it since
+    LONG HandlesClosed;   // the module's CloseHandle calls on it since
+    LONG LocksDeleted;    // the module's DeleteCriticalSection calls on it since
 };
 
 // --- The child's doubles ----------------------------------------------------
@@ -110,9 +111,13 @@ constexpr DWORD ChildThreadStuck = 0x5E2;
 constexpr DWORD ChildProcessEnded = 0x5E3;  // ExitProcess's, from the watched thread
 constexpr DWORD ChildProcessDidNotEnd = 0x5E4;
 
-// Maps the parent's record and redirects the module's imports.
-void PrepareChild(const char* mappingHandle)
+// Maps the parent's record and redirects the module's imports; the child
+// ends at once if it was given no case it knows.
+void PrepareChild(const char* mappingHandle, bool knownCase)
 {
+    if (!knownCase) {
+        std::abort();
+    }
     const auto mapping = reinterpret_cast<HANDLE>(std::strtoul(mappingHandle, nullptr, 10));
     Record = static_cast<EndRecord*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(EndRecord)));
     Holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -142,18 +147,6 @@ HANDLE StartHolder()
         TerminateProcess(GetCurrentProcess(), ChildSetUpFailed);
     }
     return holder;
-}
-
-// The row of table called name; the child ends if there is none.
-template <typename Case, size_t Count>
-const Case& CaseNamed(const Case (&table)[Count], const char* name)
-{
-    for (const Case& row : table) {
-        if (std::strcmp(row.Name, name) == 0) {
-            return row;
-        }
-    }
-    std::abort();
 }
 
 // --- The parent's side --------------------------------------------------------
@@ -186,57 +179,14 @@ ChildEnd RunChild(const char* flag, const char* caseName, EndRecord* record)
 
 constexpr char ThreadEndChildFlag[] = "--thread-end-child";
 
-// What the ending thread did before it ended.
-enum class Earlier { NoCall, Poll, PairedRelease, AlertableWaitEndedByApc, NestedCallInAnApc };
-
-struct ThreadEndCase {
-    const char* Name;
-    Earlier Call;
-    NTSTATUS Status;  // what that call returned
-};
-
-const ThreadEndCase ThreadEndCases[] = {
-    {"NeverCalled", Earlier::NoCall, StatusSuccess},
-    {"AfterAPoll", Earlier::Poll, StatusTimeout},
-    {"AfterAPairedRelease", Earlier::PairedRelease, StatusSuccess},
-    {"AfterAnAlertableWaitEndedByAnApc", Earlier::AlertableWaitEndedByApc, StatusUserApc},
-    {"AfterANestedCallInAnApc", Earlier::NestedCallInAnApc, StatusUserApc},
-};
-
-// The child: a thread makes its earlier call, with this thread's help where
-// it needs a partner or an APC, and waits; another enters QueueLock and is
-// killed there; then the first ends.
+// The child: a thread makes its earlier call and waits; another enters
+// QueueLock and is killed there; then the first ends.
 DWORD RunThreadEndChild(const ThreadEndCase& row)
 {
-    constexpr uintptr_t Key = 0xD010;
-    std::atomic<bool> called{false};
     std::atomic<bool> endNow{false};
-    TestThread* ending = StartThread([&] {
-        switch (row.Call) {
-        case Earlier::NoCall: break;
-        case Earlier::Poll: Record->CallStatus = Wait(Key, Poll); break;
-        case Earlier::PairedRelease: Record->CallStatus = Release(Key, NoLimit); break;
-        case Earlier::AlertableWaitEndedByApc:
-        case Earlier::NestedCallInAnApc: Record->CallStatus = Wait(Key, Patient, true); break;
-        }
-        Record->Watched = static_cast<LONG>(GetCurrentThreadId());
-        called = true;
-        WaitUntilSet(endNow);
-        Record->Ending = 1;
-    });
-    if (row.Call == Earlier::PairedRelease) {
-        Wait(Key, NoLimit);
-    }
-    if (row.Call == Earlier::AlertableWaitEndedByApc || row.Call == Earlier::NestedCallInAnApc) {
-        SleepMilliseconds(SettleMilliseconds);
-        const bool nested = row.Call == Earlier::NestedCallInAnApc;
-        QueueApc(ending, [nested] {
-            if (nested) {
-                Release(Key + 4, Poll);
-            }
-        });
-    }
-    WaitUntilSet(called);
+    TestThread* ending = StartThreadAfterEarlierCall(
+        row, 0xD010, &Record->CallStatus, [] { Record->Watched = static_cast<LONG>(GetCurrentThreadId()); }, endNow,
+        [] { Record->Ending = 1; });
 
     const HANDLE holder = StartHolder();
     if (!TerminateThread(holder, 0) || WaitForSingleObject(holder, StepBoundMilliseconds) != WAIT_OBJECT_0) {
@@ -251,11 +201,6 @@ DWORD RunThreadEndChild(const ThreadEndCase& row)
         TerminateProcess(GetCurrentProcess(), ChildThreadStuck);
     }
     return ChildDone;
-}
-
-void PrintTo(const ThreadEndCase& row, std::ostream* out)
-{
-    *out << row.Name;
 }
 
 class ThreadEndBesideAHeldLockTest : public testing::TestWithParam<ThreadEndCase> {};
@@ -290,40 +235,13 @@ INSTANTIATE_TEST_SUITE_P(KilledHolder, ThreadEndBesideAHeldLockTest, testing::Va
 
 constexpr char ProcessEndChildFlag[] = "--process-end-child";
 
-struct ProcessEndCase {
-    const char* Name;
-    Side OuterSide;   // the ending thread's own call, alertable
-    bool Nested;      // an APC of that call makes an alertable call in turn,
-    Side NestedSide;  // of this kind, and ExitProcess is called inside its wait
-};
-
-const ProcessEndCase ProcessEndCases[] = {
-    {"InAnAlertableWait", Side::Wait, false, Side::Wait},
-    {"InAnAlertableRelease", Side::Release, false, Side::Wait},
-    {"InANestedAlertableCall", Side::Wait, true, Side::Release},
-};
-
 // The child: a thread blocks in its alertable calls; another enters
 // QueueLock and keeps it; then an APC of the first calls ExitProcess, which
 // kills the holder before the process detach runs on the first.
 DWORD RunProcessEndChild(const ProcessEndCase& row)
 {
-    constexpr uintptr_t OuterKey = 0xD020;
-    constexpr uintptr_t NestedKey = 0xD024;
-    std::atomic<bool> nestedStarted{false};
-    TestThread* ending = StartThread([&] {
-        Record->Watched = static_cast<LONG>(GetCurrentThreadId());
-        Call(row.OuterSide, OuterKey, NoLimit, true);
-    });
-    SleepMilliseconds(SettleMilliseconds);
-    if (row.Nested) {
-        QueueApc(ending, [&] {
-            nestedStarted = true;
-            Call(row.NestedSide, NestedKey, NoLimit, true);
-        });
-        WaitUntilSet(nestedStarted);
-        SleepMilliseconds(SettleMilliseconds);
-    }
+    TestThread* ending = StartThreadInAlertableCalls(row, 0xD020,
+                                                     [] { Record->Watched = static_cast<LONG>(GetCurrentThreadId()); });
     StartHolder();
     Record->SetUp = 1;
     QueueApc(ending, [] {
@@ -334,11 +252,6 @@ DWORD RunProcessEndChild(const ProcessEndCase& row)
     Sleep(StepBoundMilliseconds);
     TerminateProcess(GetCurrentProcess(), ChildProcessDidNotEnd);
     return ChildProcessDidNotEnd;
-}
-
-void PrintTo(const ProcessEndCase& row, std::ostream* out)
-{
-    *out << row.Name;
 }
 
 class ProcessEndBesideAHeldLockTest : public testing::TestWithParam<ProcessEndCase> {};
@@ -363,7 +276,7 @@ TEST_P(ProcessEndBesideAHeldLockTest, TheProcessDetachEntersNoLock)
     EXPECT_EQ(end.ExitCode, ChildProcessEnded)
         << "the child process did not end through its ExitProcess: 0x" << std::hex << end.ExitCode;
     EXPECT_EQ(record.LockEntries, 0) << "the process detach entered QueueLock, which a killed thread holds";
-    EXPECT_EQ(record.HandlesClosed, row.Nested ? 2 : 1)
+    EXPECT_EQ(record.HandlesClosed, row.Events)
         << "the process detach did not close the events of the ending thread's calls";
     EXPECT_EQ(record.LocksDeleted, 1) << "the process detach did not delete QueueLock";
 }
@@ -377,12 +290,14 @@ INSTANTIATE_TEST_SUITE_P(ExitProcessInACall, ProcessEndBesideAHeldLockTest, test
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], ThreadEndChildFlag) == 0) {
-        PrepareChild(argv[3]);
-        return static_cast<int>(RunThreadEndChild(CaseNamed(ThreadEndCases, argv[2])));
+        const ThreadEndCase* row = CaseNamed(ThreadEndCases, argv[2]);
+        PrepareChild(argv[3], row != nullptr);
+        return static_cast<int>(RunThreadEndChild(*row));
     }
     if (argc == 4 && std::strcmp(argv[1], ProcessEndChildFlag) == 0) {
-        PrepareChild(argv[3]);
-        return static_cast<int>(RunProcessEndChild(CaseNamed(ProcessEndCases, argv[2])));
+        const ProcessEndCase* row = CaseNamed(ProcessEndCases, argv[2]);
+        PrepareChild(argv[3], row != nullptr);
+        return static_cast<int>(RunProcessEndChild(*row));
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
