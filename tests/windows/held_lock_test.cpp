@@ -46,11 +46,15 @@ EndRecord* Record;
 std::atomic<DWORD> HolderThread{0};  // the thread that keeps QueueLock once it enters it
 HANDLE Holding;                      // set once it does
 
+std::atomic<int> AlertableWaits{0};  // the module's alertable waits begun, on any thread
+
 using LockCall = void(WINAPI*)(LPCRITICAL_SECTION);
 using CloseHandleCall = BOOL(WINAPI*)(HANDLE);
+using WaitCall = DWORD(WINAPI*)(HANDLE, DWORD, BOOL);
 LockCall OriginalEnter;
 LockCall OriginalDelete;
 CloseHandleCall OriginalCloseHandle;
+WaitCall OriginalWait;
 
 bool OnEndingThread()
 {
@@ -85,6 +89,14 @@ BOOL WINAPI CloseHandleDouble(HANDLE handle)
         InterlockedIncrement(&Record->HandlesClosed);
     }
     return OriginalCloseHandle(handle);
+}
+
+DWORD WINAPI WaitDouble(HANDLE event, DWORD milliseconds, BOOL alertable)
+{
+    if (alertable) {
+        ++AlertableWaits;
+    }
+    return OriginalWait(event, milliseconds, alertable);
 }
 
 void* Redirect(const char* name, void* replacement)
@@ -129,6 +141,7 @@ void PrepareChild(const char* mappingHandle, bool knownCase)
         Redirect("DeleteCriticalSection", reinterpret_cast<void*>(&DeleteDouble)));
     OriginalCloseHandle = reinterpret_cast<CloseHandleCall>(
         Redirect("CloseHandle", reinterpret_cast<void*>(&CloseHandleDouble)));
+    OriginalWait = reinterpret_cast<WaitCall>(Redirect("WaitForSingleObjectEx", reinterpret_cast<void*>(&WaitDouble)));
 }
 
 DWORD WINAPI HoldQueueLock(LPVOID)
@@ -242,6 +255,14 @@ DWORD RunProcessEndChild(const ProcessEndCase& row)
 {
     TestThread* ending = StartThreadInAlertableCalls(row, 0xD020,
                                                      [] { Record->Watched = static_cast<LONG>(GetCurrentThreadId()); });
+    // The holder takes the lock only once every call is in its wait, out of
+    // the lock, where the APC can reach it.
+    for (const DWORD start = GetTickCount(); AlertableWaits.load() < row.Events;) {
+        if (GetTickCount() - start > StepBoundMilliseconds) {
+            return ChildSetUpFailed;
+        }
+        Sleep(1);
+    }
     StartHolder();
     Record->SetUp = 1;
     QueueApc(ending, [] {
