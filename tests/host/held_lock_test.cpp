@@ -113,10 +113,10 @@ constexpr int DetachEnteredTheLock = 1;
 constexpr int EventsLeftOpen = 2;
 constexpr int ProcessDidNotEnd = 3;
 
-// The process end: from an APC inside row's alertable calls, the process
-// detach runs on the thread, and the process exits at once, as ExitProcess
-// ends it. Never returns.
-[[noreturn]] void EndTheProcessInsideCalls(const ProcessEndCase& row)
+// The process end: from an APC inside row's alertable calls (or a wait of
+// the thread's own), the process detach runs on the thread, and the process
+// exits at once, as ExitProcess ends it. Never returns.
+[[noreturn]] void EndTheProcessFromAnApc(const ProcessEndCase& row)
 {
     TestThread* ending = StartThreadInAlertableCalls(row, 0xE020, [] {});
     QueueApc(ending, [&row] {
@@ -142,21 +142,20 @@ constexpr int ProcessDidNotEnd = 3;
     _exit(ProcessDidNotEnd);
 }
 
-class ProcessEndInsideCallsTest : public testing::TestWithParam<ProcessEndCase> {};
+class ProcessEndFromAnApcTest : public testing::TestWithParam<ProcessEndCase> {};
 
 // The process detach on a thread whose slot marks calls in progress (the
-// process ended from an APC inside them) closes their events and withdraws
-// nothing: at a real process end the other threads are gone, and one of them
-// may have died inside QueueLock, which must not be waited for then. The
-// backend forbids deleting a lock that is held, so no holder is kept here:
-// the rule itself is tested, by counting the detach's lock entries. In a
-// process of its own, since the abandoned calls stay queued.
-TEST_P(ProcessEndInsideCallsTest, TheProcessDetachEntersNoLock)
+// process ended from an APC inside them; for contrast, also on one whose
+// slot holds its wake event) closes their events and withdraws nothing: at a real process end the other threads are
+// gone, and one of them may have died inside QueueLock, which must not be waited for then. The backend forbids deleting
+// a lock that is held, so no holder is kept here: the rule itself is tested, by counting the detach's lock entries. In
+// a process of its own, since the abandoned calls stay queued.
+TEST_P(ProcessEndFromAnApcTest, TheProcessDetachEntersNoLock)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(EndTheProcessInsideCalls(GetParam()), testing::ExitedWithCode(ProcessEnded), "");
+    EXPECT_EXIT(EndTheProcessFromAnApc(GetParam()), testing::ExitedWithCode(ProcessEnded), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcessEnd, ProcessEndInsideCallsTest, testing::ValuesIn(ProcessEndCases), CaseName{});
+INSTANTIATE_TEST_SUITE_P(ProcessEnd, ProcessEndFromAnApcTest, testing::ValuesIn(ProcessEndCases), CaseName{});
 
 }  // namespace

@@ -77,28 +77,51 @@ inline TestThread* StartThreadAfterEarlierCall(const ThreadEndCase& row, uintptr
 
 struct ProcessEndCase {
     const char* Name;
-    Side OuterSide;   // the ending thread's own call, alertable
-    bool Nested;      // an APC of that call makes an alertable call in turn,
-    Side NestedSide;  // of this kind, and the process end comes inside its wait
-    int Events;       // the events of the calls in progress: the thread's wake event, and the nested call's
+    bool InCall;      // the end comes inside the thread's own alertable call, else inside an
+                      // alertable wait of its own after a call
+    Side OuterSide;   // that call, or the earlier one
+    bool Nested;      // an APC of the call makes an alertable call in turn,
+    Side NestedSide;  // of this kind, and the end comes inside its wait
+    int Events;       // the thread's events: its wake event, and the nested call's
 };
 
 inline const ProcessEndCase ProcessEndCases[] = {
-    {"InAnAlertableWait", Side::Wait, false, Side::Wait, 1},
-    {"InAnAlertableRelease", Side::Release, false, Side::Wait, 1},
-    {"InANestedAlertableCall", Side::Wait, true, Side::Release, 2},
+    {"InAnAlertableWait", true, Side::Wait, false, Side::Wait, 1},
+    {"InAnAlertableRelease", true, Side::Release, false, Side::Wait, 1},
+    {"InANestedAlertableCall", true, Side::Wait, true, Side::Release, 2},
+    {"InAWaitOfItsOwnAfterACall", false, Side::Wait, false, Side::Wait, 1},
 };
 
+// The module's alertable waits the thread is in when the end comes.
+inline int CallsInWait(const ProcessEndCase& row)
+{
+    return !row.InCall ? 0 : row.Nested ? 2 : 1;
+}
+
 // Starts a thread that runs atStart and then blocks in row's alertable calls
-// without limit, on key and, nested, key + 4; returns once they are queued.
-// The calls never return: the test ends the thread, or the process, from an
-// APC queued to it.
+// without limit, on key and, nested, key + 4, or polls on key once and then
+// waits alertably on its own; returns once the calls are queued, or the poll
+// is done. Nothing the thread does returns: the test ends the thread, or the
+// process, from an APC queued to it.
 inline TestThread* StartThreadInAlertableCalls(const ProcessEndCase& row, uintptr_t key, std::function<void()> atStart)
 {
-    TestThread* thread = StartThread([&row, key, atStart] {
+    auto polled = std::make_shared<std::atomic<bool>>(false);
+    TestThread* thread = StartThread([&row, key, atStart, polled] {
         atStart();
-        Call(row.OuterSide, key, NoLimit, true);
+        if (row.InCall) {
+            Call(row.OuterSide, key, NoLimit, true);
+        }
+        Call(row.OuterSide, key, Poll);
+        *polled = true;
+        for (;;) {
+            RunPendingApcs();
+            SleepMilliseconds(1);
+        }
     });
+    if (!row.InCall) {
+        WaitUntilSet(*polled);
+        return thread;
+    }
     SleepMilliseconds(SettleMilliseconds);
     if (row.Nested) {
         auto nestedStarted = std::make_shared<std::atomic<bool>>(false);

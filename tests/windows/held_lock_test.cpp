@@ -257,7 +257,7 @@ DWORD RunProcessEndChild(const ProcessEndCase& row)
                                                      [] { Record->Watched = static_cast<LONG>(GetCurrentThreadId()); });
     // The holder takes the lock only once every call is in its wait, out of
     // the lock, where the APC can reach it.
-    for (const DWORD start = GetTickCount(); AlertableWaits.load() < row.Events;) {
+    for (const DWORD start = GetTickCount(); AlertableWaits.load() < CallsInWait(row);) {
         if (GetTickCount() - start > StepBoundMilliseconds) {
             return ChildSetUpFailed;
         }
@@ -278,8 +278,9 @@ DWORD RunProcessEndChild(const ProcessEndCase& row)
 class ProcessEndBesideAHeldLockTest : public testing::TestWithParam<ProcessEndCase> {};
 
 // ExitProcess is called from a user APC inside an alertable call, so the
-// detaching thread's slot marks calls in progress, while another thread holds
-// QueueLock. The process end kills that thread, lock held, before the process
+// detaching thread's slot marks calls in progress (or, for contrast, inside
+// an alertable wait of the thread's own after a call), while another thread
+// holds QueueLock. The process end kills that thread, lock held, before the process
 // detach runs; a detach that withdrew the marked calls, as a thread detach
 // does, would wait for ever on the NT loaders for a lock whose owner is gone.
 // Wine lets a lock be entered at once at process end, so the hang itself
@@ -302,7 +303,7 @@ TEST_P(ProcessEndBesideAHeldLockTest, TheProcessDetachEntersNoLock)
     EXPECT_EQ(record.LocksDeleted, 1) << "the process detach did not delete QueueLock";
 }
 
-INSTANTIATE_TEST_SUITE_P(ExitProcessInACall, ProcessEndBesideAHeldLockTest, testing::ValuesIn(ProcessEndCases),
+INSTANTIATE_TEST_SUITE_P(ExitProcessFromAnApc, ProcessEndBesideAHeldLockTest, testing::ValuesIn(ProcessEndCases),
                          CaseName{});
 
 }  // namespace
