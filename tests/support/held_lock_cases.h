@@ -40,7 +40,7 @@ inline const ThreadEndCase ThreadEndCases[] = {
 // Starts a thread that makes row's earlier call on key, this thread being its
 // partner or queueing it the APC where it needs one, and returns once the
 // call has returned, its status in *status. The thread then runs called,
-// waits until endNow is set, runs atEnd and ends. The flag outlives it.
+// waits until endNow is set, runs atEnd and ends; endNow must outlive it.
 inline TestThread* StartThreadAfterEarlierCall(const ThreadEndCase& row, uintptr_t key, NTSTATUS* status,
                                                std::function<void()> called, const std::atomic<bool>& endNow,
                                                std::function<void()> atEnd)
