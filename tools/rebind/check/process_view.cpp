@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <system_error>
-
-namespace fs = std::filesystem;
 
 namespace rebind {
 
@@ -38,13 +35,15 @@ const std::map<std::string, std::string>& FolderIndex(ImageStore* store, const s
         return found->second;
     }
     std::map<std::string, std::string>& index = store->Folders[folder];
+    std::vector<std::string> names;
     std::error_code code;
-    for (fs::directory_iterator it(folder.empty() ? "." : folder, code), end; !code && it != end; it.increment(code)) {
-        std::error_code ignored;
-        if (it->is_regular_file(ignored)) {
+    if (ListFolder(folder, &names, &code)) {
+        for (const std::string& name : names) {
             // The working folder's files by their names alone, as given.
-            const fs::path& path = it->path();
-            index.emplace(Lower(path.filename().string()), folder.empty() ? path.filename().string() : path.string());
+            const std::string path = JoinPath(folder, name);
+            if (KindOf(path) == FileKind::File) {
+                index.emplace(FileNameKey(name), path);
+            }
         }
     }
     return index;
@@ -92,7 +91,9 @@ struct Builder {
         node.Where = Options.SystemFolders.empty() && !IsTesmo(key) ? Found::NotFollowed : Found::Missing;
         for (std::size_t i = 0; i < folders.size(); ++i) {
             const auto& index = FolderIndex(Store, folders[i]);
-            auto at = index.find(key);
+            // The name's bytes as the loader reads them, compared as the
+            // system compares file names.
+            auto at = index.find(FileNameKey(DllFileName(key)));
             if (at != index.end()) {
                 node.Path = at->second;
                 node.Where = i == 0 ? Found::Beside : Found::System;
@@ -304,9 +305,7 @@ struct Builder {
 LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepBytes)
 {
     // One file under two spellings is read once.
-    std::error_code code;
-    const fs::path canonical = fs::weakly_canonical(path, code);
-    std::unique_ptr<LoadedImage>& slot = store->Images[code ? path : canonical.string()];
+    std::unique_ptr<LoadedImage>& slot = store->Images[FileKey(path)];
     if (slot) {
         return slot.get();
     }
@@ -337,9 +336,9 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
     ProcessView view;
     view.RootPath = root.Path;
     view.RootIsDll = IsDllImage(root.Model);
-    Builder b{store, options, view, fs::path(root.Path).parent_path().string(), {}, {0}};
+    Builder b{store, options, view, FolderOf(root.Path), {}, {0}};
     ModuleNode node;
-    node.Name = fs::path(root.Path).filename().string();
+    node.Name = NameOf(root.Path);
     node.Key = ModuleKey(node.Name);
     node.Path = root.Path;
     node.Where = Found::Given;

@@ -27,7 +27,7 @@ struct LoadedImage {
 // The files of a run: each read once, and each folder listed once. What it
 // hands out (a LoadedImage, a process's modules) lives as long as it does.
 struct ImageStore {
-    std::map<std::string, std::unique_ptr<LoadedImage>> Images;  // by canonical path
+    std::map<std::string, std::unique_ptr<LoadedImage>> Images;  // by FileKey
     // Per folder: a file's name in lower case -> its path.
     std::map<std::string, std::map<std::string, std::string>> Folders;
 };

@@ -8,13 +8,10 @@
 #include "cli/inputs.h"
 #include "system/file_system.h"
 
-#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <system_error>
 #include <utility>
-
-namespace fs = std::filesystem;
 
 namespace rebind {
 
@@ -35,6 +32,13 @@ void PrintSummary(std::size_t files, const std::vector<std::pair<std::string, st
     std::cout << '\n';
 }
 
+// " (to TARGET)" for the link at path, where its target can be read.
+std::string LinkNamed(const std::string& path)
+{
+    const std::string target = LinkTarget(path);
+    return target.empty() ? std::string() : " (to " + target + ")";
+}
+
 // What became of one file of a rewrite or a restore.
 enum Outcome : std::size_t { Done, NothingToDo, Failed, Outcomes };
 
@@ -42,10 +46,9 @@ enum Outcome : std::size_t { Done, NothingToDo, Failed, Outcomes };
 // it is not what rebinding backup gave, and backup is not its original.
 std::string BackupInTheWay(const std::string& file, const std::vector<std::uint8_t>& bytes, const std::string& backup)
 {
-    std::error_code code;
     std::vector<std::uint8_t> kept;
     std::string ignored;
-    if (fs::is_regular_file(fs::symlink_status(backup, code)) && ReadFile(backup, &kept, &ignored) && kept == bytes) {
+    if (LinkKindOf(backup) == FileKind::File && ReadFile(backup, &kept, &ignored) && kept == bytes) {
         return backup + " exists already, a copy of " + file + " as it is: remove it, then run again";
     }
     return backup + " exists already, and " + file + " was not rebound from it: it is a stale backup, or another" +
@@ -60,12 +63,11 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
 {
     std::vector<std::uint8_t> bytes;
     std::string error;
-    std::error_code code;
     // Renamed over, a link would become a file and what it names stay as
     // it was.
-    if (output == file && fs::is_symlink(fs::symlink_status(file, code))) {
-        std::cerr << file << ": refused: a symbolic link (to " << fs::read_symlink(file, code).string()
-                  << "), which rewriting in place would replace with a file: name the file it links to\n";
+    if (output == file && LinkKindOf(file) == FileKind::Link) {
+        std::cerr << file << ": refused: a symbolic link" << LinkNamed(file)
+                  << ", which rewriting in place would replace with a file: name the file it links to\n";
         return Failed;
     }
     if (!ReadFile(file, &bytes, &error)) {
@@ -90,8 +92,7 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
     // A read-only file is one its owner meant to keep: the rename would
     // replace it all the same (and root may write it anyway), so its mode
     // decides, not whether it could be written.
-    const fs::perms mode = fs::status(file, code).permissions();
-    if (output == file && !code && (mode & fs::perms::owner_write) == fs::perms::none) {
+    if (output == file && IsReadOnly(file)) {
         std::cerr << file
                   << ": refused: the file is read-only; make it writable first (chmod u+w, or attrib -r on "
                      "Windows) to rewrite it in place, or write the result elsewhere with -o\n";
@@ -101,7 +102,7 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
         // Looked for only now: a file with nothing to do is not written, so it
         // needs no backup, and an old one beside it stays as it is.
         // A link there counts, even one that names nothing.
-        if (fs::exists(fs::symlink_status(backup, code))) {
+        if (LinkKindOf(backup) != FileKind::None) {
             std::cerr << file << ": refused: " << BackupInTheWay(file, bytes, backup) << '\n';
             return Failed;
         }
@@ -112,9 +113,8 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
         messages.push_back("the original kept as " + backup);
     }
     if (!WriteFileSafely(output, rebound, file, &error)) {
-        std::error_code ignored;
         if (!backup.empty()) {
-            fs::remove(backup, ignored);  // written just now, for a file that stays as it was
+            RemoveFile(backup);  // written just now, for a file that stays as it was
         }
         std::cerr << file << ": " << error;
         if (output == file) {
@@ -136,8 +136,7 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
 Outcome RestoreFile(const std::string& file)
 {
     const std::string backup = file + BackupSuffix;
-    std::error_code code;
-    if (!fs::exists(fs::symlink_status(backup, code))) {
+    if (LinkKindOf(backup) == FileKind::None) {
         std::cerr << file << ": refused: no " << backup << " to restore";
         if (IsBackup(file)) {
             std::cerr << " (name the rebound file, " << OriginalOf(file) << ", not its backup)";
@@ -147,9 +146,9 @@ Outcome RestoreFile(const std::string& file)
     }
     for (const std::string& path : {file, backup}) {
         // Renamed over, or renamed, a link would not restore what it names.
-        if (fs::is_symlink(fs::symlink_status(path, code))) {
-            std::cerr << file << ": refused: " << path << " is a symbolic link (to "
-                      << fs::read_symlink(path, code).string() << "), which --in-place never writes\n";
+        if (LinkKindOf(path) == FileKind::Link) {
+            std::cerr << file << ": refused: " << path << " is a symbolic link" << LinkNamed(path)
+                      << ", which --in-place never writes\n";
             return Failed;
         }
     }
@@ -176,6 +175,7 @@ Outcome RestoreFile(const std::string& file)
                   << " is not its original (a stale backup, or another file's): both left as they are\n";
         return Failed;
     }
+    std::error_code code;
     if (!RenameOver(backup, file, &code)) {
         std::cerr << file << ": cannot restore " << backup << ": " << code.message() << '\n';
         return Failed;

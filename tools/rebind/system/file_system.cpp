@@ -3,7 +3,6 @@
 // (file_system_posix.cpp, file_system_windows.cpp).
 #include "system/file_system.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +13,6 @@ namespace fs = std::filesystem;
 namespace rebind {
 
 namespace {
-
-std::string SystemReason(int code)
-{
-    return std::generic_category().message(code);
-}
 
 // How many names WriteFileSafely tries before it gives up: each is taken
 // only by something another run, or someone else, put there.
@@ -47,41 +41,18 @@ std::string TemporaryName(const std::string& path, unsigned attempt)
 bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
 {
     std::error_code code;
-    if (!fs::is_regular_file(path, code)) {
+    if (KindOf(path, &code) != FileKind::File) {
         *error = code ? code.message() : "not a regular file";
         return false;
     }
-    const std::uintmax_t size = fs::file_size(path, code);
-    if (code) {
-        *error = code.message();
-        return false;
-    }
-    if (size > 0xFFFFFFFFu) {
-        *error = "larger than any PE image can be";
-        return false;
-    }
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        *error = "cannot read: " + SystemReason(errno);
-        return false;
-    }
-    bytes->resize(static_cast<std::size_t>(size));
-    const std::size_t read = std::fread(bytes->data(), 1, bytes->size(), in);
-    const int reason = errno;
-    const bool failed = std::ferror(in) != 0;
-    std::fclose(in);
-    if (read != bytes->size()) {
-        *error = failed ? "cannot read: " + SystemReason(reason) : "cannot read: it shrank while being read";
-        return false;
-    }
-    return true;
+    return ReadBytes(path, bytes, error);
 }
 
 bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& like,
                      std::string* error)
 {
     std::error_code code;
-    fs::perms perms = fs::status(like, code).permissions();
+    fs::perms perms = PermissionsOf(like, &code);
     if (code) {
         perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     }
@@ -95,8 +66,7 @@ bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& b
             if (RenameOver(temporary, path, &code)) {
                 return true;
             }
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
+            RemoveFile(temporary);
         }
         *error = "cannot write " + path + ": " + code.message();
         return false;
