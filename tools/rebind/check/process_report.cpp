@@ -2,6 +2,7 @@
 #include "check/process_report.h"
 
 #include "check/json.h"
+#include "system/file_system.h"
 
 #include <algorithm>
 #include <utility>
@@ -142,7 +143,12 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
         }
     }
     if (!view.Rewrite.empty() && elsewhere != 0) {
-        lines->push_back("to rewrite: " + Join(view.Rewrite, " ") + " (tesmo-rebind --in-place FILE..., or " +
+        // Pasted into a command: each name as the shell takes it.
+        std::vector<std::string> quoted;
+        for (const std::string& path : view.Rewrite) {
+            quoted.push_back(QuotedForShell(path));
+        }
+        lines->push_back("to rewrite: " + Join(quoted, " ") + " (tesmo-rebind --in-place FILE..., or " +
                          "--in-place on the folder)");
     }
     std::size_t missing = 0;

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""tesmo-rebind.exe under Wine on the names a Windows user has, and on the
+habits of cmd: a folder holding prögram.exe (which takes the four from
+ntdll) is checked, rewritten in place and restored, given as a folder and
+as a wildcard; a rebound program under Jürgen\\dist finds its tesmo.dll; a
+wildcard matches zwölf.exe in either case; --json carries the names; every
+name comes back as it is, the output a file's UTF-8. And: /? is the help, a
+wildcard that matches nothing says so, and a file to rewrite whose name has
+a space is named in quotes.
+
+windows_names_test.py --tool EXE --tesmo DLL --program EXE --wine-run SCRIPT --build-tree DIR --work DIR
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from rebind_support import KEYED_FUNCTIONS, begin, finish, pefile_imports, read, report
+
+
+def main():
+    context = begin("--tool", "--tesmo", "--program", "--wine-run", "--build-tree", "--work")
+    work = os.path.abspath(context.work)
+    tool = os.path.join(work, "tesmo-rebind.exe")
+    shutil.copy(context.tool, tool)
+    program = read(context.program)
+    # The arguments reach Wine as UTF-8, whatever the machine's locale.
+    environment = dict(os.environ, LANG="C.UTF-8")
+    environment.pop("LC_ALL", None)
+    results = []
+    logs = []
+
+    def wine(*arguments):
+        """(exit status, output as text, problems): the output must be UTF-8."""
+        log = os.path.join(work, f"{len(logs):02d}.log")
+        logs.append(log)
+        with open(log, "wb") as f:
+            status = subprocess.call([os.path.abspath(context.wine_run), os.path.abspath(context.build_tree), tool]
+                                     + list(arguments), stdout=f, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, cwd=work, env=environment)
+        raw = read(log)
+        try:
+            return status, raw.decode("utf-8").replace("\r\n", "\n"), []
+        except UnicodeDecodeError as error:
+            return status, raw.decode("utf-8", "replace"), [f"the output is not UTF-8: {error}"]
+
+    def place(folder, name, data=program):
+        os.makedirs(os.path.join(work, folder), exist_ok=True)
+        with open(os.path.join(work, folder, name), "wb") as f:
+            f.write(data)
+
+    def from_tesmo(folder, name):
+        imports = pefile_imports(os.path.join(work, folder, name))
+        return all([dll for dll, _ in imports.get(f, [])] == ["tesmo.dll"] for f in KEYED_FUNCTIONS)
+
+    def expect(name, status, text, problems, wanted_status, patterns, never=()):
+        problems = list(problems)
+        if status != wanted_status:
+            problems.append(f"exit {status}, not {wanted_status}")
+        problems += [f"no line matching /{p}/" for p in patterns if not re.search(p, text, re.M)]
+        problems += [f"a line matching /{p}/" for p in never if re.search(p, text, re.M)]
+        return problems
+
+    place("u", "prögram.exe")
+    place("u", "zwölf.exe")
+    shutil.copy(context.tesmo, os.path.join(work, "u", "tesmo.dll"))
+
+    status, text, problems = wine("--check", "u")
+    problems = expect("", status, text, problems, 1,
+                      [r"^u\\prögram\.exe: NtCreateKeyedEvent: ntdll\.dll", r"^u\\prögram\.exe:   prögram\.exe: ",
+                       r"^u\\prögram\.exe: to rewrite: u\\prögram\.exe ", r"^u\\zwölf\.exe: to rewrite: u\\zwölf\.exe "])
+    results.append(report("--check of a folder holding prögram.exe and zwölf.exe flags both by name", problems, text))
+
+    status, text, problems = wine("--check", "--json", "u")
+    try:
+        paths = [f.get("path") for f in json.loads(text).get("files", [])]
+        if "u\\prögram.exe" not in paths:
+            problems.append(f"u\\prögram.exe is not among the files: {paths}")
+    except ValueError as error:
+        problems.append(f"not one JSON document: {error}")
+    problems = expect("", status, text, problems, 1, [])
+    results.append(report("--check --json of it names prögram.exe, in a document that is UTF-8", problems, text))
+
+    status, text, problems = wine("--check", "u\\ZWÖ*.EXE")
+    problems = expect("", status, text, problems, 1, [r"^u\\zwölf\.exe: to rewrite: u\\zwölf\.exe "],
+                      [r"prögram", r"No such file"])
+    results.append(report("the wildcard u\\ZWÖ*.EXE matches zwölf.exe alone, case ignored beyond ASCII too",
+                          problems, text))
+
+    status, text, problems = wine("--in-place", "u")
+    problems = expect("", status, text, problems, 0,
+                      [r"^u\\prögram\.exe: rebound: ", r"^u\\prögram\.exe: the original kept as u\\prögram\.exe\.orig",
+                       r"^u\\zwölf\.exe: rebound: "], [r"(prögram|zwölf)\.exe: nothing to do"])
+    if not (from_tesmo("u", "prögram.exe") and from_tesmo("u", "zwölf.exe")):
+        problems.append("the programs do not take the four from tesmo.dll")
+    if not os.path.exists(os.path.join(work, "u", "prögram.exe.orig")) or \
+            read(os.path.join(work, "u", "prögram.exe.orig")) != program:
+        problems.append("no prögram.exe.orig holding the original")
+    results.append(report("--in-place on the folder rebinds prögram.exe and zwölf.exe, keeping their originals",
+                          problems, text))
+
+    # A program rebound where every name is ASCII, with tesmo.dll beside
+    # it, under a folder whose name is not.
+    place("plain", "keyed.exe")
+    wine("plain\\keyed.exe", "-o", "plain\\rebound.exe")
+    place(os.path.join("Jürgen", "dist"), "app.exe", read(os.path.join(work, "plain", "rebound.exe")))
+    shutil.copy(context.tesmo, os.path.join(work, "Jürgen", "dist", "tesmo.dll"))
+    status, text, problems = wine("--check", "Jürgen\\dist\\app.exe")
+    problems = expect("", status, text, problems, 0, [r"^Jürgen\\dist\\app\.exe: ok: "], [r"MISSING|missing"])
+    results.append(report("--check of a rebound program under Jürgen\\dist finds tesmo.dll beside it", problems, text))
+
+    status, text, problems = wine("--restore", "u\\zw*.exe", "u\\prögram.exe")
+    problems = expect("", status, text, problems, 0,
+                      [r"^u\\zwölf\.exe: restored from u\\zwölf\.exe\.orig", r"^u\\prögram\.exe: restored from "])
+    for name in ("prögram.exe", "zwölf.exe"):
+        path = os.path.join(work, "u", name)
+        if read(path) != program or os.path.exists(path + ".orig"):
+            problems.append(f"{name} is not the original again, or its backup is still there")
+    results.append(report("--restore through a wildcard and by name puts both back", problems, text))
+
+    # cmd's habits.
+    status, text, problems = wine("/?")
+    problems = expect("", status, text, problems, 0, [r"^Usage: tesmo-rebind --check", r"/\?"])
+    results.append(report("/? is the help", problems, text))
+
+    status, text, problems = wine("--check", "u\\*.xyz")
+    problems = expect("", status, text, problems, 2, [r"^tesmo-rebind: u\\\*\.xyz: no file matches it$"],
+                      [r"No such file"])
+    results.append(report("a wildcard that matches nothing says so, exit 2", problems, text))
+
+    place("my programs", "keyed probe.exe")
+    status, text, problems = wine("--check", "my programs")
+    problems = expect("", status, text, problems, 1, [r'to rewrite: "my programs\\keyed probe\.exe" \('])
+    results.append(report("a file to rewrite whose name has a space is named in quotes", problems, text))
+    return finish(results)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
