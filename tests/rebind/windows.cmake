@@ -63,15 +63,17 @@ add_test(NAME rebind_process_end_to_end
                  --work ${CMAKE_CURRENT_BINARY_DIR}/process_end_to_end)
 set_tests_properties(rebind_process_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 
-# tesmo-rebind.exe's imports against the list of what NT 4.0 exports, and
-# its check of itself against a stand-in NT 4.0 system folder made from it.
+# tesmo-rebind.exe's imports against the list of what NT 4.0 exports, its
+# check of itself against a stand-in NT 4.0 system folder made from it, and
+# its own code's instructions against the Pentium's.
 add_test(NAME rebind_windows_tool
          COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/windows_tool_test.py
                  --tool $<TARGET_FILE:tesmo-rebind> --imports ${REBIND_SOURCE_DIR}/windows_tool_imports.txt
                  --objdump ${TESMO_MINGW_OBJDUMP} --gcc ${CMAKE_C_COMPILER}
                  --stand-in ${REBIND_SOURCE_DIR}/process/stand_in.c
                  --wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run --build-tree ${CMAKE_BINARY_DIR}
-                 --work ${CMAKE_CURRENT_BINARY_DIR}/windows_tool)
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/windows_tool
+                 "--objects=$<TARGET_OBJECTS:tesmo_rebind_core>;$<TARGET_OBJECTS:tesmo-rebind>")
 set_tests_properties(rebind_windows_tool PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 
 # tesmo-rebind.exe on names beyond ASCII (folders, wildcards, --in-place,
