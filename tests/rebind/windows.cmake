@@ -81,7 +81,7 @@ set_tests_properties(rebind_windows_tool PROPERTIES FIXTURES_REQUIRED wine TIMEO
 add_test(NAME rebind_windows_names
          COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/windows_names_test.py
                  --tool $<TARGET_FILE:tesmo-rebind> --tesmo $<TARGET_FILE:tesmo>
-                 --program $<TARGET_FILE:rebind_probe_stripped>
-                 --wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run --build-tree ${CMAKE_BINARY_DIR}
+                 --program $<TARGET_FILE:rebind_probe_stripped> --meet $<TARGET_FILE:rebind_meet>
+                 --meet-dll $<TARGET_FILE:rebind_meet_dll> --wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run --build-tree ${CMAKE_BINARY_DIR}
                  --work ${CMAKE_CURRENT_BINARY_DIR}/windows_names)
 set_tests_properties(rebind_windows_names PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)

@@ -4,12 +4,14 @@
 habits of cmd: a folder holding prögram.exe (which takes the four from
 ntdll) is checked, rewritten in place and restored, given as a folder and
 as a wildcard; a rebound program under Jürgen\\dist finds its tesmo.dll; a
-wildcard matches zwölf.exe in either case; --json carries the names; every
-name comes back as it is, the output a file's UTF-8. And: /? is the help, a
+wildcard matches zwölf.exe in either case; --json carries the names; a DLL
+an image names in the ANSI code page is found as the loader finds it, in
+either case; every name comes back as it is, the output a file's UTF-8. And: /? is the help, a
 wildcard that matches nothing says so, and a file to rewrite whose name has
 a space is named in quotes.
 
-windows_names_test.py --tool EXE --tesmo DLL --program EXE --wine-run SCRIPT --build-tree DIR --work DIR
+windows_names_test.py --tool EXE --tesmo DLL --program EXE --meet EXE --meet-dll DLL
+                      --wine-run SCRIPT --build-tree DIR --work DIR
 """
 import json
 import os
@@ -22,7 +24,7 @@ from rebind_support import KEYED_FUNCTIONS, begin, finish, pefile_imports, read,
 
 
 def main():
-    context = begin("--tool", "--tesmo", "--program", "--wine-run", "--build-tree", "--work")
+    context = begin("--tool", "--tesmo", "--program", "--meet", "--meet-dll", "--wine-run", "--build-tree", "--work")
     work = os.path.abspath(context.work)
     tool = os.path.join(work, "tesmo-rebind.exe")
     shutil.copy(context.tool, tool)
@@ -120,6 +122,28 @@ def main():
         if read(path) != program or os.path.exists(path + ".orig"):
             problems.append(f"{name} is not the original again, or its backup is still there")
     results.append(report("--restore through a wildcard and by name puts both back", problems, text))
+
+    # The program imports its DLL as m\xe9et.dll, the bytes of "méet.dll" in
+    # Windows-1252 (Wine's ANSI code page here); the file is MÉET.DLL. Both
+    # rebound, with tesmo.dll beside them, the program runs: the loader
+    # finds the DLL so too.
+    meet = read(context.meet)
+    place("ansi", "app.exe", meet.replace(b"meet.dll\0", b"m\xe9et.dll\0"))
+    place("ansi", "MÉET.DLL", read(context.meet_dll))
+    status, text, problems = wine("--check", "ansi\\app.exe")
+    problems = expect("", status, text, problems, 1,
+                      [r"^ansi\\app\.exe:     méet\.dll: NtReleaseKeyedEvent from ntdll\.dll",
+                       r"^ansi\\app\.exe: to rewrite: ansi\\app\.exe ansi\\MÉET\.DLL "], [r"et\.dll \(the system's: not followed\)"])
+    status, text, more = wine("--in-place", "--no-backup", "ansi")
+    problems += more + ([] if status == 0 and text.count("rebound: ") == 2 else [f"--in-place: exit {status}"])
+    shutil.copy(context.tesmo, os.path.join(work, "ansi", "tesmo.dll"))
+    with open(os.path.join(work, "ansi", "run.log"), "wb") as log:
+        ran = subprocess.call([os.path.abspath(context.wine_run), os.path.abspath(context.build_tree), "app.exe"],
+                              stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                              cwd=os.path.join(work, "ansi"), env=environment)
+    if ran != 0 or "wait 0x00000000, release 0x00000000" not in read(os.path.join(work, "ansi", "run.log")).decode():
+        problems.append(f"the program does not run, and meet (exit {ran}): the loader does not find its DLL so")
+    results.append(report("m\\xe9et.dll in an image is found as MÉET.DLL, as the loader finds it", problems, text))
 
     # cmd's habits.
     status, text, problems = wine("/?")

@@ -78,8 +78,9 @@ struct Builder {
             return found->second;
         }
         ModuleNode node;
-        // A forwarder names a DLL without its extension.
-        node.Name = via == Edge::Forwarder ? key : name;
+        // A forwarder names a DLL without its extension. Shown as the
+        // loader reads the name's bytes.
+        node.Name = DllFileName(via == Edge::Forwarder ? key : name);
         node.Key = key;
         node.Parent = parent;
         node.Via = via;
