@@ -5,9 +5,10 @@
 // where a flip changes what is read). Neither may crash or read out of
 // bounds (the sanitizers stop the program); every result is a status 0, 1
 // or 2; a rewrite the tool accepts passes the check and has nothing more to
-// do. A file cut short is told so: whatever of it the check or the rewrite
-// refuses says "truncated" (the first image at every length, the others at
-// lengths spread over them, their tails included).
+// do. A file cut short is told so: whatever of it the reader or the rewrite
+// refuses, it refuses as truncated (the error's kind; the first image at
+// every length, the others at lengths spread over them, their tails
+// included), and the check fails exactly the images the reader does.
 //
 // robustness_test IMAGE...  (the first is cut at every length)
 #include "check/check.h"
@@ -51,37 +52,27 @@ void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where)
     for (bool strip : {false, true}) {
         rebind::RebindOptions options;
         options.StripSignature = strip;
-        std::vector<std::uint8_t> out;
-        std::vector<std::string> messages;
-        const rebind::RebindOutcome outcome = rebind::RebindImage(view, options, &out, &messages);
-        ++outcomes[static_cast<int>(outcome)];
-        if (messages.empty()) {
+        const rebind::RebindResult result = rebind::RebindImage(view, options);
+        ++outcomes[static_cast<int>(result.Outcome)];
+        if (result.Messages.empty()) {
             Fail("the rewrite said nothing", where);
         }
-        if (outcome != rebind::RebindOutcome::Rewritten) {
+        if ((result.Outcome == rebind::RebindOutcome::Refused) != result.Refusal.has_value()) {
+            Fail("the rewrite's outcome and its refusal disagree", where);
+        }
+        if (result.Outcome != rebind::RebindOutcome::Rewritten) {
             continue;
         }
-        const rebind::ByteView rebound{out.data(), out.size()};
+        const rebind::ByteView rebound{result.Bytes.data(), result.Bytes.size()};
         std::vector<std::string> checked;
         if (rebind::CheckImage(rebound, &checked) == rebind::StatusError) {
             Fail("the rewrite's result fails the check: " + checked.front(), where);
         }
-        std::vector<std::uint8_t> again;
-        std::vector<std::string> said;
-        if (rebind::RebindImage(rebound, options, &again, &said) != rebind::RebindOutcome::NothingToDo) {
-            Fail("the rewrite's result has more to do: " + said.back(), where);
+        const rebind::RebindResult again = rebind::RebindImage(rebound, options);
+        if (again.Outcome != rebind::RebindOutcome::NothingToDo) {
+            Fail("the rewrite's result has more to do: " + again.Messages.back(), where);
         }
     }
-}
-
-bool SaysTruncated(const std::vector<std::string>& lines)
-{
-    for (const std::string& line : lines) {
-        if (line.rfind("truncated: ", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // bytes is an image cut short: what refuses it must say why. Below two
@@ -93,16 +84,25 @@ void CheckCut(const std::vector<std::uint8_t>& bytes, const std::string& where)
     }
     const rebind::ByteView view{bytes.data(), bytes.size()};
     std::vector<std::string> lines;
-    if (rebind::CheckImage(view, &lines) == rebind::StatusError && !SaysTruncated(lines)) {
-        Fail("the check of a cut image says: " + lines.front(), where);
+    const bool checkFails = rebind::CheckImage(view, &lines) == rebind::StatusError;
+    const rebind::Expected<rebind::ImageModel> model = rebind::ReadImage(view);
+    if (checkFails == model.HasValue()) {
+        Fail(std::string("the check ") + (checkFails ? "fails" : "passes") + " an image the reader " +
+                 (checkFails ? "reads" : "refuses"),
+             where);
+    }
+    if (!model && model.TakeError().Kind != rebind::ErrorKind::Truncated) {
+        Fail(std::string("the reader calls a cut image ") + rebind::KindName(model.TakeError().Kind) + ": " +
+                 model.TakeError().Text,
+             where);
     }
     rebind::RebindOptions options;
     options.StripSignature = true;
-    std::vector<std::uint8_t> out;
-    std::vector<std::string> messages;
-    if (rebind::RebindImage(view, options, &out, &messages) == rebind::RebindOutcome::Refused &&
-        !SaysTruncated(messages)) {
-        Fail("the rewrite of a cut image says: " + messages.front(), where);
+    const rebind::RebindResult result = rebind::RebindImage(view, options);
+    if (result.Refusal && result.Refusal->Kind != rebind::ErrorKind::Truncated) {
+        Fail(std::string("the rewrite calls a cut image ") + rebind::KindName(result.Refusal->Kind) + ": " +
+                 result.Refusal->Text,
+             where);
     }
 }
 
@@ -111,11 +111,11 @@ void CheckCut(const std::vector<std::uint8_t>& bytes, const std::string& where)
 std::vector<std::pair<std::size_t, std::size_t>> Targets(const std::vector<std::uint8_t>& bytes)
 {
     std::vector<std::pair<std::size_t, std::size_t>> targets;
-    rebind::PeImage image;
-    std::string error;
-    if (!rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()}, &image, &error)) {
+    const rebind::Expected<rebind::PeImage> parsed = rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()});
+    if (!parsed) {
         return targets;
     }
+    const rebind::PeImage& image = *parsed;
     targets.emplace_back(0, image.Optional.SizeOfHeaders);
     for (std::uint32_t i = 0; i < image.DirectoryCount; ++i) {
         std::uint32_t offset, available;
@@ -131,11 +131,9 @@ std::vector<std::pair<std::size_t, std::size_t>> Targets(const std::vector<std::
 // must not wrap round to the start of the headers, which every image maps.
 void CheckNoWrap(const std::vector<std::uint8_t>& bytes, const std::string& name)
 {
-    rebind::PeImage image;
-    std::string error;
+    const rebind::Expected<rebind::PeImage> image = rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()});
     std::uint32_t offset = 0;
-    if (rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()}, &image, &error) &&
-        rebind::ElementOffset(image, 0xFFFFFFF0u, 1, sizeof(rebind::DebugDirectoryEntry), &offset)) {
+    if (image && rebind::ElementOffset(*image, 0xFFFFFFF0u, 1, sizeof(rebind::DebugDirectoryEntry), &offset)) {
         Fail("the second entry of a table at 0xFFFFFFF0 read at file offset " + std::to_string(offset), name);
     }
 }
