@@ -38,24 +38,23 @@ std::string TemporaryName(const std::string& path, unsigned attempt)
 
 }  // namespace
 
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
+Expected<std::vector<std::uint8_t>> ReadFile(const std::string& path)
 {
     std::error_code code;
     if (KindOf(path, &code) != FileKind::File) {
-        *error = code ? code.message() : "not a regular file";
-        return false;
+        return SystemError(code ? code.message() : "not a regular file");
     }
-    return ReadBytes(path, bytes, error);
+    return ReadBytes(path);
 }
 
-bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& like,
-                     std::string* error)
+Failure WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& like)
 {
     std::error_code code;
     fs::perms perms = PermissionsOf(like, &code);
     if (code) {
         perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     }
+    const std::string writing = "cannot write " + path;
     for (unsigned attempt = 0; attempt < TemporaryAttempts; ++attempt) {
         const std::string temporary = TemporaryName(path, attempt);
         const CreateResult created = CreateFileExclusively(temporary, bytes, perms, &code);
@@ -64,15 +63,13 @@ bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& b
         }
         if (created == CreateResult::Created) {
             if (RenameOver(temporary, path, &code)) {
-                return true;
+                return std::nullopt;
             }
             RemoveFile(temporary);
         }
-        *error = "cannot write " + path + ": " + code.message();
-        return false;
+        return Context(SystemError(code.message()), writing);
     }
-    *error = "cannot write " + path + ": every temporary name tried beside it is taken";
-    return false;
+    return Context(SystemError("every temporary name tried beside it is taken"), writing);
 }
 
 }  // namespace rebind

@@ -7,6 +7,8 @@
 // reasons ("Permission denied").
 #pragma once
 
+#include "support/error.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,17 +17,18 @@
 
 namespace rebind {
 
-// Reads path whole; on failure *error is why, in the system's words where
-// the system refused.
-[[nodiscard]] bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error);
+// Reads path whole. The error: System, in the system's words where the
+// system refused ("cannot read: Permission denied", "not a regular file");
+// Unsupported for a file larger than any image can be. Neither names path.
+[[nodiscard]] Expected<std::vector<std::uint8_t>> ReadFile(const std::string& path);
 
 // Writes bytes to path through a temporary file of its own beside it,
 // created exclusively (a link there is never followed) and flushed to disk,
 // then renamed over path: a crash leaves the old file or the new one. Takes
-// permissions from like. Nothing is left behind on failure, and *error names
-// path, never the temporary file.
-[[nodiscard]] bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                                   const std::string& like, std::string* error);
+// permissions from like. Nothing is left behind on failure, and the error
+// (System: "cannot write PATH: why") names path, never the temporary file.
+[[nodiscard]] Failure WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                                      const std::string& like);
 
 // Names and what they name. Every path is text in UTF-8 on every system:
 // on Windows the system's own wide names are converted at each call (the W
@@ -128,9 +131,9 @@ bool IsSameFile(const std::string& a, const std::string& b);
 // attribute gives); perms::unknown and *error when it cannot be looked at.
 std::filesystem::perms PermissionsOf(const std::string& path, std::error_code* error);
 
-// Reads the file at path whole into *bytes; on failure *error is why
-// ("cannot read: ...", or that it is larger than any PE image can be).
-[[nodiscard]] bool ReadBytes(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error);
+// The file at path, whole, which must be there: ReadFile's errors but for
+// "not a regular file".
+[[nodiscard]] Expected<std::vector<std::uint8_t>> ReadBytes(const std::string& path);
 
 // Up to size bytes of the file at path from offset: fewer where the file
 // ends first, none where it cannot be read there.

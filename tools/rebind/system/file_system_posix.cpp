@@ -111,33 +111,29 @@ std::filesystem::perms PermissionsOf(const std::string& path, std::error_code* e
     return fs::status(path, *error).permissions();
 }
 
-bool ReadBytes(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
+Expected<std::vector<std::uint8_t>> ReadBytes(const std::string& path)
 {
     std::error_code code;
     const std::uintmax_t size = fs::file_size(path, code);
     if (code) {
-        *error = code.message();
-        return false;
+        return SystemError(code.message());
     }
     if (size > 0xFFFFFFFFu) {
-        *error = "larger than any PE image can be";
-        return false;
+        return UnsupportedError("larger than any PE image can be");
     }
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (in == nullptr) {
-        *error = "cannot read: " + LastError().message();
-        return false;
+        return Context(SystemError(LastError().message()), "cannot read");
     }
-    bytes->resize(static_cast<std::size_t>(size));
-    const std::size_t read = std::fread(bytes->data(), 1, bytes->size(), in);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), in);
     const std::error_code reason = LastError();
     const bool failed = std::ferror(in) != 0;
     std::fclose(in);
-    if (read != bytes->size()) {
-        *error = failed ? "cannot read: " + reason.message() : "cannot read: it shrank while being read";
-        return false;
+    if (read != bytes.size()) {
+        return Context(SystemError(failed ? reason.message() : "it shrank while being read"), "cannot read");
     }
-    return true;
+    return bytes;
 }
 
 std::vector<std::uint8_t> ReadPart(const std::string& path, std::uint32_t offset, std::size_t size)

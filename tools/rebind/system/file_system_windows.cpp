@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace rebind {
 
@@ -196,44 +197,37 @@ std::filesystem::perms PermissionsOf(const std::string& path, std::error_code* e
                : perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
 }
 
-bool ReadBytes(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
+Expected<std::vector<std::uint8_t>> ReadBytes(const std::string& path)
 {
     const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        *error = "cannot read: " + LastError().message();
-        return false;
+        return Context(SystemError(LastError().message()), "cannot read");
     }
+    // Closed however the read ends.
+    const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> closing(file, CloseHandle);
     DWORD high = 0;
+    SetLastError(NO_ERROR);
     const DWORD size = GetFileSize(file, &high);
-    bool read = size != INVALID_FILE_SIZE || GetLastError() == NO_ERROR;
-    if (!read) {
-        *error = "cannot read: " + LastError().message();
-    } else if (high != 0) {
-        *error = "larger than any PE image can be";
-        read = false;
+    if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+        return Context(SystemError(LastError().message()), "cannot read");
     }
-    std::size_t done = 0;
-    if (read) {
-        bytes->resize(size);
-        while (done < bytes->size()) {
-            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes->size() - done, 1u << 20));
-            DWORD got = 0;
-            if (!::ReadFile(file, bytes->data() + done, chunk, &got, nullptr)) {
-                *error = "cannot read: " + LastError().message();
-                read = false;
-                break;
-            }
-            if (got == 0) {
-                *error = "cannot read: it shrank while being read";
-                read = false;
-                break;
-            }
-            done += got;
+    if (high != 0) {
+        return UnsupportedError("larger than any PE image can be");
+    }
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+        DWORD got = 0;
+        if (!::ReadFile(file, bytes.data() + done, chunk, &got, nullptr)) {
+            return Context(SystemError(LastError().message()), "cannot read");
         }
+        if (got == 0) {
+            return Context(SystemError("it shrank while being read"), "cannot read");
+        }
+        done += got;
     }
-    CloseHandle(file);
-    return read;
+    return bytes;
 }
 
 std::vector<std::uint8_t> ReadPart(const std::string& path, std::uint32_t offset, std::size_t size)
