@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 namespace fs = std::filesystem;
 
@@ -30,9 +29,10 @@ std::string TemporaryName(const std::string& path, unsigned attempt)
             return prefix + suffix;
         }
     }
-    std::random_device random;
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%lu-%08x%08x", static_cast<unsigned long>(ProcessId()), random(), random());
+    const std::uint32_t first = TemporaryNameBits();
+    std::snprintf(suffix, sizeof suffix, "%lu-%08lx%08lx", static_cast<unsigned long>(ProcessId()),
+                  static_cast<unsigned long>(first), static_cast<unsigned long>(TemporaryNameBits()));
     return prefix + suffix;
 }
 

@@ -139,6 +139,13 @@ std::filesystem::perms PermissionsOf(const std::string& path, std::error_code* e
 // ends first, none where it cannot be read there.
 std::vector<std::uint8_t> ReadPart(const std::string& path, std::uint32_t offset, std::size_t size);
 
+// 32 bits that differ from one call to the next and between runs, part of
+// the names of temporary files (unpredictable enough for names that are
+// created exclusively: never a secret). From std::random_device on POSIX;
+// on Windows from the system's counters, as NT 4.0 and 2000 have no source
+// the C++ runtime's random_device reads (it throws there).
+std::uint32_t TemporaryNameBits();
+
 // The running process's identifier, part of the names of temporary files.
 std::uint32_t ProcessId();
 

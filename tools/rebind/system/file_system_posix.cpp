@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <random>
 
 namespace fs = std::filesystem;
 
@@ -274,6 +275,12 @@ std::string QuotedForShell(const std::string& path)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return quoted + "'";
+}
+
+std::uint32_t TemporaryNameBits()
+{
+    std::random_device random;
+    return static_cast<std::uint32_t>(random());
 }
 
 std::uint32_t ProcessId()

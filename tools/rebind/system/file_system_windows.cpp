@@ -386,6 +386,21 @@ std::string QuotedForShell(const std::string& path)
     return path;
 }
 
+std::uint32_t TemporaryNameBits()
+{
+    // The high-resolution counter, the milliseconds since boot, the thread
+    // and a count of the calls, mixed so that each bit depends on all.
+    static std::uint32_t calls = 0;
+    LARGE_INTEGER counter = {};
+    QueryPerformanceCounter(&counter);
+    std::uint64_t x = static_cast<std::uint64_t>(counter.QuadPart) ^
+                      (static_cast<std::uint64_t>(GetTickCount()) << 32) ^
+                      (static_cast<std::uint64_t>(GetCurrentThreadId()) << 16) ^ ++calls * 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::uint32_t>(x ^ (x >> 31));
+}
+
 std::uint32_t ProcessId()
 {
     return GetCurrentProcessId();
