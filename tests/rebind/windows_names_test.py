@@ -16,6 +16,7 @@ windows_names_test.py --tool EXE --tesmo DLL --program EXE --meet EXE --meet-dll
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -75,6 +76,17 @@ def main():
                       [r"^u\\prögram\.exe: NtCreateKeyedEvent: ntdll\.dll", r"^u\\prögram\.exe:   prögram\.exe: ",
                        r"^u\\prögram\.exe: to rewrite: u\\prögram\.exe ", r"^u\\zwölf\.exe: to rewrite: u\\zwölf\.exe "])
     results.append(report("--check of a folder holding prögram.exe and zwölf.exe flags both by name", problems, text))
+
+    # The same on a console (a terminal, which Wine makes one): written as
+    # wide characters, the console shows each name as it is.
+    typescript = os.path.join(work, "console.log")
+    command = " ".join(shlex.quote(a) for a in [os.path.abspath(context.wine_run), os.path.abspath(context.build_tree),
+                                                tool, "--check", "u"])
+    status = subprocess.call(["script", "-qec", command, typescript], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=work, env=environment)
+    shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\r", "", read(typescript).decode("utf-8", "replace"))
+    problems = expect("", status, shown, [], 1, [r"^u\\prögram\.exe: to rewrite: u\\prögram\.exe "])
+    results.append(report("on a console, the names come out as they are", problems, shown))
 
     status, text, problems = wine("--check", "--json", "u")
     try:
