@@ -73,7 +73,8 @@ add_test(NAME rebind_windows_tool
                  --stand-in ${REBIND_SOURCE_DIR}/process/stand_in.c
                  --wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run --build-tree ${CMAKE_BINARY_DIR}
                  --work ${CMAKE_CURRENT_BINARY_DIR}/windows_tool
-                 "--objects=$<TARGET_OBJECTS:tesmo_rebind_core>;$<TARGET_OBJECTS:tesmo-rebind>")
+                 "--objects=$<TARGET_OBJECTS:tesmo_rebind_core>;$<TARGET_OBJECTS:tesmo-rebind>"
+                 --map ${TESMO_REBIND_LINK_MAP})
 set_tests_properties(rebind_windows_tool PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 
 # tesmo-rebind.exe on names beyond ASCII (folders, wildcards, --in-place,

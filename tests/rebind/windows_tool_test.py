@@ -6,43 +6,22 @@ where NT 4.0's export of it is known from), from kernel32.dll, msvcrt.dll and
 advapi32.dll alone; and its own process check of itself passes against a
 stand-in NT 4.0 system folder made from that list, while a folder that
 lacks one function it imports fails it, naming the function. And the
-tool's own code (its object files: the prebuilt runtime it links is the
-toolchain's, measured in the README) holds no instruction newer than the
-Pentium's.
+tool's own code holds no instruction newer than the Pentium's, in its
+object files and in the linked tool (the prebuilt runtime it links is the
+toolchain's: the count of each part is printed, as the README gives it).
 
 windows_tool_test.py --tool EXE --imports LIST --objdump OBJDUMP --gcc GCC --stand-in C
-                     --wine-run SCRIPT --build-tree DIR --work DIR --objects OBJ...
+                     --wine-run SCRIPT --build-tree DIR --work DIR --objects OBJ;... --map MAP
 """
 import os
 import re
 import shutil
 import subprocess
 import sys
+from collections import Counter
 
+from instruction_census import census, code_ranges, lines_of, newer_than_pentium, part_of
 from rebind_support import begin, finish, objdump_imports, report, run
-
-# The instructions of the Pentium Pro and later, by objdump's mnemonics: the
-# P6's own, and any on MMX or SSE registers. (TZCNT and PAUSE are left out:
-# a processor before them runs them as BSF and NOP, as compilers count on.)
-P6_MNEMONICS = {"fcomi", "fcomip", "fucomi", "fucomip", "rdpmc", "ud2", "sysenter", "sysexit", "fxsave",
-                "fxrstor", "emms", "sfence", "lfence", "mfence", "clflush", "ldmxcsr", "stmxcsr", "movnti"}
-
-
-def newer_than_pentium(objdump, path):
-    """[(mnemonic, operands)] of the instructions in path's code newer than the Pentium's."""
-    output = subprocess.run([objdump, "-d", "--no-show-raw-insn", path], check=True, capture_output=True,
-                            text=True).stdout
-    found = []
-    for line in output.splitlines():
-        match = re.match(r"\s*[0-9a-f]+:\s+(\S+)\s*(.*)$", line)
-        if not match:
-            continue
-        mnemonic, operands = match.groups()
-        if mnemonic.startswith(("cmov", "fcmov")) or mnemonic in P6_MNEMONICS or \
-                re.search(r"%x?mm", operands):
-            found.append((mnemonic, operands))
-    return found
-
 
 # The DLLs NT 4.0 and Windows 2000 have that the tool may import from.
 SYSTEM_DLLS = ("kernel32.dll", "msvcrt.dll", "advapi32.dll")
@@ -83,13 +62,21 @@ def stand_in_folder(context, folder, entries, left_out=()):
 
 def main():
     context = begin("--tool", "--imports", "--objdump", "--gcc", "--stand-in", "--wine-run", "--build-tree",
-                    "--work", "--objects")
+                    "--work", "--objects", "--map")
     results = []
     objects = context.objects.split(";")
     problems = [f"{os.path.basename(path)}: {mnemonic} {operands}" for path in objects
                 for mnemonic, operands in newer_than_pentium(context.objdump, path)]
     results.append(report(f"the tool's own code ({len(objects)} object files) holds nothing newer than the Pentium",
                           problems[:20] + ([f"and {len(problems) - 20} more"] if len(problems) > 20 else [])))
+    counts = census(context.objdump, context.tool, context.map)
+    own = counts.get("own", Counter())
+    problems = [] if any(part_of(i) == "own" for _, _, i in code_ranges(context.map)) else \
+        [f"{context.map} shows no code of the tool's own"]
+    if own["pentium-pro"] or own["later"]:
+        problems += lines_of({"own": own})
+    print("\n".join("     " + line for line in lines_of(counts)))
+    results.append(report("so does its code in the linked tool", problems))
     entries, problems = read_list(context.imports)
     imported = {(dll, name) for name, dlls in objdump_imports(context.objdump, context.tool).items() for dll in dlls}
     problems += [f"{dll}: not one of the DLLs NT 4.0 has that the tool may use"
