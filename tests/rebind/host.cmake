@@ -147,3 +147,9 @@ add_test(NAME rebind_robustness
          COMMAND rebind_robustness_test ${fixtures}/minimal.dll ${fixtures}/probe.exe ${fixtures}/probe_debug16.dll
                  ${fixtures}/forwarder.dll ${fixtures}/delay.dll ${fixtures}/minimal_flat.dll)
 set_tests_properties(rebind_robustness PROPERTIES TIMEOUT 600 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
+
+# The check's list of files to rewrite, pasted into the shell as it is.
+add_test(NAME rebind_shell_hint
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/shell_hint_test.py
+                 --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${process} --work ${CMAKE_CURRENT_BINARY_DIR}/shell_hint)
+set_tests_properties(rebind_shell_hint PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
