@@ -113,6 +113,13 @@ std::string FromCodePage(UINT codePage, const std::string& bytes)
     return length > 0 ? Utf8(wide.data(), static_cast<std::size_t>(length)) : bytes;
 }
 
+// Whether the system has symbolic links and junctions (reparse points):
+// Windows 2000 (5.0) and later.
+bool HasLinks()
+{
+    return LOBYTE(LOWORD(GetVersion())) >= 5;
+}
+
 bool WriteAll(HANDLE file, const std::vector<std::uint8_t>& bytes)
 {
     std::size_t done = 0;
@@ -134,9 +141,12 @@ CreateResult CreateFileExclusively(const std::string& path, const std::vector<st
 {
     const std::wstring name = Wide(path);
     // CREATE_NEW fails on any name that is there, a link included, so that
-    // none is followed.
-    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // none is followed: opened as itself, a link that names nothing is not
+    // made into its target. Links came with Windows 2000; NT 4.0 knows no
+    // such flag, and asks for none.
+    const DWORD itself = HasLinks() ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | itself,
+                                    nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         // A folder at the name is refused as access denied.
@@ -169,9 +179,15 @@ CreateResult CreateFileExclusively(const std::string& path, const std::vector<st
 
 bool RenameOver(const std::string& from, const std::string& to, std::error_code* error)
 {
-    if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        *error = LastError();
-        return false;
+    const std::wstring source = Wide(from), target = Wide(to);
+    if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        // A system that does not know the flag refuses it: the file is on
+        // disk already (flushed when written), the rename is what is left.
+        if (GetLastError() != ERROR_INVALID_PARAMETER ||
+            !MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            *error = LastError();
+            return false;
+        }
     }
     return true;
 }
