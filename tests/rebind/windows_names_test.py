@@ -157,6 +157,12 @@ def main():
         problems.append(f"the program does not run, and meet (exit {ran}): the loader does not find its DLL so")
     results.append(report("m\\xe9et.dll in an image is found as MÉET.DLL, as the loader finds it", problems, text))
 
+    # Beyond the Basic Multilingual Plane: a pair of UTF-16 surrogates each.
+    place("データ🦀", "𝔭rog.exe")
+    status, text, problems = wine("--check", "データ🦀")
+    problems = expect("", status, text, problems, 1, [r"^データ🦀\\𝔭rog\.exe: to rewrite: データ🦀\\𝔭rog\.exe "])
+    results.append(report("names beyond the BMP (データ🦀\\𝔭rog.exe) come through whole", problems, text))
+
     # cmd's habits.
     status, text, problems = wine("/?")
     problems = expect("", status, text, problems, 0, [r"^Usage: tesmo-rebind --check", r"/\?"])
