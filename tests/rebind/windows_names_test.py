@@ -177,6 +177,13 @@ def main():
     status, text, problems = wine("--check", "my programs")
     problems = expect("", status, text, problems, 1, [r'to rewrite: "my programs\\keyed probe\.exe" \('])
     results.append(report("a file to rewrite whose name has a space is named in quotes", problems, text))
+
+    # The command line split as the C runtime splits it: a quoted argument
+    # that ends in a backslash keeps it (Wine writes it as "my programs\\").
+    status, text, problems = wine("--check", "my programs\\")
+    problems = expect("", status, text, problems, 1, [r'to rewrite: "my programs\\keyed probe\.exe" \('],
+                      [r"no 32-bit PE image|No such file"])
+    results.append(report("a quoted folder that ends in a backslash is that folder", problems, text))
     return finish(results)
 
 
