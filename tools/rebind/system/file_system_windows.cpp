@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The file-system layer on Windows.
+// The file-system layer on Windows, over the wide (W) calls Windows NT 4.0
+// has: every name UTF-8 in the tool, UTF-16 at the call (wide_text.h).
 #include "system/file_system.h"
 
 #include "system/wide_text.h"
