@@ -176,12 +176,26 @@ def main():
     place("my programs", "keyed probe.exe")
     status, text, problems = wine("--check", "my programs")
     problems = expect("", status, text, problems, 1, [r'to rewrite: "my programs\\keyed probe\.exe" \('])
-    results.append(report("a file to rewrite whose name has a space is named in quotes", problems, text))
+    # Pasted into cmd as it is (a batch file is what cmd reads as typed).
+    hint = re.search(r": to rewrite: (.*) \(tesmo-rebind --in-place FILE\.\.\.", text)
+    if hint:
+        with open(os.path.join(work, "paste.bat"), "w", encoding="ascii", newline="\r\n") as f:
+            f.write(f"@tesmo-rebind.exe --in-place --no-backup {hint.group(1)}\n")
+        log = os.path.join(work, "paste.log")
+        with open(log, "wb") as f:
+            pasted = subprocess.call([os.path.abspath(context.wine_run), os.path.abspath(context.build_tree), "cmd",
+                                      "/c", "paste.bat"], stdout=f, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, cwd=work, env=environment)
+        if pasted != 0 or not from_tesmo("my programs", "keyed probe.exe"):
+            problems.append(f"pasted into cmd: exit {pasted}, the file not rebound:\n{read(log).decode('utf-8', 'replace')}")
+    results.append(report("a file to rewrite whose name has a space is named in quotes, as cmd takes it", problems,
+                          text))
 
     # The command line split as the C runtime splits it: a quoted argument
-    # that ends in a backslash keeps it (Wine writes it as "my programs\\").
-    status, text, problems = wine("--check", "my programs\\")
-    problems = expect("", status, text, problems, 1, [r'to rewrite: "my programs\\keyed probe\.exe" \('],
+    # that ends in a backslash keeps it (Wine writes it as "our programs\\").
+    place("our programs", "keyed probe.exe")
+    status, text, problems = wine("--check", "our programs\\")
+    problems = expect("", status, text, problems, 1, [r'to rewrite: "our programs\\keyed probe\.exe" \('],
                       [r"no 32-bit PE image|No such file"])
     results.append(report("a quoted folder that ends in a backslash is that folder", problems, text))
     return finish(results)
