@@ -145,6 +145,7 @@ def main():
     status, text, problems = wine("--check", "ansi\\app.exe")
     problems = expect("", status, text, problems, 1,
                       [r"^ansi\\app\.exe:     méet\.dll: NtReleaseKeyedEvent from ntdll\.dll",
+                       r"^ansi\\app\.exe: méet\.dll does not take these from tesmo\.dll",
                        r"^ansi\\app\.exe: to rewrite: ansi\\app\.exe ansi\\MÉET\.DLL "], [r"et\.dll \(the system's: not followed\)"])
     status, text, more = wine("--in-place", "--no-backup", "ansi")
     problems += more + ([] if status == 0 and text.count("rebound: ") == 2 else [f"--in-place: exit {status}"])

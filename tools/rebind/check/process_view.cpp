@@ -204,7 +204,7 @@ struct Builder {
                            (end.Image == nullptr || r.Index < 0);
         const std::string what = t.ByOrdinal ? "ordinal " + std::to_string(t.Ordinal) : t.Name;
         if (!r.Missing.empty()) {
-            View.Missing.push_back({module, dllName, what, r.Missing, delayed});
+            View.Missing.push_back({module, DllFileName(dllName), what, r.Missing, delayed});
         }
         if (atEnd < 0 && t.Function < 0 && !maybe) {
             return;
@@ -224,7 +224,7 @@ struct Builder {
     void MissingDll(int module, int dll, const std::string& dllName, bool delayed)
     {
         if (View.Modules[static_cast<std::size_t>(dll)].Where == Found::Missing) {
-            View.Missing.push_back({module, dllName, std::string(),
+            View.Missing.push_back({module, DllFileName(dllName), std::string(),
                                     Options.SystemFolders.empty()
                                         ? "not in the program's folder (it is never the system's)"
                                         : "in neither the program's folder nor a system folder",
@@ -270,7 +270,8 @@ struct Builder {
                 use.Elsewhere = !use.Unknown && !IsTesmo(end.Name);
                 View.Uses.push_back(use);
                 if (!r.Missing.empty()) {
-                    View.Missing.push_back({module, f.Dll, KeyedFunctions[f.Function], r.Missing, node.Delayed});
+                    View.Missing.push_back(
+                        {module, DllFileName(f.Dll), KeyedFunctions[f.Function], r.Missing, node.Delayed});
                 }
             }
         }
