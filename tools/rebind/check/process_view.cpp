@@ -90,10 +90,16 @@ struct Builder {
         // tesmo.dll is shipped, never the target's own: not beside, it is
         // missing whether or not the target's DLLs are given.
         node.Where = Options.SystemFolders.empty() && !IsTesmo(key) ? Found::NotFollowed : Found::Missing;
+        // The system's own DLLs: a copy beside is never loaded.
+        const bool systemsOwn = std::find(Options.SystemsOwn.begin(), Options.SystemsOwn.end(), key) !=
+                                    Options.SystemsOwn.end() &&
+                                !ProgramFolderIsSystem();
         for (std::size_t i = 0; i < folders.size(); ++i) {
             const auto& index = FolderIndex(Store, folders[i]);
             auto at = index.find(key);
-            if (at != index.end()) {
+            if (at != index.end() && i == 0 && systemsOwn) {
+                View.SystemsOwnCopies.push_back({at->second, OwnCopyText(key)});
+            } else if (at != index.end()) {
                 node.Path = at->second;
                 node.Where = i == 0 ? Found::Beside : Found::System;
                 break;
@@ -115,6 +121,27 @@ struct Builder {
             View.Modules[static_cast<std::size_t>(parent)].Children.push_back(index);
         }
         return index;
+    }
+
+    // Whether the program lies in a system folder: its DLLs are then the
+    // system's own, not copies.
+    bool ProgramFolderIsSystem() const
+    {
+        for (const std::string& folder : Options.SystemFolders) {
+            std::error_code code;
+            if (fs::equivalent(ProgramFolder.empty() ? "." : ProgramFolder, folder, code)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string OwnCopyText(const std::string& key) const
+    {
+        const std::string how = IsNtdll(key) ? "maps its own ntdll.dll into every process"
+                                             : "loads its own " + key + " (a KnownDLL) from its system folder";
+        return "a copy of " + key + " beside the program, never loaded: " + Options.SystemName + " " + how +
+               "; remove it (to take the four from tesmo.dll, rewrite the modules that import them)";
     }
 
     // Follows an import of name (or of ordinal, when name is empty) from

@@ -94,6 +94,14 @@ struct MissingImport {
     bool Delayed = false;  // a delay-load, or in a delay-loaded module: a warning
 };
 
+// A copy beside the program of a DLL that the target's loader always takes
+// from the system (SearchOptions::SystemsOwn): never loaded, so it stands
+// nowhere in the tree.
+struct SystemsOwnCopy {
+    std::string Path;
+    std::string Text;  // the warning, without the path
+};
+
 struct ProcessView {
     std::string RootPath;
     bool RootIsDll = false;
@@ -102,10 +110,15 @@ struct ProcessView {
     std::vector<MissingImport> Missing;
     std::vector<std::string> Unreadable;  // "path: why" of modules that could not be read
     std::vector<std::string> Rewrite;     // paths beside that a rewrite would mend
+    std::vector<SystemsOwnCopy> SystemsOwnCopies;
 };
 
 struct SearchOptions {
     std::vector<std::string> SystemFolders;  // in search order
+    // The DLLs (ModuleKey) the loader takes from the system whatever lies
+    // beside the program: never searched for beside it.
+    std::vector<std::string> SystemsOwn;
+    std::string SystemName = "the system";  // who loads them, for the warning
 };
 
 // Builds the process of root, a Readable image of store, loading each module

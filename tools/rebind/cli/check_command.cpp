@@ -6,9 +6,11 @@
 #include "check/check.h"
 #include "check/json.h"
 #include "check/process_report.h"
+#include "check/target_findings.h"
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <set>
 
 namespace rebind {
@@ -79,6 +81,15 @@ struct Tally {
     }
 };
 
+// The target as the JSON document gives it.
+std::string TargetJson(const TargetChoice& target)
+{
+    return std::string("{\"system\": ") + (target.Os ? JsonString(FactsOf(*target.Os).Option) : "null") +
+           ", \"processor\": " + (target.Cpu ? JsonString(ProcessorOption(*target.Cpu)) : "null") +
+           ", \"kernel32Version\": " + (target.Version ? JsonString(VersionText(*target.Version)) : "null") +
+           ", \"note\": " + (target.Note.empty() ? "null" : JsonString(target.Note)) + "}";
+}
+
 }  // namespace
 
 int Check(const Inputs& inputs, const CheckOptions& options)
@@ -121,7 +132,33 @@ int Check(const Inputs& inputs, const CheckOptions& options)
             Print(std::cout, view.RootPath, lines);
         }
     }
-    const std::string summary = tally.Text(files.size(), processes.size());
+    // What the target makes of the modules: each once, however many
+    // processes load it.
+    AuditCache audits(options.Verbose ? static_cast<std::size_t>(-1) : 3);
+    const TargetFindings targetFindings = FindTargetProblems(processes, options.Target, &audits, options.Verbose);
+    worst = std::max<int>(worst, TargetStatus(targetFindings));
+    std::vector<std::string> targetJson;
+    std::map<std::string, std::size_t> byKind;
+    for (const TargetFinding& finding : targetFindings.Findings) {
+        ++byKind[TargetFindingName(finding.Kind)];
+        const std::string loaded = "loaded by " + Counted(finding.Processes, "process", "processes") + " checked";
+        if (options.Json) {
+            targetJson.push_back(
+                "{\"kind\": " + JsonString(TargetFindingName(finding.Kind)) +
+                ", \"path\": " + JsonString(finding.Path) + ", \"processes\": " + std::to_string(finding.Processes) +
+                ", \"fails\": " + JsonBool(Fails(finding.Kind)) + ", \"text\": " + JsonString(finding.Text) + "}");
+        } else {
+            const char* level = Fails(finding.Kind) ? "" : "warning: ";
+            std::cout << level << finding.Path << ": " << finding.Text << " (" << loaded << ")\n";
+        }
+    }
+    std::string summary = tally.Text(files.size(), processes.size());
+    if (options.Target.Cpu || options.Target.Os) {
+        summary += "; for " + TargetChecked(options.Target) + ": " + Counted(byKind["processor"], "module", "modules") +
+                   " with instructions its processor lacks, " + Counted(byKind["subsystem"], "program", "programs") +
+                   " it does not start, " + Counted(byKind["system's own"], "copy", "copies") +
+                   " of its own DLLs beside";
+    }
     std::vector<std::string> warnings;
     for (const std::string& backup : inputs.Backups) {
         warnings.push_back(backup + ": a backup of a rewrite, left out of the check; remove it before shipping");
@@ -136,7 +173,8 @@ int Check(const Inputs& inputs, const CheckOptions& options)
                   << ", \"modules\": " << tally.Modules.size() << ", \"failingProcesses\": " << tally.Failing
                   << ", \"modulesTakingElsewhere\": " << tally.Elsewhere.size()
                   << ", \"missing\": " << tally.Missing.size() << ", \"unreadable\": " << tally.Unreadable
-                  << ", \"text\": " << JsonString(summary) << "}, \"status\": " << worst << "}\n";
+                  << ", \"text\": " << JsonString(summary) << "}, \"target\": " << TargetJson(options.Target)
+                  << ", \"targetFindings\": " << JsonArray(targetJson) << ", \"status\": " << worst << "}\n";
     } else if (files.size() > 1) {
         std::cout << "tesmo-rebind: " << summary << '\n';
     }

@@ -9,6 +9,7 @@
 #include "check/process_view.h"
 #include "cli/inputs.h"
 #include "rewrite/rebind.h"
+#include "target/target.h"
 
 #include <ostream>
 #include <string>
@@ -19,6 +20,9 @@ namespace rebind {
 struct CheckOptions {
     SearchOptions Search;
     bool Json = false;
+    // The target: --target, --cpu and what the --system folders tell.
+    TargetChoice Target;
+    bool Verbose = false;  // --verbose: every address of each finding
 };
 
 // --check: each file's lines, then each process of the programs given (a

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* UsageText =
-    "Usage: tesmo-rebind --check [--system DIR]... [--json] [--recursive] FILE|DIR...\n"
+    "Usage: tesmo-rebind --check [--system DIR]... [--target nt4|2000|xp] [--cpu CPU]\n"
+    "                    [--verbose] [--json] [--recursive] FILE|DIR...\n"
     "  or:  tesmo-rebind [--strip-signature] FILE -o OUT\n"
     "  or:  tesmo-rebind --in-place [--no-backup] [--strip-signature] [--recursive] FILE|DIR...\n"
     "  or:  tesmo-rebind --restore [--recursive] FILE|DIR...\n"
@@ -43,6 +45,24 @@ constexpr const char* UsageText =
     "                     not beside the program is taken as the system's and not\n"
     "                     followed; but tesmo.dll is never the system's: not\n"
     "                     beside the program, it is missing\n"
+    "  --target SYSTEM    with --check: the system the folder is for, nt4 (Windows\n"
+    "                     NT 4.0, version 4.0, on an i486 at the least), 2000 (5.0,\n"
+    "                     a Pentium) or xp (5.1, a Pentium). Each module's\n"
+    "                     instructions are audited for its processor, each\n"
+    "                     program's subsystem version checked against its version,\n"
+    "                     and its own DLLs (ntdll.dll, kernel32.dll, its KnownDLLs)\n"
+    "                     never taken from beside a program. With --system, the\n"
+    "                     version is read from the folder's kernel32.dll, and a\n"
+    "                     --target that disagrees is an error\n"
+    "  --cpu CPU          with --check: audit for this processor instead of the\n"
+    "                     target's least: i486 (NT 4.0's least), pentium (adds\n"
+    "                     CPUID, RDTSC, CMPXCHG8B: 2000's and XP's least),\n"
+    "                     pentiummmx (adds MMX), pentiumpro (the Pentium's and\n"
+    "                     CMOV, FCMOV, FCOMI, the multi-byte NOP, UD2; no MMX),\n"
+    "                     pentium2 (both, and SYSENTER, FXSAVE), pentium3 (adds\n"
+    "                     SSE). SSE2 and later are beyond all of them\n"
+    "  --verbose          with --check: every address of each instruction found,\n"
+    "                     not the first three\n"
     "  --json             with --check: the whole answer as one JSON document\n"
     "  --recursive        a folder's subfolders too\n"
     "  -o OUT             write the rebound image to OUT (a copy when there is\n"
@@ -94,6 +114,8 @@ int main(int argc, char** argv)
     std::string output;
     std::vector<std::string> files;
     bool optionsDone = false;
+    std::optional<rebind::System> namedSystem;
+    std::optional<rebind::Processor> namedCpu;
     // The options that take no value, each setting its flag.
     const struct {
         const char* Name;
@@ -104,6 +126,7 @@ int main(int argc, char** argv)
                     {"--restore", &restore},
                     {"--recursive", &recursive},
                     {"--json", &checkOptions.Json},
+                    {"--verbose", &checkOptions.Verbose},
                     {"--strip-signature", &options.StripSignature}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -125,6 +148,18 @@ int main(int argc, char** argv)
                 return Usage("--system needs a folder name");
             }
             checkOptions.Search.SystemFolders.push_back(argv[++i]);
+        } else if (arg == "--target" || arg == "--cpu") {
+            // The target of a check (target/).
+            if (i + 1 == argc) {
+                return Usage(arg + " needs a value");
+            }
+            const std::string value = argv[++i];
+            if (arg == "--target" && !(namedSystem = rebind::SystemNamed(value))) {
+                return Usage("--target " + value + ": not nt4, 2000 or xp");
+            }
+            if (arg == "--cpu" && !(namedCpu = rebind::ProcessorNamed(value))) {
+                return Usage("--cpu " + value + ": not i486, pentium, pentiummmx, pentiumpro, pentium2 or pentium3");
+            }
         } else if (arg == "--help" || arg == "-h") {
             std::cout << UsageText;
             return rebind::StatusOk;
@@ -142,8 +177,9 @@ int main(int argc, char** argv)
     if (files.empty()) {
         return Usage("no file given");
     }
-    if (!check && (checkOptions.Json || !checkOptions.Search.SystemFolders.empty())) {
-        return Usage("--system and --json go with --check");
+    if (!check && (checkOptions.Json || !checkOptions.Search.SystemFolders.empty() || namedSystem || namedCpu ||
+                   checkOptions.Verbose)) {
+        return Usage("--system, --target, --cpu, --verbose and --json go with --check");
     }
     for (const std::string& folder : checkOptions.Search.SystemFolders) {
         std::error_code code;
@@ -154,6 +190,18 @@ int main(int argc, char** argv)
     if (check) {
         if (inPlace || restore || !output.empty() || noBackup || options.StripSignature) {
             return Usage("--check changes nothing and takes no other option");
+        }
+        // The target, as the options and the system folders give it.
+        rebind::Expected<rebind::TargetChoice> target = rebind::ChooseTarget(namedSystem, namedCpu,
+                                                                             checkOptions.Search.SystemFolders);
+        if (!target) {
+            std::cerr << "tesmo-rebind: " << target.TakeError().Text << '\n';
+            return rebind::StatusError;
+        }
+        checkOptions.Target = *target;
+        checkOptions.Search.SystemsOwn = rebind::SystemsOwnDlls(target->Os ? *target->Os : rebind::System::Nt4);
+        if (target->Os) {
+            checkOptions.Search.SystemName = rebind::FactsOf(*target->Os).Name;
         }
         return rebind::Check(rebind::ExpandFolders(files, recursive), checkOptions);
     }
