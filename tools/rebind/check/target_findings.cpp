@@ -55,6 +55,7 @@ struct Collector {
                 const std::string lacking = DescribeLacking(*audit, *Target.Cpu, Verbose);
                 if (!lacking.empty()) {
                     Add(TargetFindingKind::Processor, path, processes, lacking);
+                    Result.Findings.back().Audit = &*audit;
                 }
             }
         }

@@ -30,6 +30,8 @@ struct TargetFinding {
     std::string Path;           // of the module
     std::size_t Processes = 0;  // of those checked, how many load it
     std::string Text;           // without the path
+    // For Processor: the module's audit, owned by the cache it came from.
+    const ModuleAudit* Audit = nullptr;
 };
 
 // Whether a finding of kind makes the check fail (exit status 1).

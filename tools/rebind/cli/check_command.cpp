@@ -81,6 +81,29 @@ struct Tally {
     }
 };
 
+// A processor finding's instructions: each mnemonic, its count, the first
+// processor that has it (null: none of the six), and its addresses.
+std::string InstructionsJson(const TargetFinding& finding, const TargetChoice& target)
+{
+    std::vector<std::string> instructions;
+    if (finding.Audit == nullptr || !target.Cpu) {
+        return "[]";
+    }
+    for (const InstructionFinding* lacked : LackedBy(*finding.Audit, *target.Cpu)) {
+        std::vector<std::string> addresses;
+        for (const InstructionAddress& address : lacked->Addresses) {
+            addresses.push_back("{\"section\": " + JsonString(finding.Audit->Sections[address.Section]) +
+                                ", \"rva\": " + std::to_string(address.Rva) + "}");
+        }
+        const std::optional<Processor> first = FirstWith(lacked->Needs);
+        instructions.push_back("{\"mnemonic\": " + JsonString(lacked->Mnemonic) +
+                               ", \"count\": " + std::to_string(lacked->Count) +
+                               ", \"needs\": " + (first ? JsonString(ProcessorOption(*first)) : "null") +
+                               ", \"addresses\": " + JsonArray(addresses) + "}");
+    }
+    return JsonArray(instructions);
+}
+
 // The target as the JSON document gives it.
 std::string TargetJson(const TargetChoice& target)
 {
@@ -146,7 +169,8 @@ int Check(const Inputs& inputs, const CheckOptions& options)
             targetJson.push_back(
                 "{\"kind\": " + JsonString(TargetFindingName(finding.Kind)) +
                 ", \"path\": " + JsonString(finding.Path) + ", \"processes\": " + std::to_string(finding.Processes) +
-                ", \"fails\": " + JsonBool(Fails(finding.Kind)) + ", \"text\": " + JsonString(finding.Text) + "}");
+                ", \"fails\": " + JsonBool(Fails(finding.Kind)) + ", \"text\": " + JsonString(finding.Text) +
+                ", \"instructions\": " + InstructionsJson(finding, options.Target) + "}");
         } else {
             const char* level = Fails(finding.Kind) ? "" : "warning: ";
             std::cout << level << finding.Path << ": " << finding.Text << " (" << loaded << ")\n";
