@@ -180,6 +180,7 @@ foreach(version 5.00 5.01 6.00)
   list(GET parts 1 minor)
   add_custom_command(OUTPUT ${target}/subsystem_${version}.exe
     COMMAND ${one_program} -Wl,--major-subsystem-version,${major},--minor-subsystem-version,${minor}
+            -Wl,--major-os-version,${major},--minor-os-version,${minor}
             -o ${target}/subsystem_${version}.exe
     DEPENDS target/one.c VERBATIM)
   list(APPEND target_files ${target}/subsystem_${version}.exe)

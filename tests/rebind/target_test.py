@@ -15,6 +15,8 @@ import os
 import re
 import sys
 
+import pefile
+
 from rebind_support import begin, finish, report, run
 
 CPUS = ["i486", "pentium", "pentiummmx", "pentiumpro", "pentium2", "pentium3"]
@@ -114,6 +116,56 @@ def subsystem_cases(context):
     return results
 
 
+def subsystem_version_cases(context):
+    """--subsystem-version: a program lowered to what 2000 starts, its
+    operating-system version with it, its checksum made again; put back by
+    --restore; a DLL refused."""
+    results = []
+    folder = os.path.join(context.work, "subsystem_version")
+    os.makedirs(folder)
+    source = os.path.join(context.fixtures, "subsystem_6.00.exe")
+    lowered = os.path.join(folder, "lowered.exe")
+    status, text = run([context.tool, "--subsystem-version", "5.00", source, "-o", lowered],
+                       os.path.join(folder, "lower.log"))
+    problems = [] if status == 0 else [f"exit {status}, not 0"]
+    if not re.search(r"subsystem version 6\.00 now 5\.00, and the operating-system version 6\.00 with it", text):
+        problems.append("no line says what changed")
+    if os.path.exists(lowered):
+        pe = pefile.PE(lowered)
+        header = pe.OPTIONAL_HEADER
+        versions = (header.MajorSubsystemVersion, header.MinorSubsystemVersion, header.MajorOperatingSystemVersion,
+                    header.MinorOperatingSystemVersion)
+        if versions != (5, 0, 5, 0):
+            problems.append(f"subsystem and system versions {versions}, not (5, 0, 5, 0)")
+        if header.CheckSum not in (0, pe.generate_checksum()):
+            problems.append(f"checksum {header.CheckSum:#x}, not {pe.generate_checksum():#x}")
+    else:
+        problems.append("no output written")
+    results.append(report("--subsystem-version 5.00 of a 6.00 program", problems, text))
+    results.append(check(context, "the lowered program against a stand-in 2000",
+                         ["--system", "{f}/system_2000", lowered], 0, [r": ok"], [r"asks for subsystem"])[0])
+    in_place = os.path.join(folder, "in_place.exe")
+    with open(source, "rb") as f:
+        original = f.read()
+    with open(in_place, "wb") as f:
+        f.write(original)
+    run([context.tool, "--subsystem-version", "5.00", "--in-place", in_place], os.path.join(folder, "in_place.log"))
+    status, text = run([context.tool, "--restore", in_place], os.path.join(folder, "restore.log"))
+    with open(in_place, "rb") as f:
+        restored = f.read()
+    results.append(report("--restore after --subsystem-version --in-place",
+                          ([] if status == 0 else [f"exit {status}"]) +
+                          ([] if restored == original else ["not the original's bytes"]), text))
+    status, text = run([context.tool, "--subsystem-version", "5.00", os.path.join(context.fixtures, "sse2.dll"), "-o",
+                        os.path.join(folder, "dll.dll")], os.path.join(folder, "dll.log"))
+    results.append(report("--subsystem-version refused for a DLL",
+                          ([] if status == 2 else [f"exit {status}, not 2"]) +
+                          ([] if re.search(r"refused: --subsystem-version is for a program", text) else
+                           ["no refusal"]) +
+                          ([] if not os.path.exists(os.path.join(folder, "dll.dll")) else ["an output written"]), text))
+    return results
+
+
 def beside_cases(context):
     # The program takes NtWaitForKeyedEvent from ntdll.dll; the ntdll.dll
     # beside it forwards the four to tesmo.dll, but the system maps its own.
@@ -180,7 +232,8 @@ def json_cases(context):
 
 def main():
     context = begin("--tool", "--fixtures", "--work")
-    results = instruction_cases(context) + subsystem_cases(context) + beside_cases(context)
+    results = instruction_cases(context) + subsystem_cases(context) + subsystem_version_cases(context)
+    results += beside_cases(context)
     results += shared_cases(context) + json_cases(context)
     return finish(results)
 

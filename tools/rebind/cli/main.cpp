@@ -23,8 +23,9 @@ namespace {
 constexpr const char* UsageText =
     "Usage: tesmo-rebind --check [--system DIR]... [--target nt4|2000|xp] [--cpu CPU]\n"
     "                    [--verbose] [--json] [--recursive] FILE|DIR...\n"
-    "  or:  tesmo-rebind [--strip-signature] FILE -o OUT\n"
-    "  or:  tesmo-rebind --in-place [--no-backup] [--strip-signature] [--recursive] FILE|DIR...\n"
+    "  or:  tesmo-rebind [--strip-signature] [--subsystem-version X.Y] FILE -o OUT\n"
+    "  or:  tesmo-rebind --in-place [--no-backup] [--strip-signature] [--subsystem-version X.Y]\n"
+    "                    [--recursive] FILE|DIR...\n"
     "  or:  tesmo-rebind --restore [--recursive] FILE|DIR...\n"
     "Makes 32-bit PE images (programs and DLLs) import NtCreateKeyedEvent,\n"
     "NtOpenKeyedEvent, NtReleaseKeyedEvent and NtWaitForKeyedEvent from tesmo.dll\n"
@@ -78,6 +79,13 @@ constexpr const char* UsageText =
     "                     refused, both left as they are)\n"
     "  --strip-signature  remove an Authenticode signature (a rewrite voids it\n"
     "                     anyway)\n"
+    "  --subsystem-version X.Y\n"
+    "                     with -o or --in-place: set each program's subsystem\n"
+    "                     version to X.Y (5.00 for Windows 2000, 4.00 for NT 4.0),\n"
+    "                     and its operating-system version where that is higher:\n"
+    "                     a system older than the version asked for does not\n"
+    "                     start it. A rewrite of its own when nothing else is to\n"
+    "                     do. Refused for a DLL\n"
     "  --                 end of the options: each argument after it is a FILE\n"
     "  -h, --help         print this help and exit\n"
     "  --version          print the release and exit\n"
@@ -96,6 +104,29 @@ constexpr const char* UsageText =
     "  2  one is not a readable 32-bit PE image, or its rewrite or --restore was\n"
     "     refused or failed; or a folder given holds no 32-bit PE image; or the\n"
     "     command line is wrong\n";
+
+// "5.00" as {5, 0}, "5.1" and "5.01" as {5, 1}; none when text is not two
+// numbers with a dot between, each below 65536.
+std::optional<rebind::HeaderVersion> ParseHeaderVersion(const std::string& text)
+{
+    const std::size_t dot = text.find('.');
+    const auto number = [](const std::string& digits) -> std::optional<std::uint16_t> {
+        if (digits.empty() || digits.size() > 5 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        const unsigned long value = std::stoul(digits);
+        return value > 0xFFFF ? std::nullopt : std::optional<std::uint16_t>(static_cast<std::uint16_t>(value));
+    };
+    if (dot == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint16_t> major = number(text.substr(0, dot)), minor = number(text.substr(dot + 1));
+    if (!major || !minor) {
+        return std::nullopt;
+    }
+    return rebind::HeaderVersion{*major, *minor};
+}
 
 // The reason alone, where the whole help would scroll it out of sight.
 int Usage(const std::string& complaint)
@@ -148,6 +179,15 @@ int main(int argc, char** argv)
                 return Usage("--system needs a folder name");
             }
             checkOptions.Search.SystemFolders.push_back(argv[++i]);
+        } else if (arg == "--subsystem-version") {
+            // A program's subsystem version, for a rewrite.
+            if (i + 1 == argc) {
+                return Usage("--subsystem-version needs a version, X.Y");
+            }
+            options.SubsystemVersion = ParseHeaderVersion(argv[++i]);
+            if (!options.SubsystemVersion) {
+                return Usage(std::string("--subsystem-version ") + argv[i] + ": not a version X.Y (5.00, 4.0)");
+            }
         } else if (arg == "--target" || arg == "--cpu") {
             // The target of a check (target/).
             if (i + 1 == argc) {
@@ -177,9 +217,11 @@ int main(int argc, char** argv)
     if (files.empty()) {
         return Usage("no file given");
     }
-    if (!check && (checkOptions.Json || !checkOptions.Search.SystemFolders.empty() || namedSystem || namedCpu ||
-                   checkOptions.Verbose)) {
-        return Usage("--system, --target, --cpu, --verbose and --json go with --check");
+    if (!check && (checkOptions.Json || !checkOptions.Search.SystemFolders.empty())) {
+        return Usage("--system and --json go with --check");
+    }
+    if (!check && (namedSystem || namedCpu || checkOptions.Verbose)) {
+        return Usage("--target, --cpu and --verbose go with --check");
     }
     for (const std::string& folder : checkOptions.Search.SystemFolders) {
         std::error_code code;
@@ -188,7 +230,7 @@ int main(int argc, char** argv)
         }
     }
     if (check) {
-        if (inPlace || restore || !output.empty() || noBackup || options.StripSignature) {
+        if (inPlace || restore || !output.empty() || noBackup || options.StripSignature || options.SubsystemVersion) {
             return Usage("--check changes nothing and takes no other option");
         }
         // The target, as the options and the system folders give it.
@@ -205,7 +247,7 @@ int main(int argc, char** argv)
         }
         return rebind::Check(rebind::ExpandFolders(files, recursive), checkOptions);
     }
-    if (restore && (inPlace || !output.empty() || noBackup || options.StripSignature)) {
+    if (restore && (inPlace || !output.empty() || noBackup || options.StripSignature || options.SubsystemVersion)) {
         return Usage("--restore takes no other option");
     }
     if (inPlace || restore) {

@@ -168,6 +168,15 @@ Outcome RestoreFile(const std::string& file)
     // one rewrite is what either could have given.
     RebindOptions options;
     options.StripSignature = true;
+    // A --subsystem-version rewrite gave the program the version it has now.
+    PeImage now;
+    std::string unreadable;
+    constexpr std::uint16_t fileDll = 0x2000;  // IMAGE_FILE_DLL: no --subsystem-version
+    if (ParseImage(ByteView{current.data(), current.size()}, &now, &unreadable) &&
+        (now.Coff.Characteristics & fileDll) == 0) {
+        options.SubsystemVersion = HeaderVersion{now.Optional.MajorSubsystemVersion,
+                                                 now.Optional.MinorSubsystemVersion};
+    }
     std::vector<std::string> ignored;
     if (RebindImage(ByteView{original.data(), original.size()}, options, &rebound, &ignored) !=
             RebindOutcome::Rewritten ||

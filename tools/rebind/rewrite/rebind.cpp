@@ -4,11 +4,58 @@
 #include "check/check.h"
 #include "rewrite/rebind_layout.h"
 #include "rewrite/rebind_writer.h"
+#include "rewrite/subsystem_version.h"
 
 namespace rebind {
 
+namespace {
+
+// --subsystem-version on what the rewrite gives, or on the file when it
+// has nothing else to do (outcome says which): the outcome after it.
+RebindOutcome WithSubsystemVersion(const ByteView& file, const RebindOptions& options, RebindOutcome outcome,
+                                   std::vector<std::uint8_t>* out, std::vector<std::string>* messages)
+{
+    if (!options.SubsystemVersion || outcome == RebindOutcome::Refused) {
+        return outcome;
+    }
+    std::vector<std::uint8_t> bytes = outcome == RebindOutcome::Rewritten
+                                          ? *out
+                                          : std::vector<std::uint8_t>(file.Data, file.Data + file.Size);
+    Expected<std::string> done = SetSubsystemVersion(&bytes, *options.SubsystemVersion);
+    if (!done) {
+        messages->push_back(done.TakeError().Text);
+        return RebindOutcome::Refused;
+    }
+    if (done->empty()) {
+        return outcome;
+    }
+    // Not "nothing to do" any more: nothing to rebind.
+    for (std::string& line : *messages) {
+        const std::string nothing = "nothing to do: ";
+        if (line.compare(0, nothing.size(), nothing) == 0) {
+            line = "nothing to rebind: " + line.substr(nothing.size());
+        }
+    }
+    messages->push_back(*done);
+    *out = std::move(bytes);
+    return RebindOutcome::Rewritten;
+}
+
+RebindOutcome Rebind(const ByteView& file, const RebindOptions& options, std::vector<std::uint8_t>* out,
+                     std::vector<std::string>* messages);
+
+}  // namespace
+
 RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, std::vector<std::uint8_t>* out,
                           std::vector<std::string>* messages)
+{
+    return WithSubsystemVersion(file, options, Rebind(file, options, out, messages), out, messages);
+}
+
+namespace {
+
+RebindOutcome Rebind(const ByteView& file, const RebindOptions& options, std::vector<std::uint8_t>* out,
+                     std::vector<std::string>* messages)
 {
     ImageModel model;
     std::string error;
@@ -53,5 +100,7 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
     messages->push_back(done);
     return RebindOutcome::Rewritten;
 }
+
+}  // namespace
 
 }  // namespace rebind
