@@ -113,6 +113,13 @@ Status CheckModel(const ImageModel& a, std::vector<std::string>* lines)
     for (const Forwarder& f : a.Forwarders) {
         note(f.Function, f.Dll, "an export forwarded to " + f.Target);
     }
+    for (const ExportedFunction& e : a.Exports.Functions) {
+        if (e.Forwarded && e.To.ByOrdinal && IsNtdll(e.To.Dll)) {
+            unknown.push_back("an export forwarded to " + e.Target +
+                              ": may be one of the four; ntdll's ordinals differ between builds");
+            elsewhere = true;
+        }
+    }
     for (int f = 0; f < KeyedFunctionCount; ++f) {
         std::string line = std::string(KeyedFunctions[f]) + ": ";
         if (sources[f].empty()) {

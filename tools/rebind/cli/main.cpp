@@ -77,11 +77,16 @@ constexpr const char* UsageText =
     "     refused or failed; or a folder given holds no 32-bit PE image; or the\n"
     "     command line is wrong\n";
 
-// The reason alone, where the whole help would scroll it out of sight.
+// Whether --json is among the options: a run with it writes its document
+// even when the command line is wrong.
+bool json = false;
+
+// The reason alone, where the whole help would scroll it out of sight; and
+// with --json, the document that holds it.
 int Usage(const std::string& complaint)
 {
     std::cerr << "tesmo-rebind: " << complaint << "\nTry 'tesmo-rebind --help' for more information.\n";
-    return rebind::StatusError;
+    return json ? rebind::CheckRefused(complaint, std::cout) : rebind::StatusError;
 }
 
 }  // namespace
@@ -105,6 +110,9 @@ int main(int argc, char** argv)
                     {"--recursive", &recursive},
                     {"--json", &checkOptions.Json},
                     {"--strip-signature", &options.StripSignature}};
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        json = json || std::string(argv[i]) == "--json";
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto named = std::find_if(std::begin(switches), std::end(switches),
@@ -143,7 +151,10 @@ int main(int argc, char** argv)
         return Usage("no file given");
     }
     if (!check && (checkOptions.Json || !checkOptions.Search.SystemFolders.empty())) {
-        return Usage("--system and --json go with --check");
+        const bool both = checkOptions.Json && !checkOptions.Search.SystemFolders.empty();
+        return Usage(both                ? "--system and --json go with --check"
+                     : checkOptions.Json ? "--json goes with --check"
+                                         : "--system goes with --check");
     }
     for (const std::string& folder : checkOptions.Search.SystemFolders) {
         std::error_code code;
@@ -155,7 +166,7 @@ int main(int argc, char** argv)
         if (inPlace || restore || !output.empty() || noBackup || options.StripSignature) {
             return Usage("--check changes nothing and takes no other option");
         }
-        return rebind::Check(rebind::ExpandFolders(files, recursive), checkOptions);
+        return rebind::Check(rebind::ExpandFolders(files, recursive), checkOptions, std::cout, std::cerr);
     }
     if (restore && (inPlace || !output.empty() || noBackup || options.StripSignature)) {
         return Usage("--restore takes no other option");
@@ -165,7 +176,8 @@ int main(int argc, char** argv)
             return Usage("--in-place and -o exclude each other");
         }
         const rebind::Inputs inputs = rebind::ExpandFolders(files, recursive);
-        return restore ? rebind::Restore(inputs) : rebind::RewriteInPlace(inputs, !noBackup, options);
+        return restore ? rebind::Restore(inputs, std::cout, std::cerr)
+                       : rebind::RewriteInPlace(inputs, !noBackup, options, std::cout, std::cerr);
     }
     std::error_code code;
     if (output.empty() || files.size() != 1 || fs::is_directory(files[0], code)) {
@@ -174,5 +186,5 @@ int main(int argc, char** argv)
     if (noBackup || recursive) {
         return Usage("--no-backup and --recursive go with --in-place");
     }
-    return rebind::RewriteTo(files[0], output, options);
+    return rebind::RewriteTo(files[0], output, options, std::cout, std::cerr);
 }

@@ -125,6 +125,15 @@ std::string FindWhatToDo(const ImageModel& model, RebindPlan* plan)
             plan->Forwarders.push_back(&f);
         }
     }
+    // An export forwarded to an ordinal of ntdll.dll is left as it is, said
+    // as an import by ordinal is: which function it is depends on the build.
+    for (const ExportedFunction& e : model.Exports.Functions) {
+        if (e.Forwarded && e.To.ByOrdinal && IsNtdll(e.To.Dll)) {
+            plan->Messages.push_back("left as it is: an export forwarded to " + e.Target +
+                                     ", which may be one of the four; ntdll's ordinals differ between builds, "
+                                     "so only a relink can tell");
+        }
+    }
     return std::string();
 }
 

@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+#include "check/report.h"
+
+#include <algorithm>
+
+namespace rebind {
+
+namespace {
+
+// The processes of the images given: each program's, then each DLL's that
+// none of them loads (in the order given, so that a DLL another loads joins
+// its process).
+std::vector<ProcessView> BuildProcesses(ImageStore* store, const std::vector<const LoadedImage*>& given,
+                                        const SearchOptions& search)
+{
+    std::vector<ProcessView> processes;
+    std::set<const LoadedImage*> inProcess;
+    for (bool dlls : {false, true}) {
+        for (const LoadedImage* image : given) {
+            if (IsDllImage(image->Model) != dlls || inProcess.count(image) != 0) {
+                continue;
+            }
+            processes.push_back(BuildProcess(store, *image, search));
+            for (const ModuleNode& m : processes.back().Modules) {
+                inProcess.insert(m.Image);
+            }
+        }
+    }
+    return processes;
+}
+
+void Count(Tally* tally, const ProcessView& view)
+{
+    auto name = [](const ModuleNode& m) { return m.Path.empty() ? m.Key : m.Path; };
+    ++tally->Processes;
+    tally->FailingProcesses += ProcessStatus(view) != StatusOk ? 1u : 0u;
+    for (const ModuleNode& m : view.Modules) {
+        tally->Modules.insert(name(m));
+        if (m.Kind == NodeKind::Unreadable) {
+            tally->Unreadable.insert(m.Image);
+        }
+    }
+    for (const KeyedUse& use : view.Uses) {
+        if (use.By == Supplier::Elsewhere) {
+            tally->Elsewhere.insert(name(view.Modules[static_cast<std::size_t>(use.Module)]));
+        }
+    }
+    for (const MissingImport& m : view.Missing) {
+        if (!m.Delayed) {
+            tally->Missing.insert(ModuleKey(m.Dll) + "!" + m.What);
+        }
+    }
+}
+
+// The finding of names that differ only in case in a folder a process
+// looked a DLL up in. The same bytes under each name only warn; different
+// bytes fail, whichever the folder lists first: which of them ships is
+// not known.
+Finding ClashFinding(const CaseClash& clash)
+{
+    std::string names;
+    for (std::size_t i = 0; i < clash.Names.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == clash.Names.size() ? " and " : ", ") + clash.Names[i];
+    }
+    const std::string folder = clash.Folder.empty() ? "." : clash.Folder;
+    if (clash.SameBytes) {
+        return {FindingKind::CaseClash, false,
+                folder + ": " + names + " differ only in case, one file on Windows (the same bytes); keep one"};
+    }
+    return {FindingKind::CaseClash, true,
+            folder + ": " + names + " differ only in case, one file on Windows, and their bytes differ: " +
+                "which one ships is not known (the check read " + clash.Names.front() + "); keep one"};
+}
+
+}  // namespace
+
+const char* FindingName(FindingKind kind)
+{
+    switch (kind) {
+    case FindingKind::Backup: return "backup";
+    case FindingKind::CaseClash: return "case-clash";
+    }
+    return "";
+}
+
+std::vector<SummaryItem> SummaryItems(const Tally& t)
+{
+    return {
+        {"files", t.Files, "file", "files", false},
+        {"processes", t.Processes, "process", "processes", false},
+        {"modules", t.Modules.size(), "module", "modules", false},
+        {"failingProcesses", t.FailingProcesses, "process", "processes", true},
+        {"modulesTakingElsewhere", t.Elsewhere.size(), "module taking one of the four elsewhere",
+         "modules taking one of the four elsewhere", true},
+        {"missing", t.Missing.size(), "missing DLLs or imports", "missing DLLs or imports", true},
+        {"unreadable", t.Unreadable.size(), "unreadable", "unreadable", true},
+    };
+}
+
+std::string SummaryText(const Tally& tally)
+{
+    std::string text;
+    bool failing = false;
+    for (const SummaryItem& item : SummaryItems(tally)) {
+        text += item.Failing && !failing ? "; failing: " : text.empty() ? "" : ", ";
+        failing = failing || item.Failing;
+        text += std::to_string(item.Count) + ' ' + (item.Count == 1 ? item.One : item.Many);
+    }
+    return text;
+}
+
+CheckReport CheckFiles(const std::vector<std::string>& files, const std::vector<std::string>& backups,
+                       const std::vector<std::string>& errors, const SearchOptions& search)
+{
+    CheckReport report;
+    report.Store = std::make_unique<ImageStore>();
+    report.Errors = errors;
+    int worst = errors.empty() ? StatusOk : StatusError;
+    std::vector<const LoadedImage*> given;
+    for (const std::string& file : files) {
+        FileReport checked{file, false, {}};
+        LoadedImage* image = LoadImage(report.Store.get(), file, true);
+        checked.Readable = image->Readable;
+        if (image->Readable) {
+            CheckModel(image->Model, &checked.Lines);
+            DropBytes(image);
+            given.push_back(image);
+        } else {
+            checked.Lines.push_back(image->Error);
+            report.Summary.Unreadable.insert(image);
+            worst = StatusError;
+        }
+        report.Files.push_back(checked);
+    }
+    report.Summary.Files = files.size();
+    report.Processes = BuildProcesses(report.Store.get(), given, search);
+    for (const ProcessView& view : report.Processes) {
+        worst = std::max<int>(worst, ProcessStatus(view));
+        Count(&report.Summary, view);
+    }
+    for (const CaseClash* clash : report.Store->ClashesMet) {
+        report.Findings.push_back(ClashFinding(*clash));
+    }
+    for (const std::string& backup : backups) {
+        report.Findings.push_back(
+            {FindingKind::Backup, false,
+             backup + ": a backup of a rewrite, left out of the check; remove it before shipping"});
+    }
+    for (const Finding& finding : report.Findings) {
+        worst = std::max<int>(worst, finding.Failing ? StatusElsewhere : StatusOk);
+    }
+    report.Result = static_cast<Status>(worst);
+    return report;
+}
+
+}  // namespace rebind

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: MIT
+// What --check finds, as one value: the files given, the processes of the
+// programs among them, the findings about the run as a whole, the tally
+// and the status. It is filled by the work (CheckFiles) and written by two
+// printers (report_print.h), which decide nothing.
+#pragma once
+
+#include "check/process_view.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace rebind {
+
+// The check of one file given.
+struct FileReport {
+    std::string Path;
+    bool Readable = false;
+    std::vector<std::string> Lines;  // CheckModel's, or why it cannot be read
+};
+
+// What a finding is about. A new kind: a value here, its name in
+// FindingName, and the code that adds it to CheckReport::Findings.
+enum class FindingKind {
+    Backup,     // a FILE.orig found in a folder, left out of the check
+    CaseClash,  // names that differ only in case, one file on Windows
+};
+
+// "backup", "case-clash": the kind as the JSON document spells it.
+const char* FindingName(FindingKind kind);
+
+// A finding about the run as a whole, not one process. A warning leaves
+// the status as it is; a failing one makes it at least StatusElsewhere.
+struct Finding {
+    FindingKind Kind;
+    bool Failing = false;
+    std::string Text;  // the user's words, beginning with the file or folder it is about
+};
+
+// What the summary counts: each module, each missing import and each
+// unreadable file once, however many processes load it.
+struct Tally {
+    std::size_t Files = 0;
+    std::size_t Processes = 0;
+    std::size_t FailingProcesses = 0;
+    std::set<std::string> Modules, Elsewhere, Missing;
+    std::set<const LoadedImage*> Unreadable;  // files given or modules found, that cannot be read
+};
+
+// One count of the summary, as both printers write it.
+struct SummaryItem {
+    const char* Json;  // its member in the JSON summary
+    std::size_t Count;
+    const char* One;  // its words after the count: one, then several
+    const char* Many;
+    bool Failing;  // after "failing:" in the text
+};
+
+// The summary's counts in their order. A new count is one line here (and
+// its Tally field).
+std::vector<SummaryItem> SummaryItems(const Tally& tally);
+
+// The summary as one line: "3 files, 2 processes, ...; failing: ...".
+std::string SummaryText(const Tally& tally);
+
+struct CheckReport {
+    std::unique_ptr<ImageStore> Store;  // what the processes point into
+    std::vector<std::string> Errors;    // of the command: its arguments (a file given that cannot be read is in Files)
+    std::vector<FileReport> Files;
+    std::vector<ProcessView> Processes;
+    std::vector<Finding> Findings;
+    Tally Summary;
+    Status Result = StatusOk;  // the exit status
+};
+
+// Checks each file (its own lines), then builds the process of each program
+// among them and of each DLL none of them loads, and fills the findings,
+// the tally and the status. errors are the command's (a folder that holds
+// no image), which make the status StatusError; backups the FILE.orig found
+// in folders.
+[[nodiscard]] CheckReport CheckFiles(const std::vector<std::string>& files, const std::vector<std::string>& backups,
+                                     const std::vector<std::string>& errors, const SearchOptions& search);
+
+}  // namespace rebind
