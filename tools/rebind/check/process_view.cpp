@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "check/process_view.h"
 
-#include "rewrite/rebind_layout.h"
-#include "rewrite/rebind_plan.h"
+#include "rewrite/rebind.h"
 #include "system/file_system.h"
 
 #include <algorithm>
@@ -16,35 +15,26 @@ namespace rebind {
 
 namespace {
 
-// What a rewrite of model comes to: the plan's answer, then the layout's,
-// so that the check advises exactly what --in-place would do. The image's
-// bytes must be there.
+// What a rewrite of the image comes to, as the rewrite decides it (the
+// plan's answer, then the layout's), so that the check advises exactly what
+// --in-place would do. The image's bytes must be there.
 void DecideRewrite(LoadedImage* image)
 {
-    RebindPlan plan;
-    PlanRebind(image->Model, RebindOptions(), &plan);
-    if (plan.Outcome == RebindOutcome::NothingToDo) {
-        return;
-    }
-    RebindLayout layout;
-    std::string refusal;
-    if (plan.Outcome == RebindOutcome::Refused) {
+    const Expected<RewriteAnswer> answer = WhatRewriteWouldDo(image->Model, RebindOptions());
+    if (!answer) {
         image->Rewriting = Rewrite::Refused;
-        image->Refusal = plan.Messages.empty() ? std::string("refused") : plan.Messages.back();
-    } else if (!LayoutRebind(image->Model, plan, &layout, &refusal)) {
-        image->Rewriting = Rewrite::Refused;
-        image->Refusal = refusal;
+        image->Refusal = answer.TakeError().Text;
     } else {
-        image->Rewriting = Rewrite::Possible;
+        image->Rewriting = *answer == RewriteAnswer::SomethingToDo ? Rewrite::Possible : Rewrite::NothingToDo;
     }
 }
 
 // Whether two files hold the same bytes (false when one cannot be read).
 bool SameBytes(const std::string& a, const std::string& b)
 {
-    std::vector<std::uint8_t> x, y;
-    std::string ignored;
-    return ReadFile(a, &x, &ignored) && ReadFile(b, &y, &ignored) && x == y;
+    const Expected<std::vector<std::uint8_t>> x = ReadFile(a);
+    const Expected<std::vector<std::uint8_t>> y = ReadFile(b);
+    return x && y && *x == *y;
 }
 
 // The regular files of folder by their names in lower case. Names that
@@ -437,11 +427,18 @@ LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepByte
     slot = std::make_unique<LoadedImage>();
     LoadedImage& image = *slot;
     image.Path = path;
-    if (!ReadFile(path, &image.Bytes, &image.Error)) {
+    Expected<std::vector<std::uint8_t>> bytes = ReadFile(path);
+    if (!bytes) {
+        image.Error = bytes.TakeError().Text;
         return &image;
     }
-    image.Readable = ReadImage(ByteView{image.Bytes.data(), image.Bytes.size()}, &image.Model, &image.Error);
-    if (image.Readable) {
+    image.Bytes = std::move(*bytes);
+    Expected<ImageModel> model = ReadImage(ByteView{image.Bytes.data(), image.Bytes.size()});
+    image.Readable = model.HasValue();
+    if (!image.Readable) {
+        image.Error = model.TakeError().Text;
+    } else {
+        image.Model = std::move(*model);
         DecideRewrite(&image);
     }
     if (!keepBytes) {

@@ -51,10 +51,11 @@ struct Streams {
 std::string BackupInTheWay(const std::string& file, const std::vector<std::uint8_t>& bytes, const std::string& backup)
 {
     std::error_code code;
-    std::vector<std::uint8_t> kept;
-    std::string ignored;
-    if (fs::is_regular_file(fs::symlink_status(backup, code)) && ReadFile(backup, &kept, &ignored) && kept == bytes) {
-        return backup + " exists already, a copy of " + file + " as it is: remove it, then run again";
+    if (fs::is_regular_file(fs::symlink_status(backup, code))) {
+        const Expected<std::vector<std::uint8_t>> kept = ReadFile(backup);
+        if (kept && *kept == bytes) {
+            return backup + " exists already, a copy of " + file + " as it is: remove it, then run again";
+        }
     }
     return backup + " exists already, and " + file + " was not rebound from it: it is a stale backup, or another" +
            " file's; move it away or remove it, then run again";
@@ -66,8 +67,6 @@ std::string BackupInTheWay(const std::string& file, const std::vector<std::uint8
 Outcome RewriteFile(const std::string& file, const std::string& output, const std::string& backup, bool copyWhenNothing,
                     const RebindOptions& options, Streams s)
 {
-    std::vector<std::uint8_t> bytes;
-    std::string error;
     std::error_code code;
     // Renamed over, a link would become a file and what it names stay as
     // it was.
@@ -76,21 +75,26 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
               << "), which rewriting in place would replace with a file: name the file it links to\n";
         return Refused;
     }
-    if (!ReadFile(file, &bytes, &error)) {
-        s.Err << file << ": " << error << '\n';
+    const Expected<std::vector<std::uint8_t>> read = ReadFile(file);
+    if (!read) {
+        s.Err << file << ": " << read.TakeError().Text << '\n';
         return Failed;
     }
-    std::vector<std::uint8_t> rebound;
-    std::vector<std::string> messages;
-    const RebindOutcome outcome = RebindImage(ByteView{bytes.data(), bytes.size()}, options, &rebound, &messages);
+    const std::vector<std::uint8_t>& bytes = *read;
+    RebindResult result = RebindImage(ByteView{bytes.data(), bytes.size()}, options);
+    const RebindOutcome outcome = result.Outcome;
+    std::vector<std::string>& messages = result.Messages;
     if (outcome == RebindOutcome::Refused) {
         Print(s.Err, file, messages);
-        return Failed;
+        // What the tool will not do is refused; an image it cannot read failed.
+        return result.Refusal && result.Refusal->Kind == ErrorKind::Refused ? Refused : Failed;
     }
     if (outcome == RebindOutcome::NothingToDo) {
-        if (copyWhenNothing && !WriteFileSafely(output, bytes, file, &error)) {
-            s.Err << file << ": " << error << '\n';
-            return Failed;
+        if (copyWhenNothing) {
+            if (Failure failed = WriteFileSafely(output, bytes, file)) {
+                s.Err << file << ": " << failed->Text << '\n';
+                return Failed;
+            }
         }
         Print(s.Out, file, messages);
         return NothingToDo;
@@ -113,18 +117,18 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
             s.Err << file << ": refused: " << BackupInTheWay(file, bytes, backup) << '\n';
             return Refused;
         }
-        if (!WriteFileSafely(backup, bytes, file, &error)) {
-            s.Err << file << ": " << error << " (" << file << " left as it was)\n";
+        if (Failure failed = WriteFileSafely(backup, bytes, file)) {
+            s.Err << file << ": " << failed->Text << " (" << file << " left as it was)\n";
             return Failed;
         }
         messages.push_back("the original kept as " + backup);
     }
-    if (!WriteFileSafely(output, rebound, file, &error)) {
+    if (Failure failed = WriteFileSafely(output, result.Bytes, file)) {
         std::error_code ignored;
         if (!backup.empty()) {
             fs::remove(backup, ignored);  // written just now, for a file that stays as it was
         }
-        s.Err << file << ": " << error;
+        s.Err << file << ": " << failed->Text;
         if (output == file) {
             s.Err << " (" << file << " left as it was" << (backup.empty() ? "" : ", and no backup kept") << ')';
         }
@@ -161,14 +165,14 @@ Outcome RestoreFile(const std::string& file, Streams s)
             return Refused;
         }
     }
-    std::vector<std::uint8_t> current, original, rebound;
-    std::string error;
-    if (!ReadFile(file, &current, &error)) {
-        s.Err << file << ": " << error << '\n';
+    const Expected<std::vector<std::uint8_t>> current = ReadFile(file);
+    if (!current) {
+        s.Err << file << ": " << current.TakeError().Text << '\n';
         return Failed;
     }
-    if (!ReadFile(backup, &original, &error)) {
-        s.Err << file << ": " << backup << ": " << error << '\n';
+    const Expected<std::vector<std::uint8_t>> original = ReadFile(backup);
+    if (!original) {
+        s.Err << file << ": " << backup << ": " << original.TakeError().Text << '\n';
         return Failed;
     }
     // With --strip-signature or without, the rewrite gives the same bytes,
@@ -176,10 +180,8 @@ Outcome RestoreFile(const std::string& file, Streams s)
     // one rewrite is what either could have given.
     RebindOptions options;
     options.StripSignature = true;
-    std::vector<std::string> ignored;
-    if (RebindImage(ByteView{original.data(), original.size()}, options, &rebound, &ignored) !=
-            RebindOutcome::Rewritten ||
-        rebound != current) {
+    const RebindResult rebound = RebindImage(ByteView{original->data(), original->size()}, options);
+    if (rebound.Outcome != RebindOutcome::Rewritten || rebound.Bytes != *current) {
         s.Err << file << ": refused: it is not what rebinding " << backup << " gives, so " << backup
               << " is not its original (a stale backup, or another file's): both left as they are\n";
         return Refused;
