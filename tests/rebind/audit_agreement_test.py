@@ -68,7 +68,7 @@ def tool_newer(args, work, path):
         os.chdir(saved)
     document = json.loads(text[text.index("{"):])
     newer = collections.Counter()
-    for finding in document["targetFindings"]:
+    for finding in document["findings"]:
         if finding["kind"] == "processor":
             for instruction in finding["instructions"]:
                 newer[instruction["mnemonic"]] += instruction["count"]

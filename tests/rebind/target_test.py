@@ -187,7 +187,7 @@ def shared_cases(context):
     results = []
     ok, text = check(context, "six programs sharing one DLL that lacks a function",
                      ["--system", "{f}/system_2000", "{f}/shared"], 1,
-                     [r"missing: GetTickCount64 from kernel32\.dll, imported by shared\.dll.*6 processes"],
+                     [r"(?i)missing: GetTickCount64 from kernel32\.dll, imported by shared\.dll.*6 processes"],
                      [r"not imported"])
     lines = text.splitlines()
     twice = sorted({line for line in lines if lines.count(line) > 1})
@@ -215,9 +215,9 @@ def json_cases(context):
     if (target.get("system"), target.get("processor"), target.get("kernel32Version")) != ("2000", "pentium",
                                                                                           "5.0.2195.6717"):
         problems.append(f"target {target}")
-    findings = {(f["kind"], os.path.basename(f["path"])): f for f in document.get("targetFindings", [])}
+    findings = {(f["kind"], os.path.basename(f["module"] or "")): f for f in document.get("findings", [])}
     sse2 = findings.get(("processor", "sse2.dll"))
-    if not sse2 or sse2["processes"] != 1 or not sse2["fails"]:
+    if not sse2 or sse2["processes"] != 1 or not sse2["failing"]:
         problems.append(f"the processor finding of sse2.dll: {sse2}")
     elif [(i["mnemonic"], i["count"], i["needs"]) for i in sse2.get("instructions", [])] != [("paddq", 1, None)]:
         problems.append(f"its instructions: {sse2.get('instructions')}")

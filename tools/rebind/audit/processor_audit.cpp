@@ -196,16 +196,15 @@ const Expected<ModuleAudit>& AuditCache::Of(const std::string& path)
     if (found != ByPath.end()) {
         return found->second;
     }
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    PeImage image;
-    if (!ReadFile(path, &bytes, &error)) {
-        return ByPath.emplace(path, MakeError(ErrorKind::System, error)).first->second;
+    const Expected<std::vector<std::uint8_t>> bytes = ReadFile(path);
+    if (!bytes) {
+        return ByPath.emplace(path, bytes.TakeError()).first->second;
     }
-    if (!ParseImage(ByteView{bytes.data(), bytes.size()}, &image, &error)) {
-        return ByPath.emplace(path, MakeError(ErrorKind::Corrupt, error)).first->second;
+    const Expected<PeImage> image = ParseImage(ByteView{bytes->data(), bytes->size()});
+    if (!image) {
+        return ByPath.emplace(path, image.TakeError()).first->second;
     }
-    return ByPath.emplace(path, AuditImage(image, Keep)).first->second;
+    return ByPath.emplace(path, AuditImage(*image, Keep)).first->second;
 }
 
 }  // namespace rebind

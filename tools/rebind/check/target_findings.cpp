@@ -7,11 +7,6 @@ namespace rebind {
 
 namespace {
 
-std::string ModulePath(const ModuleNode& node)
-{
-    return node.Path.empty() ? node.Key : node.Path;
-}
-
 // Whether header asks for a newer subsystem than os's own.
 bool AboveTarget(const OptionalHeader32& header, System os)
 {
@@ -20,89 +15,89 @@ bool AboveTarget(const OptionalHeader32& header, System os)
            (header.MajorSubsystemVersion == facts.Major && header.MinorSubsystemVersion > facts.Minor);
 }
 
-struct Collector {
-    const TargetChoice& Target;
-    AuditCache* Cache;
-    bool Verbose;
-    TargetFindings Result;
+std::string Loaded(std::size_t processes)
+{
+    return " (loaded by " + std::to_string(processes) + (processes == 1 ? " process" : " processes") + " checked)";
+}
 
-    void Add(TargetFindingKind kind, const std::string& path, std::size_t processes, std::string text)
+std::vector<LackedInstruction> Lacked(const ModuleAudit& audit, Processor cpu)
+{
+    std::vector<LackedInstruction> lacked;
+    for (const InstructionFinding* finding : LackedBy(audit, cpu)) {
+        LackedInstruction instruction{finding->Mnemonic, FirstWith(finding->Needs), finding->Count, {}};
+        for (const InstructionAddress& address : finding->Addresses) {
+            instruction.Addresses.emplace_back(audit.Sections[address.Section], address.Rva);
+        }
+        lacked.push_back(std::move(instruction));
+    }
+    return lacked;
+}
+
+struct Collector {
+    const TargetOptions& Target;
+    AuditCache* Cache;
+    std::vector<Finding> Findings;
+
+    void Add(FindingKind kind, bool failing, const std::string& path, std::size_t processes, const std::string& text)
     {
-        Result.Findings.push_back({kind, path, processes, std::move(text)});
+        Findings.emplace_back(kind, failing, path + ": " + text + Loaded(processes), path, processes);
     }
 
     // The findings of one module, loaded by processes of those checked.
     void Module(const ModuleNode& node, bool program, std::size_t processes)
     {
-        const std::string path = ModulePath(node);
+        const TargetChoice& choice = Target.Choice;
         const OptionalHeader32& header = node.Image->Model.Headers.Optional;
-        if (Target.Os) {
+        if (choice.Os) {
             const SubsystemCheck subsystem = CheckSubsystemVersion(header.MajorSubsystemVersion,
-                                                                   header.MinorSubsystemVersion, !program, *Target.Os);
+                                                                   header.MinorSubsystemVersion, !program, *choice.Os);
             if (subsystem.Verdict == SubsystemVerdict::Refused) {
-                Add(TargetFindingKind::Subsystem, path, processes, subsystem.Text);
-            } else if (subsystem.Verdict == SubsystemVerdict::NotChecked && AboveTarget(header, *Target.Os)) {
-                Add(TargetFindingKind::SubsystemNotChecked, path, processes, subsystem.Text);
+                Add(FindingKind::Subsystem, true, node.Path, processes, subsystem.Text);
+            } else if (subsystem.Verdict == SubsystemVerdict::NotChecked && AboveTarget(header, *choice.Os)) {
+                Add(FindingKind::SubsystemNotChecked, false, node.Path, processes, subsystem.Text);
             }
         }
-        if (Target.Cpu) {
-            ++Result.ModulesAudited;
-            const Expected<ModuleAudit>& audit = Cache->Of(node.Path);
-            if (!audit) {
-                Add(TargetFindingKind::AuditFailed, path, processes,
-                    "cannot be audited for its processor: " + audit.TakeError().Text);
-            } else {
-                const std::string lacking = DescribeLacking(*audit, *Target.Cpu, Verbose);
-                if (!lacking.empty()) {
-                    Add(TargetFindingKind::Processor, path, processes, lacking);
-                    Result.Findings.back().Audit = &*audit;
-                }
-            }
+        if (!choice.Cpu) {
+            return;
+        }
+        const Expected<ModuleAudit>& audit = Cache->Of(node.Path);
+        if (!audit) {
+            Add(FindingKind::AuditFailed, true, node.Path, processes,
+                "cannot be audited for its processor: " + audit.TakeError().Text);
+            return;
+        }
+        const std::string lacking = DescribeLacking(*audit, *choice.Cpu, Target.Verbose);
+        if (!lacking.empty()) {
+            Add(FindingKind::Processor, true, node.Path, processes, lacking);
+            Findings.back().Instructions = Lacked(*audit, *choice.Cpu);
         }
     }
 };
 
 }  // namespace
 
-bool Fails(TargetFindingKind kind)
+std::vector<Finding> FindTargetProblems(const std::vector<ProcessView>& processes, const TargetOptions& target,
+                                        AuditCache* cache)
 {
-    return kind == TargetFindingKind::Processor || kind == TargetFindingKind::Subsystem ||
-           kind == TargetFindingKind::AuditFailed;
-}
-
-const char* TargetFindingName(TargetFindingKind kind)
-{
-    switch (kind) {
-    case TargetFindingKind::Processor: return "processor";
-    case TargetFindingKind::Subsystem: return "subsystem";
-    case TargetFindingKind::SubsystemNotChecked: return "subsystem not checked";
-    case TargetFindingKind::SystemsOwnCopy: return "system's own";
-    case TargetFindingKind::AuditFailed: return "audit failed";
-    }
-    return "";
-}
-
-TargetFindings FindTargetProblems(const std::vector<ProcessView>& processes, const TargetChoice& target,
-                                  AuditCache* cache, bool verbose)
-{
-    // Each module once, in the order first met, with the processes loading
-    // it and whether it is a program (the root of one).
+    // Each module once, by the image it was read from (one per file
+    // however spelt), in the order first met, with the processes loading it
+    // and whether it is a program (the root of one).
     struct Seen {
         const ModuleNode* Node;
         bool Program;
         std::size_t Processes;
     };
     std::vector<Seen> modules;
-    std::map<std::string, std::size_t> byPath;
-    std::map<std::string, std::size_t> copies;                   // path of a copy beside -> processes
-    std::vector<std::pair<std::string, std::string>> copyOrder;  // path, its text
+    std::map<const LoadedImage*, std::size_t> byImage;
+    std::map<std::string, std::size_t> copies;  // path of a copy beside -> processes
+    std::vector<const SystemsOwnCopy*> copyOrder;
     for (const ProcessView& view : processes) {
         for (std::size_t i = 0; i < view.Modules.size(); ++i) {
             const ModuleNode& node = view.Modules[i];
-            if (node.Image == nullptr) {
+            if (node.Kind != NodeKind::Found) {
                 continue;
             }
-            auto [at, added] = byPath.emplace(node.Path, modules.size());
+            auto [at, added] = byImage.emplace(node.Image, modules.size());
             if (added) {
                 modules.push_back({&node, i == 0 && !view.RootIsDll, 0});
             }
@@ -110,39 +105,53 @@ TargetFindings FindTargetProblems(const std::vector<ProcessView>& processes, con
         }
         for (const SystemsOwnCopy& copy : view.SystemsOwnCopies) {
             if (copies[copy.Path]++ == 0) {
-                copyOrder.push_back({copy.Path, copy.Text});
+                copyOrder.push_back(&copy);
             }
         }
     }
-    Collector collector{target, cache, verbose, {}};
+    Collector collector{target, cache, {}};
     for (const Seen& seen : modules) {
         collector.Module(*seen.Node, seen.Program, seen.Processes);
     }
-    for (const auto& [path, text] : copyOrder) {
-        collector.Add(TargetFindingKind::SystemsOwnCopy, path, copies[path], text);
+    for (const SystemsOwnCopy* copy : copyOrder) {
+        collector.Add(FindingKind::SystemsOwn, false, copy->Path, copies[copy->Path], copy->Text);
     }
-    return collector.Result;
+    return collector.Findings;
 }
 
-Status TargetStatus(const TargetFindings& findings)
+std::string CheckedFor(const TargetOptions& target)
 {
-    for (const TargetFinding& finding : findings.Findings) {
-        if (Fails(finding.Kind)) {
-            return StatusElsewhere;
-        }
+    const TargetChoice& choice = target.Choice;
+    if (choice.Os && choice.Cpu) {
+        return std::string(" for ") + FactsOf(*choice.Os).Name + " on " + ProcessorArticleName(*choice.Cpu);
     }
-    return StatusOk;
-}
-
-std::string TargetChecked(const TargetChoice& target)
-{
-    if (target.Os && target.Cpu) {
-        return std::string(FactsOf(*target.Os).Name) + " on " + ProcessorArticleName(*target.Cpu);
-    }
-    if (target.Cpu) {
-        return std::string(ProcessorArticleName(*target.Cpu)) + " (the system's version not checked)";
+    if (choice.Cpu) {
+        return std::string(" on ") + ProcessorArticleName(*choice.Cpu);
     }
     return std::string();
+}
+
+std::string NotChecked(const TargetOptions& target)
+{
+    const TargetChoice& choice = target.Choice;
+    std::vector<std::string> parts;
+    if (!target.SystemGiven) {
+        parts.push_back("DLLs");
+    }
+    if (!choice.Os) {
+        parts.push_back("version");
+    }
+    if (!choice.Cpu) {
+        parts.push_back("processor");
+    }
+    if (parts.empty()) {
+        return std::string();
+    }
+    std::string text = "the target's ";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    }
+    return text + (target.SystemGiven ? " (give --target)" : " (give --system, or --target)");
 }
 
 }  // namespace rebind

@@ -128,11 +128,16 @@ std::optional<rebind::HeaderVersion> ParseHeaderVersion(const std::string& text)
     return rebind::HeaderVersion{*major, *minor};
 }
 
-// The reason alone, where the whole help would scroll it out of sight.
+// Whether --json is among the options: a run with it writes its document
+// even when the command line is wrong.
+bool json = false;
+
+// The reason alone, where the whole help would scroll it out of sight; and
+// with --json, the document that holds it.
 int Usage(const std::string& complaint)
 {
     std::cerr << "tesmo-rebind: " << complaint << "\nTry 'tesmo-rebind --help' for more information.\n";
-    return rebind::StatusError;
+    return json ? rebind::CheckRefused(complaint, std::cout) : rebind::StatusError;
 }
 
 }  // namespace
@@ -159,6 +164,9 @@ int main(int argc, char** argv)
                     {"--json", &checkOptions.Json},
                     {"--verbose", &checkOptions.Verbose},
                     {"--strip-signature", &options.StripSignature}};
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        json = json || std::string(argv[i]) == "--json";
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto named = std::find_if(std::begin(switches), std::end(switches),
@@ -218,7 +226,10 @@ int main(int argc, char** argv)
         return Usage("no file given");
     }
     if (!check && (checkOptions.Json || !checkOptions.Search.SystemFolders.empty())) {
-        return Usage("--system and --json go with --check");
+        const bool both = checkOptions.Json && !checkOptions.Search.SystemFolders.empty();
+        return Usage(both                ? "--system and --json go with --check"
+                     : checkOptions.Json ? "--json goes with --check"
+                                         : "--system goes with --check");
     }
     if (!check && (namedSystem || namedCpu || checkOptions.Verbose)) {
         return Usage("--target, --cpu and --verbose go with --check");
@@ -238,14 +249,14 @@ int main(int argc, char** argv)
                                                                              checkOptions.Search.SystemFolders);
         if (!target) {
             std::cerr << "tesmo-rebind: " << target.TakeError().Text << '\n';
-            return rebind::StatusError;
+            return json ? rebind::CheckRefused(target.TakeError().Text, std::cout) : rebind::StatusError;
         }
         checkOptions.Target = *target;
         checkOptions.Search.SystemsOwn = rebind::SystemsOwnDlls(target->Os ? *target->Os : rebind::System::Nt4);
         if (target->Os) {
             checkOptions.Search.SystemName = rebind::FactsOf(*target->Os).Name;
         }
-        return rebind::Check(rebind::ExpandFolders(files, recursive), checkOptions);
+        return rebind::Check(rebind::ExpandFolders(files, recursive), checkOptions, std::cout, std::cerr);
     }
     if (restore && (inPlace || !output.empty() || noBackup || options.StripSignature || options.SubsystemVersion)) {
         return Usage("--restore takes no other option");
@@ -255,7 +266,8 @@ int main(int argc, char** argv)
             return Usage("--in-place and -o exclude each other");
         }
         const rebind::Inputs inputs = rebind::ExpandFolders(files, recursive);
-        return restore ? rebind::Restore(inputs) : rebind::RewriteInPlace(inputs, !noBackup, options);
+        return restore ? rebind::Restore(inputs, std::cout, std::cerr)
+                       : rebind::RewriteInPlace(inputs, !noBackup, options, std::cout, std::cerr);
     }
     std::error_code code;
     if (output.empty() || files.size() != 1 || fs::is_directory(files[0], code)) {
@@ -264,5 +276,5 @@ int main(int argc, char** argv)
     if (noBackup || recursive) {
         return Usage("--no-backup and --recursive go with --in-place");
     }
-    return rebind::RewriteTo(files[0], output, options);
+    return rebind::RewriteTo(files[0], output, options, std::cout, std::cerr);
 }

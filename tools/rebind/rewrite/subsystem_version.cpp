@@ -18,11 +18,11 @@ bool Higher(std::uint16_t major, std::uint16_t minor, HeaderVersion than)
 
 Expected<std::string> SetSubsystemVersion(std::vector<std::uint8_t>* bytes, HeaderVersion version)
 {
-    PeImage image;
-    std::string error;
-    if (!ParseImage(ByteView{bytes->data(), bytes->size()}, &image, &error)) {
-        return MakeError(ErrorKind::Corrupt, error);
+    Expected<PeImage> parsed = ParseImage(ByteView{bytes->data(), bytes->size()});
+    if (!parsed) {
+        return parsed.TakeError();
     }
+    const PeImage& image = *parsed;
     if ((image.Coff.Characteristics & FileDll) != 0) {
         return MakeError(ErrorKind::Refused,
                          "refused: --subsystem-version is for a program; a DLL's is left as it is (what the "

@@ -139,16 +139,19 @@ Expected<FourPartVersion> ReadSystemVersion(const std::string& folder)
     if (path.empty()) {
         return MakeError(ErrorKind::System, folder + ": no kernel32.dll, whose version names the system");
     }
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    if (!ReadFile(path, &bytes, &error)) {
-        return MakeError(ErrorKind::System, path + ": " + error);
+    const Expected<std::vector<std::uint8_t>> bytes = ReadFile(path);
+    if (!bytes) {
+        return MakeError(ErrorKind::System, path + ": " + bytes.TakeError().Text);
     }
-    PeImage image;
-    if (!ParseImage(ByteView{bytes.data(), bytes.size()}, &image, &error)) {
-        return MakeError(ErrorKind::Corrupt, path + ": " + error);
+    const Expected<PeImage> image = ParseImage(ByteView{bytes->data(), bytes->size()});
+    if (!image) {
+        // Not of kind System: a kernel32.dll that is there but damaged is
+        // not skipped for the next folder's.
+        Error error = Context(image.TakeError(), path);
+        error.Kind = error.Kind == ErrorKind::System ? ErrorKind::Corrupt : error.Kind;
+        return error;
     }
-    Expected<FixedVersionInfo> info = ReadVersionResource(image);
+    Expected<FixedVersionInfo> info = ReadVersionResource(*image);
     if (!info) {
         return Context(info.TakeError(), path);
     }

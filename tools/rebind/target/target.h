@@ -61,6 +61,15 @@ struct TargetChoice {
     std::string Note;                        // why a --system folder did not tell the system, or empty
 };
 
+// What a check is asked of the target: the choice, and whether to give
+// every address of each instruction found (--verbose; else the first three)
+// and each file's "not imported" lines.
+struct TargetOptions {
+    TargetChoice Choice;
+    bool SystemGiven = false;  // a --system folder was given: the target's DLLs are checked
+    bool Verbose = false;
+};
+
 // The target: with systemFolders, the version of the first one's
 // kernel32.dll that has one, and the system it names. An error of kind
 // Refused when named disagrees with it (the text names both), System or
