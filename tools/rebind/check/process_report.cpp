@@ -211,6 +211,9 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
             unreadable = true;
         }
     }
+    if (view.TargetFails) {
+        lines->push_back("fails" + view.CheckedFor + ": the findings of its modules follow the processes");
+    }
     if (elsewhere == 0 && missing == 0 && !unreadable && !view.TargetFails) {
         lines->push_back("ok" + view.CheckedFor + ": " +
                          (view.Uses.empty() ? "no module of it imports the four"
