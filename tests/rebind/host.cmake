@@ -145,7 +145,9 @@ target_compile_options(rebind_robustness_test PRIVATE ${TESMO_WARNINGS})
 target_link_libraries(rebind_robustness_test PRIVATE tesmo_rebind_core)
 add_test(NAME rebind_robustness
          COMMAND rebind_robustness_test ${fixtures}/minimal.dll ${fixtures}/probe.exe ${fixtures}/probe_debug16.dll
-                 ${fixtures}/forwarder.dll ${fixtures}/delay.dll ${fixtures}/minimal_flat.dll)
+                 ${fixtures}/forwarder.dll ${fixtures}/delay.dll ${fixtures}/minimal_flat.dll
+                 ${CMAKE_CURRENT_BINARY_DIR}/target_fixtures/system_2000/kernel32.dll
+                 ${CMAKE_CURRENT_BINARY_DIR}/target_fixtures/cmovs.exe)
 set_tests_properties(rebind_robustness PROPERTIES TIMEOUT 600 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
 
 # The target fixtures: programs built for the i486 with no C runtime, each

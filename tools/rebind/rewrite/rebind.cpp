@@ -101,6 +101,13 @@ RebindResult RebindKeyed(const ByteView& file, const RebindOptions& options)
     return result;
 }
 
+// Whether file is a DLL (its COFF header says so).
+bool IsDll(const ByteView& file)
+{
+    const Expected<PeImage> image = ParseImage(file);
+    return image && (image->Coff.Characteristics & 0x2000) != 0;
+}
+
 }  // namespace
 
 RebindResult RebindImage(const ByteView& file, const RebindOptions& options)
@@ -115,6 +122,14 @@ RebindResult RebindImage(const ByteView& file, const RebindOptions& options)
                                           ? result.Bytes
                                           : std::vector<std::uint8_t>(file.Data, file.Data + file.Size);
     Expected<std::string> done = SetSubsystemVersion(&bytes, *options.SubsystemVersion);
+    // A DLL rebound keeps its rewrite, its subsystem version as it was: a
+    // folder of programs and DLLs can be given the option whole. Asked of a
+    // DLL alone, it is refused.
+    if (!done && done.TakeError().Kind == ErrorKind::Refused && result.Outcome == RebindOutcome::Rewritten &&
+        IsDll(file)) {
+        result.Messages.push_back("its subsystem version left as it is: --subsystem-version is for programs");
+        return result;
+    }
     if (!done) {
         result.Bytes.clear();
         Refuse(&result, done.TakeError());
