@@ -151,7 +151,10 @@ std::string NotChecked(const TargetOptions& target)
     for (std::size_t i = 0; i < parts.size(); ++i) {
         text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     }
-    return text + (target.SystemGiven ? " (give --target)" : " (give --system, or --target)");
+    const char* give = target.SystemGiven ? " (give --target)"
+                       : choice.Os        ? " (give --system)"
+                                          : " (give --system, or --target)";
+    return text + give;
 }
 
 }  // namespace rebind
