@@ -469,6 +469,14 @@ def json_bytes(context):
     folder = os.fsencode(os.path.join(case_dir, "app"))
     os.rename(os.path.join(folder, b"plain.dll"), os.path.join(folder, b"caf\xe9\x7f.dll"))
     os.rename(os.path.join(folder, b"other.dll"), os.path.join(folder, "prögram.dll".encode()))
+    # What is not UTF-8 though it looks like it, each byte escaped: an
+    # overlong form, a surrogate, past U+10FFFF, a sequence cut short, a
+    # lone continuation byte; and the longest forms that are UTF-8.
+    names = [b"caf\xe9\x7f.dll", "prögram.dll".encode(), b"ov\xc0\x80.dll", b"su\xed\xa0\x80.dll",
+             b"big\xf4\x90\x80\x80.dll", b"cut\xe2\x82.dll", b"lone\x80.dll", b"max\xf4\x8f\xbf\xbf.dll",
+             "smile\U0001F600.dll".encode()]
+    for name in names[2:]:
+        shutil.copy(os.path.join(context.fixtures, "plain.dll"), os.path.join(folder, name))
     log = os.path.join(case_dir, "json.log")
     status, _ = run([context.tool, "--check", "--json", folder], log)
     output = read(log)
@@ -478,7 +486,7 @@ def json_bytes(context):
         return report("--json of names past ASCII", [f"exit {status}, not valid UTF-8 JSON: {error}"],
                       output.decode("latin-1"))
     paths = sorted(f["path"] for f in document.get("files", []))
-    expected = sorted(os.fsdecode(os.path.join(folder, name)) for name in (b"caf\xe9\x7f.dll", "prögram.dll".encode()))
+    expected = sorted(os.path.join(case_dir, "app", name.decode("utf-8", "surrogateescape")) for name in names)
     problems = [] if status == 0 and paths == expected else [f"exit {status}, paths {paths}, not {expected}"]
     if "prögram.dll".encode() not in output or b"\\udce9" not in output or b"\\u007f" not in output:
         problems.append("prögram.dll not in UTF-8, or the byte 0xe9 not as \\udce9, or DEL not escaped")
