@@ -147,3 +147,11 @@ add_test(NAME rebind_robustness
          COMMAND rebind_robustness_test ${fixtures}/minimal.dll ${fixtures}/probe.exe ${fixtures}/probe_debug16.dll
                  ${fixtures}/forwarder.dll ${fixtures}/delay.dll ${fixtures}/minimal_flat.dll)
 set_tests_properties(rebind_robustness PROPERTIES TIMEOUT 600 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
+
+# Every command in-process on streams of its own: nothing on the process's.
+add_executable(rebind_commands_test commands_test.cpp)
+target_compile_options(rebind_commands_test PRIVATE ${TESMO_WARNINGS})
+target_link_libraries(rebind_commands_test PRIVATE tesmo_rebind_commands)
+add_test(NAME rebind_commands
+         COMMAND rebind_commands_test ${CMAKE_CURRENT_BINARY_DIR}/commands ${fixtures}/probe.exe)
+set_tests_properties(rebind_commands PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
