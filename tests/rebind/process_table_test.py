@@ -219,7 +219,8 @@ CASES = [
           r"in a loop: keyedfwd\.dll, fw001\.dll, fw002\.dll, then fw001\.dll again$",
           r"^\S+: {3}fwd_app\.exe: NtReleaseKeyedEvent, NtWaitForKeyedEvent in a loop of forwarders through "
           r"keyedfwd\.dll, fw001\.dll, fw002\.dll$"],
-         [r"fw001\.dll, fw002\.dll, fw001\.dll", r"^\S+: ok"], prepare=forwarder_chain(2, loop=True)),
+         [r"fw001\.dll, fw002\.dll, fw001\.dll", r"^\S+: missing: \S+ from fw00", r"^\S+: ok"],
+         prepare=forwarder_chain(2, loop=True)),
     Case("an export forwarded to an ordinal of ntdll", TO_NTDLL, ["--check", FWD_APP, "{dir}/app/keyedfwd.dll"], 1,
          [r"^\S+/keyedfwd\.dll: an export forwarded to ntdll\.#212: may be one of the four; ntdll's ordinals differ "
           r"between builds$",
