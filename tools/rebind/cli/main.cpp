@@ -79,13 +79,9 @@ constexpr const char* UsageText =
     "     refused or failed; or a folder given holds no 32-bit PE image; or the\n"
     "     command line is wrong\n";
 
-// Whether --json is among the options: a run with it writes its document
-// even when the command line is wrong.
-bool json = false;
-
 // The reason alone, where the whole help would scroll it out of sight; and
-// with --json, the document that holds it.
-int Usage(const std::string& complaint)
+// when json (--json was given), the document that holds it.
+int SayUsage(const std::string& complaint, bool json)
 {
     std::cerr << "tesmo-rebind: " << complaint << "\nTry 'tesmo-rebind --help' for more information.\n";
     return json ? rebind::CheckRefused(complaint, std::cout) : rebind::StatusError;
@@ -112,9 +108,13 @@ int main(int argc, char** argv)
                     {"--recursive", &recursive},
                     {"--json", &checkOptions.Json},
                     {"--strip-signature", &options.StripSignature}};
+    // A run with --json writes its document even when the command line is
+    // wrong, wherever the option stands.
+    bool json = false;
     for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
         json = json || std::string(argv[i]) == "--json";
     }
+    auto Usage = [json](const std::string& complaint) { return SayUsage(complaint, json); };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto named = std::find_if(std::begin(switches), std::end(switches),
