@@ -251,10 +251,13 @@ CASES = [
     Case("two names of one DLL that differ in case, the same bytes", HALF + CLASH, ["--check", APP], 1,
          [r"^warning: \S+/app: KEYED\.DLL and keyed\.dll differ only in case, one file on Windows \(the same "
           r"bytes\); keep one$", r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from ntdll\.dll$"]),
-    Case("two names of one DLL that differ in case, one rebound", HALF + CLASH, ["--check", APP], 1,
+    Case("two names of one DLL that differ in case, one rebound", HALF + CLASH,
+         ["--check", APP, "{dir}/app/plain.dll"], 1,
          [r"^\S+/app: KEYED\.DLL and keyed\.dll differ only in case, one file on Windows, and their bytes differ: "
           r"which one ships is not known \(the check read KEYED\.DLL\); keep one$",
-          r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from tesmo\.dll$"],
+          r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from tesmo\.dll$",
+          r"^tesmo-rebind: 2 files, 1 process, 5 modules; failing: 0 processes, 0 modules taking one of the four "
+          r"elsewhere, 0 missing DLLs or imports, 0 unreadable, 1 finding about the folders$"],
          [r"^warning: .*differ only in case"],
          REBIND_PROGRAM + [["--in-place", "--no-backup", "{dir}/app/KEYED.DLL"]]),
     # tesmo.dll is looked for as the loader looks: beside the program, then

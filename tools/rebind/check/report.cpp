@@ -86,14 +86,15 @@ const char* FindingName(FindingKind kind)
 std::vector<SummaryItem> SummaryItems(const Tally& t)
 {
     return {
-        {"files", t.Files, "file", "files", false},
-        {"processes", t.Processes, "process", "processes", false},
-        {"modules", t.Modules.size(), "module", "modules", false},
-        {"failingProcesses", t.FailingProcesses, "process", "processes", true},
+        {"files", t.Files, "file", "files", false, true},
+        {"processes", t.Processes, "process", "processes", false, true},
+        {"modules", t.Modules.size(), "module", "modules", false, true},
+        {"failingProcesses", t.FailingProcesses, "process", "processes", true, true},
         {"modulesTakingElsewhere", t.Elsewhere.size(), "module taking one of the four elsewhere",
-         "modules taking one of the four elsewhere", true},
-        {"missing", t.Missing.size(), "missing DLLs or imports", "missing DLLs or imports", true},
-        {"unreadable", t.Unreadable.size(), "unreadable", "unreadable", true},
+         "modules taking one of the four elsewhere", true, true},
+        {"missing", t.Missing.size(), "missing DLLs or imports", "missing DLLs or imports", true, true},
+        {"unreadable", t.Unreadable.size(), "unreadable", "unreadable", true, true},
+        {"failingFindings", t.FailingFindings, "finding about the folders", "findings about the folders", true, false},
     };
 }
 
@@ -102,6 +103,9 @@ std::string SummaryText(const Tally& tally)
     std::string text;
     bool failing = false;
     for (const SummaryItem& item : SummaryItems(tally)) {
+        if (item.Count == 0 && !item.Always) {
+            continue;
+        }
         text += item.Failing && !failing ? "; failing: " : text.empty() ? "" : ", ";
         failing = failing || item.Failing;
         text += std::to_string(item.Count) + ' ' + (item.Count == 1 ? item.One : item.Many);
@@ -148,6 +152,7 @@ CheckReport CheckFiles(const std::vector<std::string>& files, const std::vector<
     }
     for (const Finding& finding : report.Findings) {
         worst = std::max<int>(worst, finding.Failing ? StatusElsewhere : StatusOk);
+        report.Summary.FailingFindings += finding.Failing ? 1u : 0u;
     }
     report.Result = static_cast<Status>(worst);
     return report;

@@ -47,6 +47,7 @@ struct Tally {
     std::size_t FailingProcesses = 0;
     std::set<std::string> Modules, Elsewhere, Missing;
     std::set<const LoadedImage*> Unreadable;  // files given or modules found, that cannot be read
+    std::size_t FailingFindings = 0;          // findings about the run that fail it
 };
 
 // One count of the summary, as both printers write it.
@@ -56,6 +57,7 @@ struct SummaryItem {
     const char* One;  // its words after the count: one, then several
     const char* Many;
     bool Failing;  // after "failing:" in the text
+    bool Always;   // in the text even when 0 (the JSON has every count)
 };
 
 // The summary's counts in their order. A new count is one line here (and
