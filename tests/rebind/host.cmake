@@ -150,6 +150,14 @@ add_test(NAME rebind_robustness
                  ${CMAKE_CURRENT_BINARY_DIR}/target_fixtures/cmovs.exe)
 set_tests_properties(rebind_robustness PROPERTIES TIMEOUT 600 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
 
+# Every command in-process on streams of its own: nothing on the process's.
+add_executable(rebind_commands_test commands_test.cpp)
+target_compile_options(rebind_commands_test PRIVATE ${TESMO_WARNINGS})
+target_link_libraries(rebind_commands_test PRIVATE tesmo_rebind_commands)
+add_test(NAME rebind_commands
+         COMMAND rebind_commands_test ${CMAKE_CURRENT_BINARY_DIR}/commands ${fixtures}/probe.exe)
+set_tests_properties(rebind_commands PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
+
 # The target fixtures: programs built for the i486 with no C runtime, each
 # holding one instruction of interest; a DLL with SSE2 and its user; a
 # program asking for each subsystem version; stand-in system folders of NT

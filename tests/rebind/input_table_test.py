@@ -503,9 +503,14 @@ def several_files(context):
     for path in (locked, fresh):
         shutil.copy(os.path.join(context.fixtures, "probe.exe"), path)
     os.chmod(locked, 0o444)
-    status, text = run([context.tool, "--in-place", "--no-backup", locked, fresh], os.path.join(work, "refused.log"))
-    if status != 2 or text.splitlines()[-1:] != ["tesmo-rebind: 2 files: 1 rebound, 1 refused"]:
-        problems.append(f"--in-place of a read-only file and another: exit {status}, not 2 counting a refusal:\n{text}")
+    signed_file = os.path.join(work, "signed.exe")
+    with open(signed_file, "wb") as f:
+        f.write(signed(bytearray(read(os.path.join(context.fixtures, "probe.exe")))))
+    status, text = run([context.tool, "--in-place", "--no-backup", locked, signed_file, fresh, bad],
+                       os.path.join(work, "refused.log"))
+    if status != 2 or text.splitlines()[-1:] != ["tesmo-rebind: 4 files: 1 rebound, 2 refused, 1 failed"]:
+        problems.append(f"--in-place of a read-only file, a signed one, another and one not an image: exit {status}, "
+                        f"not 2 counting two refusals and one failure:\n{text}")
     status, text = run([context.tool, "--check", good], os.path.join(work, "one.log"))
     if "tesmo-rebind: " in text:
         problems.append(f"a summary line after one file:\n{text}")

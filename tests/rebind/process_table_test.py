@@ -220,7 +220,8 @@ CASES = [
           r"in a loop: keyedfwd\.dll, fw001\.dll, fw002\.dll, then fw001\.dll again$",
           r"^\S+: {3}fwd_app\.exe: NtReleaseKeyedEvent, NtWaitForKeyedEvent in a loop of forwarders through "
           r"keyedfwd\.dll, fw001\.dll, fw002\.dll$"],
-         [r"fw001\.dll, fw002\.dll, fw001\.dll", r"^\S+: ok"], prepare=forwarder_chain(2, loop=True)),
+         [r"fw001\.dll, fw002\.dll, fw001\.dll", r"^\S+: missing: \S+ from fw00", r"^\S+: ok"],
+         prepare=forwarder_chain(2, loop=True)),
     Case("an export forwarded to an ordinal of ntdll", TO_NTDLL, ["--check", FWD_APP, "{dir}/app/keyedfwd.dll"], 1,
          [r"^\S+/keyedfwd\.dll: an export forwarded to ntdll\.#212: may be one of the four; ntdll's ordinals differ "
           r"between builds$",
@@ -251,10 +252,13 @@ CASES = [
     Case("two names of one DLL that differ in case, the same bytes", HALF + CLASH, ["--check", APP], 1,
          [r"^warning: \S+/app: KEYED\.DLL and keyed\.dll differ only in case, one file on Windows \(the same "
           r"bytes\); keep one$", r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from ntdll\.dll$"]),
-    Case("two names of one DLL that differ in case, one rebound", HALF + CLASH, ["--check", APP], 1,
+    Case("two names of one DLL that differ in case, one rebound", HALF + CLASH,
+         ["--check", APP, "{dir}/app/plain.dll"], 1,
          [r"^\S+/app: KEYED\.DLL and keyed\.dll differ only in case, one file on Windows, and their bytes differ: "
           r"which one ships is not known \(the check read KEYED\.DLL\); keep one$",
-          r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from tesmo\.dll$"],
+          r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from tesmo\.dll$",
+          r"^tesmo-rebind: 2 files, 1 process, 5 modules; failing: 0 processes, 0 modules taking one of the four "
+          r"elsewhere, 0 missing DLLs or imports, 0 unreadable, 1 finding about the folders$"],
          [r"^warning: .*differ only in case"],
          REBIND_PROGRAM + [["--in-place", "--no-backup", "{dir}/app/KEYED.DLL"]]),
     # tesmo.dll is looked for as the loader looks: beside the program, then
@@ -472,6 +476,14 @@ def json_bytes(context):
     folder = os.fsencode(os.path.join(case_dir, "app"))
     os.rename(os.path.join(folder, b"plain.dll"), os.path.join(folder, b"caf\xe9\x7f.dll"))
     os.rename(os.path.join(folder, b"other.dll"), os.path.join(folder, "prögram.dll".encode()))
+    # What is not UTF-8 though it looks like it, each byte escaped: an
+    # overlong form, a surrogate, past U+10FFFF, a sequence cut short, a
+    # lone continuation byte; and the longest forms that are UTF-8.
+    names = [b"caf\xe9\x7f.dll", "prögram.dll".encode(), b"ov\xc0\x80.dll", b"su\xed\xa0\x80.dll",
+             b"big\xf4\x90\x80\x80.dll", b"cut\xe2\x82.dll", b"lone\x80.dll", b"max\xf4\x8f\xbf\xbf.dll",
+             "smile\U0001F600.dll".encode()]
+    for name in names[2:]:
+        shutil.copy(os.path.join(context.fixtures, "plain.dll"), os.path.join(folder, name))
     log = os.path.join(case_dir, "json.log")
     status, _ = run([context.tool, "--check", "--json", folder], log)
     output = read(log)
@@ -481,7 +493,7 @@ def json_bytes(context):
         return report("--json of names past ASCII", [f"exit {status}, not valid UTF-8 JSON: {error}"],
                       output.decode("latin-1"))
     paths = sorted(f["path"] for f in document.get("files", []))
-    expected = sorted(os.fsdecode(os.path.join(folder, name)) for name in (b"caf\xe9\x7f.dll", "prögram.dll".encode()))
+    expected = sorted(os.path.join(case_dir, "app", name.decode("utf-8", "surrogateescape")) for name in names)
     problems = [] if status == 0 and paths == expected else [f"exit {status}, paths {paths}, not {expected}"]
     if "prögram.dll".encode() not in output or b"\\udce9" not in output or b"\\u007f" not in output:
         problems.append("prögram.dll not in UTF-8, or the byte 0xe9 not as \\udce9, or DEL not escaped")

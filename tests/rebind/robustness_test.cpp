@@ -13,9 +13,11 @@
 // asks), is what it then does, refusal and all. And a signature is removed
 // by one rule whatever the rewrite is: last in the file, zero bytes after it
 // at most (each image given that a rewrite changes, with a signature put
-// in five places). The target's readers too: the version resource, the
-// processor audit (its counts and addresses in step), and
-// --subsystem-version (a program given the version asked, a DLL refused).
+// in five places). Each kind of error has a case that must give it (the
+// first image, one field changed). The target's readers too: the version
+// resource, the processor audit (its counts and addresses in step), and
+// --subsystem-version (a program given the version asked, a DLL's left as
+// it was).
 //
 // robustness_test IMAGE...  (the first is cut at every length)
 #include "audit/processor_audit.h"
@@ -322,6 +324,68 @@ void CheckSignatures(const std::vector<std::uint8_t>& image, const std::string& 
     }
 }
 
+// One field of an image changed, and the kind of error the reader must then
+// give: a form the tool does not take is unsupported, a wrong field corrupt.
+struct KindCase {
+    const char* Name;
+    std::uint32_t (*Offset)(const rebind::PeImage& image);  // of the field
+    std::uint32_t Value;
+    std::size_t Size;  // of the field, 2 or 4 bytes
+    rebind::ErrorKind Kind;
+};
+
+constexpr KindCase KindCases[] = {
+    {"no MZ", [](const rebind::PeImage&) { return 0u; }, 'M' | 'X' << 8, 2, rebind::ErrorKind::Unsupported},
+    {"no PE signature", [](const rebind::PeImage& i) { return i.FileHeaderOffset - 4; }, 'P' | 'X' << 8, 4,
+     rebind::ErrorKind::Unsupported},
+    {"a 64-bit machine", [](const rebind::PeImage& i) { return i.FileHeaderOffset; }, rebind::MachineAmd64, 2,
+     rebind::ErrorKind::Unsupported},
+    {"an ARM machine", [](const rebind::PeImage& i) { return i.FileHeaderOffset; }, 0x1C0, 2,
+     rebind::ErrorKind::Unsupported},
+    {"an optional header of no known kind", [](const rebind::PeImage& i) { return i.OptionalOffset; }, 0x107, 2,
+     rebind::ErrorKind::Corrupt},
+    {"no sections",
+     [](const rebind::PeImage& i) {
+         return i.FileHeaderOffset + static_cast<std::uint32_t>(offsetof(rebind::FileHeader, NumberOfSections));
+     },
+     0, 2, rebind::ErrorKind::Corrupt},
+    {"a file alignment of 3",
+     [](const rebind::PeImage& i) {
+         return i.OptionalOffset + static_cast<std::uint32_t>(offsetof(rebind::OptionalHeader32, FileAlignment));
+     },
+     3, 4, rebind::ErrorKind::Corrupt},
+    {"headers larger than the file",
+     [](const rebind::PeImage& i) {
+         return i.OptionalOffset + static_cast<std::uint32_t>(offsetof(rebind::OptionalHeader32, SizeOfHeaders));
+     },
+     0x7FFFF000u, 4, rebind::ErrorKind::Truncated},
+    {"an import directory outside the file",
+     [](const rebind::PeImage& i) { return rebind::DirectoryOffset(i, rebind::Directory::Import); }, 0x7FFFFFF0u, 4,
+     rebind::ErrorKind::Corrupt},
+};
+
+void CheckKinds(const std::vector<std::uint8_t>& image, const std::string& name)
+{
+    const rebind::Expected<rebind::PeImage> headers = rebind::ParseImage(rebind::ByteView{image.data(), image.size()});
+    if (!headers) {
+        Fail("not an image the reader reads", name);
+        return;
+    }
+    for (const KindCase& c : KindCases) {
+        std::vector<std::uint8_t> bytes = image;
+        std::memcpy(bytes.data() + c.Offset(*headers), &c.Value, c.Size);
+        const rebind::Expected<rebind::ImageModel> model = rebind::ReadImage(
+            rebind::ByteView{bytes.data(), bytes.size()});
+        if (model) {
+            Fail(std::string("the reader reads it with ") + c.Name, name);
+        } else if (model.TakeError().Kind != c.Kind) {
+            Fail(std::string("with ") + c.Name + " the reader says " + Describe(model.TakeError()) + ", not " +
+                     rebind::KindName(c.Kind),
+                 name);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -347,6 +411,7 @@ int main(int argc, char** argv)
             return std::vector<std::uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length));
         };
         if (i == 1) {
+            CheckKinds(image, name);
             for (std::size_t length = 0; length < image.size(); ++length) {
                 Exercise(cut(length), name + " cut at " + std::to_string(length));
                 CheckCut(cut(length), name + " cut at " + std::to_string(length));

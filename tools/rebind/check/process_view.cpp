@@ -116,6 +116,9 @@ struct Builder {
     // to the process, however it came in (a forwarder's DLL loads, and
     // imports, as any other).
     std::vector<int> Work;
+    // The loops of forwarders said already, each by the exports it goes
+    // round: met again from another module of it, it is not said again.
+    std::set<std::set<std::pair<int, std::string>>> LoopsSaid;
 
     const ModuleNode& Module(int index) const { return View.Modules[static_cast<std::size_t>(index)]; }
     std::string FindIn(const std::string& folder, const std::string& key);
@@ -244,7 +247,10 @@ int Builder::Ensure(const std::string& name, int parent, Edge via, bool delayed)
 Resolution Builder::Resolve(int target, std::string name, std::uint32_t ordinal, bool delayed)
 {
     Resolution r;
-    std::set<std::pair<int, std::string>> passed;  // module, name or "#ordinal"
+    // The exports passed (module, name or "#ordinal"), in order, and where
+    // each is in it: a chain thousands long is followed in n log n.
+    std::vector<std::pair<int, std::string>> passed;
+    std::map<std::pair<int, std::string>, std::size_t> where;
     for (;;) {
         r.Final = target;
         r.Name = name;
@@ -257,12 +263,18 @@ Resolution Builder::Resolve(int target, std::string name, std::uint32_t ordinal,
             return r;
         }
         const std::string asked = name.empty() ? "ordinal " + std::to_string(ordinal) : name;
-        if (!passed.emplace(target, name.empty() ? "#" + std::to_string(ordinal) : name).second) {
+        const std::pair<int, std::string> here(target, name.empty() ? "#" + std::to_string(ordinal) : name);
+        const auto again = where.find(here);
+        if (again != where.end()) {
             r.Loop = true;
-            r.Missing = "its forwarders go round in a loop: " + Join(r.Through, ", ") + ", then " + node.Name +
-                        " again";
+            if (LoopsSaid.emplace(passed.begin() + static_cast<std::ptrdiff_t>(again->second), passed.end()).second) {
+                r.Missing = "its forwarders go round in a loop: " + Join(r.Through, ", ") + ", then " + node.Name +
+                            " again";
+            }
             return r;
         }
+        where.emplace(here, passed.size());
+        passed.push_back(here);
         const ExportTable& exports = node.Image->Model.Exports;
         std::int64_t index = -1;
         if (!name.empty()) {
@@ -490,7 +502,7 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
     ProcessView view;
     view.RootPath = root.Path;
     view.RootIsDll = IsDllImage(root.Model);
-    Builder b{store, options, view, fs::path(root.Path).parent_path().string(), {}, {0}};
+    Builder b{store, options, view, fs::path(root.Path).parent_path().string(), {}, {0}, {}};
     ModuleNode node;
     node.Name = fs::path(root.Path).filename().string();
     node.Key = ModuleKey(node.Name);

@@ -162,22 +162,24 @@ const char* FindingName(FindingKind kind)
 std::vector<SummaryItem> SummaryItems(const Tally& t)
 {
     std::vector<SummaryItem> items = {
-        {"files", t.Files, "file", "files", false},
-        {"processes", t.Processes, "process", "processes", false},
-        {"modules", t.Modules.size(), "module", "modules", false},
-        {"failingProcesses", t.FailingProcesses, "process", "processes", true},
+        {"files", t.Files, "file", "files", false, true},
+        {"processes", t.Processes, "process", "processes", false, true},
+        {"modules", t.Modules.size(), "module", "modules", false, true},
+        {"failingProcesses", t.FailingProcesses, "process", "processes", true, true},
         {"modulesTakingElsewhere", t.Elsewhere.size(), "module taking one of the four elsewhere",
-         "modules taking one of the four elsewhere", true},
-        {"missing", t.Missing.size(), "missing DLLs or imports", "missing DLLs or imports", true},
-        {"unreadable", t.Unreadable.size(), "unreadable", "unreadable", true},
+         "modules taking one of the four elsewhere", true, true},
+        {"missing", t.Missing.size(), "missing DLLs or imports", "missing DLLs or imports", true, true},
+        {"unreadable", t.Unreadable.size(), "unreadable", "unreadable", true, true},
+        {"failingFindings", t.FailingFindings, "finding about the folders", "findings about the folders", true, false},
     };
     if (t.TargetChecked) {
         items.push_back({"processorModules", t.ProcessorModules, "module with instructions the processor lacks",
-                         "modules with instructions the processor lacks", true});
+                         "modules with instructions the processor lacks", true, true});
         items.push_back({"subsystemPrograms", t.SubsystemPrograms, "program the system does not start",
-                         "programs the system does not start", true});
-        items.push_back({"systemsOwnCopies", t.OwnCopies, "copy beside of the system's own DLLs",
-                         "copies beside of the system's own DLLs", false});
+                         "programs the system does not start", true, true});
+        // A warning's count, among those before "failing:".
+        items.insert(items.begin() + 3, {"systemsOwnCopies", t.OwnCopies, "copy beside of the system's own DLLs",
+                                         "copies beside of the system's own DLLs", false, true});
     }
     return items;
 }
@@ -187,6 +189,9 @@ std::string SummaryText(const Tally& tally)
     std::string text;
     bool failing = false;
     for (const SummaryItem& item : SummaryItems(tally)) {
+        if (item.Count == 0 && !item.Always) {
+            continue;
+        }
         text += item.Failing && !failing ? "; failing: " : text.empty() ? "" : ", ";
         failing = failing || item.Failing;
         text += std::to_string(item.Count) + ' ' + (item.Count == 1 ? item.One : item.Many);
@@ -239,6 +244,8 @@ CheckReport CheckFiles(const std::vector<std::string>& files, const std::vector<
     }
     for (const Finding& finding : report.Findings) {
         worst = std::max<int>(worst, finding.Failing ? StatusElsewhere : StatusOk);
+        // A module's findings are counted by their kind (CheckTarget).
+        report.Summary.FailingFindings += finding.Failing && finding.Module.empty() ? 1u : 0u;
     }
     report.Result = static_cast<Status>(worst);
     return report;

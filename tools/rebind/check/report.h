@@ -76,6 +76,7 @@ struct Tally {
     std::size_t FailingProcesses = 0;
     std::set<std::string> Modules, Elsewhere, Missing;
     std::set<const LoadedImage*> Unreadable;  // files given or modules found, that cannot be read
+    std::size_t FailingFindings = 0;          // findings about the run that fail it
     // With a target (--target, --cpu, or a --system with a version): the
     // modules with instructions its processor lacks, the programs it does
     // not start, the copies beside of its own DLLs.
@@ -90,6 +91,7 @@ struct SummaryItem {
     const char* One;  // its words after the count: one, then several
     const char* Many;
     bool Failing;  // after "failing:" in the text
+    bool Always;   // in the text even when 0 (the JSON has every count)
 };
 
 // The summary's counts in their order. A new count is one line here (and

@@ -116,9 +116,8 @@ void PrintJson(const CheckReport& report, std::ostream& out, std::ostream& err)
     summary += "\"text\": " + JsonString(SummaryText(report.Summary)) + "}";
     out << "{\"errors\": " << JsonStrings(errors) << ", \"files\": " << JsonArray(files)
         << ", \"warnings\": " << JsonStrings(warnings) << ", \"findings\": " << JsonArray(findings)
-        << ", \"processes\": " << JsonArray(processes) << ", \"summary\": " << summary
-        << ", \"target\": " << TargetJson(report.Target) << ", \"status\": " << static_cast<int>(report.Result)
-        << "}\n";
+        << ", \"processes\": " << JsonArray(processes) << ", \"target\": " << TargetJson(report.Target)
+        << ", \"summary\": " << summary << ", \"status\": " << static_cast<int>(report.Result) << "}\n";
 }
 
 }  // namespace rebind

@@ -44,8 +44,9 @@ constexpr const char* UsageText =
     "                     (its system32); repeatable, searched in order. Every\n"
     "                     import they do not supply is listed. Without it, a DLL\n"
     "                     not beside the program is taken as the system's and not\n"
-    "                     followed; but tesmo.dll is never the system's: not\n"
-    "                     beside the program, it is missing\n"
+    "                     followed; but tesmo.dll is never a stock system's: not\n"
+    "                     beside the program, it is missing (with --system, each\n"
+    "                     DIR is searched for it too, as the loader does)\n"
     "  --target SYSTEM    with --check: the system the folder is for, nt4 (Windows\n"
     "                     NT 4.0, version 4.0, on an i486 at the least), 2000 (5.0,\n"
     "                     a Pentium) or xp (5.1, a Pentium). Each module's\n"
@@ -65,7 +66,8 @@ constexpr const char* UsageText =
     "  --verbose          with --check: every address of each instruction found,\n"
     "                     not the first three, and each file's functions not\n"
     "                     imported\n"
-    "  --json             with --check: the whole answer as one JSON document\n"
+    "  --json             with --check: the whole answer as one JSON document,\n"
+    "                     on every run (a wrong command line's reason in it too)\n"
     "  --recursive        a folder's subfolders too\n"
     "  -o OUT             write the rebound image to OUT (a copy when there is\n"
     "                     nothing to do); FILE stays as it was. OUT must be\n"
@@ -131,13 +133,9 @@ std::optional<rebind::HeaderVersion> ParseHeaderVersion(const std::string& text)
     return rebind::HeaderVersion{*major, *minor};
 }
 
-// Whether --json is among the options: a run with it writes its document
-// even when the command line is wrong.
-bool json = false;
-
 // The reason alone, where the whole help would scroll it out of sight; and
-// with --json, the document that holds it.
-int Usage(const std::string& complaint)
+// when json (--json was given), the document that holds it.
+int SayUsage(const std::string& complaint, bool json)
 {
     std::cerr << "tesmo-rebind: " << complaint << "\nTry 'tesmo-rebind --help' for more information.\n";
     return json ? rebind::CheckRefused(complaint, std::cout) : rebind::StatusError;
@@ -167,9 +165,13 @@ int main(int argc, char** argv)
                     {"--json", &checkOptions.Json},
                     {"--verbose", &checkOptions.Verbose},
                     {"--strip-signature", &options.StripSignature}};
+    // A run with --json writes its document even when the command line is
+    // wrong, wherever the option stands.
+    bool json = false;
     for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
         json = json || std::string(argv[i]) == "--json";
     }
+    auto Usage = [json](const std::string& complaint) { return SayUsage(complaint, json); };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto named = std::find_if(std::begin(switches), std::end(switches),

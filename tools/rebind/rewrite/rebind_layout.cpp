@@ -10,8 +10,8 @@ namespace {
 constexpr std::uint32_t PageSize = 0x1000;  // of x86: the least section alignment the loaders map by section
 
 // Places the new section's content: descriptors, then name tables, then DLL
-// names, then hint/name entries. Every entry of an original name table is
-// copied in order, a name with its hint.
+// names, then hint/name entries, room made for every entry of each run in
+// order (the writer fills it, rebind_writer.cpp).
 ImportsLayout PlaceImports(const std::vector<Run>& runs)
 {
     ImportsLayout l;

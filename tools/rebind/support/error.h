@@ -36,8 +36,12 @@ using Failure = std::optional<Error>;
 template <typename T>
 class [[nodiscard]] Expected {
 public:
-    Expected(T value) : State(std::move(value)) {}
-    Expected(Error error) : State(std::move(error)) {}
+    // By reference, so that "return value;" of a local moves it (a
+    // constructor by value would copy it, in C++17).
+    Expected(const T& value) : State(value) {}
+    Expected(T&& value) : State(std::move(value)) {}
+    Expected(const Error& error) : State(error) {}
+    Expected(Error&& error) : State(std::move(error)) {}
 
     bool HasValue() const { return State.index() == 0; }
     explicit operator bool() const { return HasValue(); }
