@@ -195,7 +195,8 @@ def shared_cases(context):
     problems = [f"said twice: {line}" for line in twice]
     if len(missing) != 1:
         problems.append(f"GetTickCount64 named on {len(missing)} lines, not 1")
-    results.append(ok and report("six programs: no line twice, the missing function once", problems, text))
+    results.append(ok)
+    results.append(report("six programs: no line twice, the missing function once", problems, text))
     results.append(check(context, "six programs, --verbose: the files' own lines",
                          ["--verbose", "--system", "{f}/system_2000", "{f}/shared"], 1, [r"not imported"])[0])
     return results
