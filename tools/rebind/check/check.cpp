@@ -15,7 +15,7 @@ Status CheckImage(const ByteView& file, std::vector<std::string>* lines)
     return CheckModel(*model, lines);
 }
 
-Status CheckModel(const ImageModel& a, std::vector<std::string>* lines)
+Status CheckModel(const ImageModel& a, std::vector<std::string>* lines, NotImported notImported)
 {
     bool elsewhere = false;
     std::vector<std::string> sources[KeyedFunctionCount];
@@ -56,6 +56,9 @@ Status CheckModel(const ImageModel& a, std::vector<std::string>* lines)
     }
     for (int f = 0; f < KeyedFunctionCount; ++f) {
         std::string line = std::string(KeyedFunctions[f]) + ": ";
+        if (sources[f].empty() && notImported == NotImported::Left) {
+            continue;
+        }
         if (sources[f].empty()) {
             line += "not imported";
         }

@@ -22,9 +22,14 @@ namespace rebind {
 // the one line. Lines are appended to *lines.
 Status CheckImage(const ByteView& file, std::vector<std::string>* lines);
 
+// Whether a function the image does not import gets its line ("...: not
+// imported"): every one of CheckImage's, only with --verbose in a check.
+enum class NotImported { Said, Left };
+
 // The same, of an image already read (never StatusError). The look-up
 // warnings (image/lookups.h) read the image's bytes: they must still be
 // there (ImageModel).
-Status CheckModel(const ImageModel& model, std::vector<std::string>* lines);
+Status CheckModel(const ImageModel& model, std::vector<std::string>* lines,
+                  NotImported notImported = NotImported::Said);
 
 }  // namespace rebind

@@ -75,20 +75,6 @@ Finding ClashFinding(const CaseClash& clash)
                 "which one ships is not known (the check read " + clash.Names.front() + "); keep one"};
 }
 
-// A file's "NtOpenKeyedEvent: not imported" lines: four of them for most
-// files, which say nothing the process does not.
-void DropNotImported(std::vector<std::string>* lines)
-{
-    const std::string notImported = ": not imported";
-    lines->erase(std::remove_if(lines->begin(), lines->end(),
-                                [&](const std::string& line) {
-                                    return line.size() > notImported.size() &&
-                                           line.compare(line.size() - notImported.size(), notImported.size(),
-                                                        notImported) == 0;
-                                }),
-                 lines->end());
-}
-
 // The name of a module in the report's counts.
 std::string ModuleName(const ModuleNode& m)
 {
@@ -212,10 +198,7 @@ CheckReport CheckFiles(const std::vector<std::string>& files, const std::vector<
         LoadedImage* image = LoadImage(report.Store.get(), file, true);
         checked.Readable = image->Readable;
         if (image->Readable) {
-            CheckModel(image->Model, &checked.Lines);
-            if (!target.Verbose) {
-                DropNotImported(&checked.Lines);
-            }
+            CheckModel(image->Model, &checked.Lines, target.Verbose ? NotImported::Said : NotImported::Left);
             DropBytes(image);
             given.push_back(image);
         } else {

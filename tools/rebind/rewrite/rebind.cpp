@@ -78,7 +78,9 @@ RebindResult RebindKeyed(const ByteView& file, const RebindOptions& options)
         Refuse(&result, plan.TakeError());
     } else if (plan->Answer == RewriteAnswer::NothingToDo) {
         result.Outcome = RebindOutcome::NothingToDo;
-        result.Messages.push_back("nothing to do: " + plan->WhyNothing);
+        // With --subsystem-version there may be something else to do.
+        result.Messages.push_back((options.SubsystemVersion ? "nothing to rebind: " : "nothing to do: ") +
+                                  plan->WhyNothing);
     }
     // What no rewrite redirects, whatever the outcome.
     FindLookups(*model, &result.Messages);
@@ -137,13 +139,6 @@ RebindResult RebindImage(const ByteView& file, const RebindOptions& options)
     }
     if (done->empty()) {
         return result;
-    }
-    // Not "nothing to do" any more: nothing to rebind.
-    for (std::string& line : result.Messages) {
-        const std::string nothing = "nothing to do: ";
-        if (line.compare(0, nothing.size(), nothing) == 0) {
-            line = "nothing to rebind: " + line.substr(nothing.size());
-        }
     }
     result.Outcome = RebindOutcome::Rewritten;
     result.Bytes = std::move(bytes);
