@@ -13,6 +13,7 @@ target_test.py --tool TESMO-REBIND --fixtures DIR --work DIR
 import json
 import os
 import re
+import shutil
 import sys
 
 import pefile
@@ -202,6 +203,23 @@ def shared_cases(context):
     return results
 
 
+def system_dll_cases(context):
+    """A DLL of the target's own folder runs there: what the audit finds in it
+    warns, it does not fail (its code asks the processor first, which a
+    linear sweep cannot tell); the same DLL beside the program fails."""
+    system = os.path.join(context.work, "system_with_sse2")
+    program = os.path.join(context.work, "program_alone")
+    os.makedirs(program)
+    shutil.copytree(os.path.join(context.fixtures, "system_2000"), system)
+    shutil.copy(os.path.join(context.fixtures, "sse2.dll"), system)
+    shutil.copy(os.path.join(context.fixtures, "sse2_user.exe"), program)
+    return [check(context, "SSE2 in a DLL of the system's folder: a warning", ["--system", system,
+                                                                              program + "/sse2_user.exe"], 0,
+                  [r"^warning: \S*/system_with_sse2/sse2\.dll: a DLL of the system's own folder, not counted "
+                   r"against it: 1 instruction that a Pentium lacks: paddq 1",
+                   r"sse2_user\.exe: ok for Windows 2000 on a Pentium: "])[0]]
+
+
 def json_cases(context):
     log = os.path.join(context.work, "json.log")
     status, text = run([context.tool, "--check", "--json", "--system", os.path.join(context.fixtures, "system_2000"),
@@ -235,7 +253,7 @@ def main():
     context = begin("--tool", "--fixtures", "--work")
     results = instruction_cases(context) + subsystem_cases(context) + subsystem_version_cases(context)
     results += beside_cases(context)
-    results += shared_cases(context) + json_cases(context)
+    results += shared_cases(context) + system_dll_cases(context) + json_cases(context)
     return finish(results)
 
 

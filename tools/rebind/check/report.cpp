@@ -114,7 +114,7 @@ void CheckTarget(CheckReport* report, const TargetOptions& target)
         if (finding.Failing) {
             failing.insert(finding.Module);
         }
-        report->Summary.ProcessorModules += finding.Kind == FindingKind::Processor ? 1 : 0;
+        report->Summary.ProcessorModules += finding.Kind == FindingKind::Processor && finding.Failing ? 1 : 0;
         report->Summary.SubsystemPrograms += finding.Kind == FindingKind::Subsystem ? 1 : 0;
         report->Summary.OwnCopies += finding.Kind == FindingKind::SystemsOwn ? 1 : 0;
         report->Findings.push_back(finding);

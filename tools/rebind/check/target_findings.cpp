@@ -67,10 +67,19 @@ struct Collector {
             return;
         }
         const std::string lacking = DescribeLacking(*audit, *choice.Cpu, Target.Verbose);
-        if (!lacking.empty()) {
-            Add(FindingKind::Processor, true, node.Path, processes, lacking);
-            Findings.back().Instructions = Lacked(*audit, *choice.Cpu);
+        if (lacking.empty()) {
+            return;
         }
+        // The target's own DLLs run on it: what they hold beyond its
+        // processor is code that asks the processor first (a linear sweep
+        // cannot tell), and nothing a user can mend. Said, not failed.
+        if (node.Where == Place::System) {
+            Add(FindingKind::Processor, false, node.Path, processes,
+                "a DLL of the system's own folder, not counted against it: " + lacking);
+        } else {
+            Add(FindingKind::Processor, true, node.Path, processes, lacking);
+        }
+        Findings.back().Instructions = Lacked(*audit, *choice.Cpu);
     }
 };
 

@@ -20,7 +20,8 @@ namespace rebind {
 // once, however many processes load it: audited through cache when the
 // choice's Cpu is known (with every address when verbose), its subsystem
 // version checked when its Os is. Each text begins with the module's path
-// and ends with the processes that load it.
+// and ends with the processes that load it. A DLL of a --system folder is
+// the target's own: what its audit finds is a warning, not a failure.
 std::vector<Finding> FindTargetProblems(const std::vector<ProcessView>& processes, const TargetOptions& target,
                                         AuditCache* cache);
 
