@@ -4,7 +4,6 @@
 #include "image/image_model.h"
 #include "system/file_system.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -91,11 +90,6 @@ const char* ProcessorOption(Processor processor)
 const char* ProcessorArticleName(Processor processor)
 {
     return NamesOf(processor).Article;
-}
-
-const char* ProcessorName(Processor processor)
-{
-    return NamesOf(processor).Name;
 }
 
 const std::vector<Processor>& Processors()
@@ -201,12 +195,6 @@ Expected<TargetChoice> ChooseTarget(std::optional<System> named, std::optional<P
 const std::vector<std::string>& SystemsOwnDlls(System system)
 {
     return system == System::Nt4 ? Nt4Own : Windows2000Own;
-}
-
-bool IsSystemsOwn(const std::string& key, System system)
-{
-    const std::vector<std::string>& own = SystemsOwnDlls(system);
-    return std::find(own.begin(), own.end(), key) != own.end();
 }
 
 std::string SubsystemText(std::uint16_t major, std::uint16_t minor)

@@ -39,8 +39,6 @@ std::optional<System> SystemNamed(const std::string& option);
 const char* ProcessorOption(Processor processor);
 // "a Pentium Pro".
 const char* ProcessorArticleName(Processor processor);
-// "Pentium Pro".
-const char* ProcessorName(Processor processor);
 // The processor --cpu names, or none.
 std::optional<Processor> ProcessorNamed(const std::string& option);
 const std::vector<Processor>& Processors();
@@ -94,8 +92,6 @@ struct TargetOptions {
 // kernel32.dll, and the KnownDLLs of its registry. Names in lower case with
 // ".dll". target.cpp says where each list comes from.
 const std::vector<std::string>& SystemsOwnDlls(System system);
-// Whether key (a ModuleKey) is one of SystemsOwnDlls(system).
-bool IsSystemsOwn(const std::string& key, System system);
 
 // What a system makes of an image's subsystem version.
 enum class SubsystemVerdict {
