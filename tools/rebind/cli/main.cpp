@@ -104,8 +104,9 @@ constexpr const char* UsageText =
     "     only, or none of them, and nothing is missing. A rewrite or --restore:\n"
     "     each done, or with nothing to do\n"
     "  1  --check: a module takes one of the four from elsewhere, or a DLL or an\n"
-    "     import is missing; or, against a target, a module has an instruction\n"
-    "     its processor lacks, or a program asks for a newer subsystem\n"
+    "     import is missing, or two DLLs whose names differ only in case hold\n"
+    "     different bytes; or, against a target, a module has an instruction its\n"
+    "     processor lacks, or a program asks for a newer subsystem\n"
     "  2  one is not a readable 32-bit PE image, or its rewrite or --restore was\n"
     "     refused or failed; or a folder given holds no 32-bit PE image; or the\n"
     "     command line is wrong\n";
