@@ -7,73 +7,71 @@ namespace rebind {
 
 namespace {
 
-// The code point of the UTF-8 sequence of more than one byte at text[at],
-// and its length; 0 when none begins there (a byte past ASCII alone, a
-// sequence cut short or longer than its value needs).
-std::size_t Utf8Sequence(const std::string& text, std::size_t at, char32_t* value)
+// The length of the UTF-8 sequence that starts text at i, as the standard
+// allows it (shortest form, no surrogate, at most U+10FFFF), or 0 when the
+// bytes there are not one.
+std::size_t Utf8Length(const std::string& text, std::size_t i)
 {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead >= 0xC2 && lead < 0xE0   ? 2
-                               : lead >= 0xE0 && lead < 0xF0 ? 3
-                               : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                             : 0;
-    if (length == 0 || at + length > text.size()) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = at(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
         return 0;
     }
-    char32_t v = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) {
+    if (i + length > text.size() || at(i + 1) < low || at(i + 1) > high) {
+        return 0;
+    }
+    for (std::size_t k = i + 2; k < i + length; ++k) {
+        if (at(k) < 0x80 || at(k) > 0xBF) {
             return 0;
         }
-        v = v << 6 | (next & 0x3F);
     }
-    if ((length == 3 && v < 0x800) || (length == 4 && (v < 0x10000 || v > 0x10FFFF))) {
-        return 0;
-    }
-    *value = v;
     return length;
-}
-
-void Escape(char32_t unit, std::string* out)
-{
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit));
-    *out += escaped;
 }
 
 }  // namespace
 
 std::string JsonString(const std::string& text)
 {
-    // Every character outside printable ASCII is escaped, so that the
-    // document is ASCII, and valid UTF-8, whatever the bytes. A path is
-    // UTF-8 on Windows (the tool converts the system's wide names) and
-    // mostly so elsewhere: a sequence of UTF-8 is its character. Another
-    // byte past ASCII (a name in an image is in the system's ANSI code page,
-    // not known here) is taken as the Latin-1 character of its value.
+    // Paths and names in UTF-8 (what Linux's file names and the Windows
+    // build's arguments are) go out as they are. A byte that is no part of
+    // UTF-8 (a name in an ANSI code page, say) cannot be a character of a
+    // JSON string: it goes out as the lone surrogate \udcXX, as Python's
+    // "surrogateescape" reads such a byte, so that no two names come out
+    // the same. Control characters and DEL are escaped as \u00XX.
     std::string out = "\"";
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const char c = text[at];
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
-        char32_t value = 0;
-        const std::size_t length = u > 0x7E ? Utf8Sequence(text, at, &value) : 0;
+        char escaped[8];
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else if (length != 0) {
-            if (value >= 0x10000) {
-                Escape(0xD800 + ((value - 0x10000) >> 10), &out);
-                Escape(0xDC00 + ((value - 0x10000) & 0x3FF), &out);
-            } else {
-                Escape(value, &out);
-            }
-            at += length - 1;
-        } else if (u < 0x20 || u > 0x7E) {
-            Escape(u, &out);
-        } else {
+        } else if (u < 0x20 || u == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+            out += escaped;
+        } else if (u < 0x80) {
             out += c;
+        } else if (const std::size_t length = Utf8Length(text, i)) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        } else {
+            std::snprintf(escaped, sizeof escaped, "\\udc%02x", u);
+            out += escaped;
         }
+        ++i;
     }
     return out + "\"";
 }
