@@ -109,33 +109,37 @@ def main():
     results.append(report("its check of itself passes on the stand-in NT 4.0 system", problems, text))
 
     # The processor audit of the same check, at the processor the README
-    # names: each instruction it finds is put down to its part of the link
-    # by the map. The tool's own code has none; what the toolchain's runtime
-    # holds (TZCNT in libmingwex, RDRAND in std::random_device, which the
-    # tool does not call) and bytes of the exception tables the linker puts
-    # in .text, which the audit decodes as code, are said.
-    log = os.path.join(work, "audit.log")
-    status, text = run([os.path.abspath(context.wine_run), os.path.abspath(context.build_tree), tool, "--check",
-                        "--system", os.path.join(work, "nt4"), "--target", "nt4", "--cpu", "pentiumpro", "--verbose",
-                        tool], log, cwd=work)
+    # names and at the Pentium its own code is built for: each instruction
+    # it finds is put down to its part of the link by the map. The tool's
+    # own code has none; what the toolchain's runtime holds (CMOV and FCOMI
+    # below the Pentium Pro, TZCNT in libmingwex, RDRAND in
+    # std::random_device, which the tool does not call) and bytes of the
+    # exception tables the linker puts in .text, which the audit decodes as
+    # code, are said.
     base = pefile.PE(context.tool, fast_load=True).OPTIONAL_HEADER.ImageBase
     ranges = code_ranges(context.map)
     starts = [start for start, _, _ in ranges]
-    found = Counter()
-    for finding in re.findall(r"instructions? that a Pentium Pro lacks: (.*)", text):
-        for mnemonic, addresses in re.findall(r"(\w+) \d+ \(((?:0x[0-9a-f]+ \(\.text\)(?:, )?)+)\)", finding):
-            for rva in re.findall(r"0x([0-9a-f]+)", addresses):
-                address = base + int(rva, 16)
-                at = bisect.bisect_right(starts, address) - 1
-                inside = at >= 0 and address < ranges[at][1]
-                found[(part_of(ranges[at][2]) if inside else "data in .text", mnemonic)] += 1
-    print("     the audit at a Pentium Pro: " + (", ".join(f"{n} {m} in {p}" for (p, m), n in sorted(found.items()))
-                                                 or "nothing"))
-    problems = [f"{n} {m} in the tool's own code" for (p, m), n in found.items() if p == "own"]
-    if status not in (0, 1):
-        problems.append(f"exit {status}, not 0 or 1")
-    results.append(report("the processor audit of its check of itself at a Pentium Pro finds nothing in its own code",
-                          problems, text))
+    for cpu, name in (("pentiumpro", "Pentium Pro"), ("pentium", "Pentium")):
+        status, text = run([os.path.abspath(context.wine_run), os.path.abspath(context.build_tree), tool, "--check",
+                            "--system", os.path.join(work, "nt4"), "--target", "nt4", "--cpu", cpu, "--verbose",
+                            tool], os.path.join(work, f"audit_{cpu}.log"), cwd=work)
+        found = Counter()
+        for finding in re.findall(rf"instructions? that an? {name} lacks: (.*)", text):
+            for mnemonic, addresses in re.findall(r"(\w+) \d+ \(((?:0x[0-9a-f]+ \(\.text\)(?:, )?)+)\)", finding):
+                for rva in re.findall(r"0x([0-9a-f]+)", addresses):
+                    address = base + int(rva, 16)
+                    at = bisect.bisect_right(starts, address) - 1
+                    inside = at >= 0 and address < ranges[at][1]
+                    found[(part_of(ranges[at][2]) if inside else "data in .text", mnemonic)] += 1
+        parts = Counter()
+        for (part, _), count in found.items():
+            parts[part] += count
+        print(f"     the audit at a {name}: " + (", ".join(f"{n} in {p}" for p, n in sorted(parts.items())) or "nothing"))
+        problems = [f"{n} {m} in the tool's own code" for (p, m), n in found.items() if p == "own"]
+        if status not in (0, 1) or not (found or status == 0):
+            problems.append(f"exit {status}, and {sum(found.values())} instructions found")
+        results.append(report(f"the processor audit of its check of itself at a {name} finds nothing in its own code",
+                              problems, text))
 
     # The same with one function the tool imports left out: the check must
     # name it, or its pass above proves nothing.
