@@ -93,7 +93,7 @@ add_custom_command(OUTPUT ${process}/system_app.exe
   VERBATIM)
 set(stand_ins fwd_tesmo/keyedfwd.dll:forward_tesmo fwd_ntdll/keyedfwd.dll:forward_ntdll tesmo.dll:tesmo
               system/kernel32.dll:kernel32 system/ntdll.dll:ntdll)
-set(process_files keyed.dll plain.dll app.exe fwd_app.exe system_app.exe delay_user.dll)
+set(process_files keyed.dll plain.dll app.exe fwd_app.exe system_app.exe delay_user.dll delay_app.exe keyed64.dll)
 foreach(pair ${stand_ins})
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 output)
@@ -110,6 +110,17 @@ add_custom_command(OUTPUT ${process}/delay_user.dll
   COMMAND ${TESMO_LLD_LINK} /nologo /machine:x86 /dll /entry:DelayUserEntry /nodefaultlib
           ${process}/delay_user.obj ${process}/lazy.lib /delayload:lazy.dll /out:${process}/delay_user.dll
   DEPENDS process/delay_user.c process/lazy.def VERBATIM)
+add_custom_command(OUTPUT ${process}/delay_app.exe
+  COMMAND ${program} -DDELAY_APP ${process}/delay_user.dll -o ${process}/delay_app.exe
+  DEPENDS process/program.c ${process}/delay_user.dll VERBATIM)
+# keyed.dll built for x64 (PE32+): a folder's images are its 32-bit ones.
+add_custom_command(OUTPUT ${process}/keyed64.dll
+  COMMAND ${TESMO_LLVM_DLLTOOL} -m i386:x86-64 -d ${process_source}/ntdll64.def -l ${process}/ntdll64.lib
+  COMMAND ${TESMO_CLANG} --target=x86_64-pc-windows-msvc -O2 -ffreestanding -fno-stack-protector
+          -c ${process_source}/keyed_dll.c -o ${process}/keyed64.obj
+  COMMAND ${TESMO_LLD_LINK} /nologo /machine:x64 /dll /entry:ProcessDllEntry /nodefaultlib
+          ${process}/keyed64.obj ${process}/ntdll64.lib /out:${process}/keyed64.dll
+  DEPENDS process/keyed_dll.c process/ntdll64.def VERBATIM)
 list(TRANSFORM process_files PREPEND ${process}/)
 add_custom_target(rebind_process_fixtures ALL DEPENDS ${process_files})
 

@@ -42,6 +42,17 @@ class Case:
     absent: list = dataclasses.field(default_factory=list)
     before: list = dataclasses.field(default_factory=list)  # tool runs that prepare the folder
     cut: dict = dataclasses.field(default_factory=dict)  # a file of the case -> the bytes it is cut to
+    patch: dict = dataclasses.field(default_factory=dict)  # a file of the case -> a function of its bytes
+
+
+def forwarded_by_ordinal(data):
+    """keyedfwd.dll's forwarders to tesmo by name made forwards by ordinal,
+    tesmo.#3 and tesmo.#4 (its ordinals of the two), in place."""
+    for name, ordinal in ((b"NtReleaseKeyedEvent", 3), (b"NtWaitForKeyedEvent", 4)):
+        target = b"tesmo." + name + b"\0"
+        at = data.index(target)
+        data[at:at + len(target)] = f"tesmo.#{ordinal}".encode().ljust(len(target), b"\0")
+    return data
 
 
 CASES = [
@@ -153,6 +164,28 @@ CASES = [
           r"^tesmo-rebind: 3 files, 2 processes, 6 modules; failing: 1 process, 2 modules taking one of the four "
           r"elsewhere, 0 missing DLLs or imports, 0 unreadable$"],
          [r"keyed\.dll: a DLL no program"]),
+    Case("two of the four forwarded to tesmo by ordinal", TO_TESMO + [("app/tesmo.dll", "tesmo.dll")],
+         ["--check", FWD_APP], 0,
+         [r"^\S+: {3}fwd_app\.exe: NtReleaseKeyedEvent, NtWaitForKeyedEvent from tesmo\.dll through keyedfwd\.dll$",
+          r"^\S+: ok: "], [r"missing"], patch={"app/keyedfwd.dll": forwarded_by_ordinal}),
+    # The loader searches the folders in the order given: the first that
+    # holds a DLL supplies it, whatever the later ones hold.
+    Case("two system folders that both hold kernel32.dll",
+         [("app/system_app.exe", "system_app.exe"), ("later/kernel32.dll", "tesmo.dll")] + SYSTEM,
+         ["--check", "--system", "{dir}/system", "--system", "{dir}/later", "{dir}/app/system_app.exe"], 1,
+         [r"^\S+: {5}KERNEL32\.dll \(system: \S+/system/kernel32\.dll\)$",
+          r"^\S+: missing: QueryUnbiasedInterruptTime from KERNEL32\.dll, imported by system_app\.exe: KERNEL32\.dll "
+          r"does not export it$"],
+         [r"later/kernel32", r"missing: ExitProcess"]),
+    # What a DLL beside delay-loads comes in as the program's own delay-loads do.
+    Case("a DLL beside the program that delay-loads", [("app/delay_app.exe", "delay_app.exe"),
+                                                       ("app/delay_user.dll", "delay_user.dll")] + SYSTEM,
+         ["--check", "--system", "{dir}/system", "{dir}/app/delay_app.exe"], 0,
+         [r"^\S+: the process of this program, 3 modules:$",
+          r"^\S+: {5}delay_user\.dll$",
+          r"^\S+: {7}lazy\.dll \[delay-loaded\] \(MISSING\)$",
+          r"^\S+: warning: missing at its first call \(delay-loaded\): lazy\.dll, imported by delay_user\.dll"],
+         [r"^\S+: missing"]),
 ]
 
 
@@ -179,6 +212,11 @@ def run_case(context, case):
     lay_out(context, case_dir, case.files)
     for target, size in case.cut.items():
         os.truncate(os.path.join(case_dir, target), size)
+    for target, change in case.patch.items():
+        path = os.path.join(case_dir, target)
+        data = change(bytearray(read(path)))
+        with open(path, "wb") as f:
+            f.write(data)
     problems = []
     for index, arguments in enumerate(case.before):
         status, text = run([context.tool] + [a.replace("{dir}", case_dir) for a in arguments],
@@ -227,11 +265,12 @@ def in_place_folder(context):
 
 def folders(context):
     """A folder stands for its 32-bit PE images, known by content, in name
-    order; its subfolders only with --recursive."""
+    order (a 64-bit one beside them left out); its subfolders only with
+    --recursive."""
     case_dir = case_folder(context, "folders")
     lay_out(context, case_dir, HALF + [("app/noext", "plain.dll"), ("app/sub/fwd_app.exe", "fwd_app.exe"),
                                        ("app/sub/keyedfwd.dll", "fwd_tesmo/keyedfwd.dll"),
-                                       ("app/sub/tesmo.dll", "tesmo.dll")])
+                                       ("app/sub/tesmo.dll", "tesmo.dll"), ("app/keyed64.dll", "keyed64.dll")])
     folder = os.path.join(case_dir, "app")
     with open(os.path.join(folder, "notes.dll"), "w") as f:
         f.write("not an image\n")
@@ -244,8 +283,8 @@ def folders(context):
             order.append(os.path.relpath(match.group(1), folder))
     if status != 1 or order != ["app.exe", "keyed.dll", "noext", "plain.dll", "tesmo.dll"]:
         problems.append(f"--check DIR: exit {status}, files {order}")
-    if "notes.dll" in text or "fwd_app" in text:
-        problems.append("--check DIR took in a file that is not an image, or a subfolder")
+    if "notes.dll" in text or "fwd_app" in text or "keyed64" in text:
+        problems.append("--check DIR took in a file that is not an image, a 64-bit image, or a subfolder")
     status, text = run([context.tool, "--check", "--recursive", folder], os.path.join(case_dir, "recursive.log"))
     if not re.search(r"^\S+/sub/fwd_app\.exe: ok: ", text, re.M) or "notes.dll" in text:
         problems.append(f"--check --recursive DIR: exit {status}, the subfolder's program not checked in its folder")
@@ -265,13 +304,13 @@ def folders(context):
 
 
 def empty_folders(context):
-    """A folder given that holds no 32-bit PE image (backups and other files
-    do not count; a subfolder's images only with --recursive) is said so and
-    fails every command, the other files handled all the same: a script that
-    names the wrong folder must not pass."""
+    """A folder given that holds no 32-bit PE image (backups, 64-bit images
+    and other files do not count; a subfolder's images only with --recursive)
+    is said so and fails every command, the other files handled all the same:
+    a script that names the wrong folder must not pass."""
     case_dir = os.path.join(context.work, "empty_folders")
     lay_out(context, case_dir, [("backups/plain.dll.orig", "plain.dll"), ("nested/sub/plain.dll", "plain.dll"),
-                                ("good/plain.dll", "plain.dll")])
+                                ("good/plain.dll", "plain.dll"), ("wide/keyed64.dll", "keyed64.dll")])
     os.makedirs(os.path.join(case_dir, "empty"))
     os.makedirs(os.path.join(case_dir, "text"))
     with open(os.path.join(case_dir, "text", "notes.dll"), "w") as f:
@@ -288,6 +327,8 @@ def empty_folders(context):
         (["--in-place", "empty"], 2, True),
         (["--in-place", "--recursive", "nested"], 0, False),
         (["--restore", "text"], 2, True),
+        (["--check", "wide"], 2, True),
+        (["--in-place", "wide"], 2, True),
     ]
     problems = []
     for index, (arguments, expected, told) in enumerate(rows):
@@ -351,24 +392,26 @@ def json_document(context):
 
 def json_bytes(context):
     """--json stays valid UTF-8 whatever bytes a name holds: a path with a
-    byte past ASCII (not UTF-8 on its own) and DEL comes back as the Latin-1
-    characters of its bytes, parsed by a strict JSON reader."""
+    byte past ASCII (not UTF-8 on its own), DEL, a quote and a backslash
+    comes back as the Latin-1 characters of its bytes, parsed by a strict
+    JSON reader."""
     case_dir = os.path.join(context.work, "json_bytes")
     lay_out(context, case_dir, [("app/plain.dll", "plain.dll")])
     folder = os.fsencode(os.path.join(case_dir, "app"))
-    os.rename(os.path.join(folder, b"plain.dll"), os.path.join(folder, b"caf\xe9\x7f.dll"))
+    name = "caf\xe9\x7f\"\\.dll"
+    title = "--json of a name past ASCII, with a quote and a backslash"
+    os.rename(os.path.join(folder, b"plain.dll"), os.path.join(folder, name.encode("latin-1")))
     log = os.path.join(case_dir, "json.log")
     status, _ = run([context.tool, "--check", "--json", folder], log)
     output = read(log)
     try:
         document = json.loads(output.decode("utf-8", "strict"), strict=True)
     except ValueError as error:
-        return report("--json of a name past ASCII", [f"exit {status}, not valid UTF-8 JSON: {error}"],
-                      output.decode("latin-1"))
+        return report(title, [f"exit {status}, not valid UTF-8 JSON: {error}"], output.decode("latin-1"))
     paths = [f["path"] for f in document.get("files", [])]
-    expected = [os.path.join(case_dir, "app", "caf\xe9\x7f.dll")]
+    expected = [os.path.join(case_dir, "app", name)]
     problems = [] if status == 0 and paths == expected else [f"exit {status}, paths {paths}, not {expected}"]
-    return report("--json of a name past ASCII", problems, output.decode("latin-1"))
+    return report(title, problems, output.decode("latin-1"))
 
 def deep_chain(context):
     """A crafted process: a chain of DLLs each importing the next, thousands
