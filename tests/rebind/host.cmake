@@ -129,10 +129,12 @@ add_test(NAME rebind_process_table
                  --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${process} --work ${CMAKE_CURRENT_BINARY_DIR}/process)
 set_tests_properties(rebind_process_table PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
 
+# The order of a write's system calls is traced with strace.
+find_program(TESMO_STRACE NAMES strace REQUIRED)
 add_test(NAME rebind_input_table
          COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/input_table_test.py
                  --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${fixtures} --objdump ${TESMO_MINGW_OBJDUMP}
-                 --work ${CMAKE_CURRENT_BINARY_DIR}/input_table --release ${PROJECT_VERSION})
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/input_table --release ${PROJECT_VERSION} --strace ${TESMO_STRACE})
 set_tests_properties(rebind_input_table PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
 # What the tool tells its user: truncation, section names, why nothing is
 # done, run-time look-ups; and a read-only file under --in-place.
