@@ -4,8 +4,9 @@
 // byte flips of each (half of them in the headers and the import tables,
 // where a flip changes what is read). Neither may crash or read out of
 // bounds (the sanitizers stop the program); every result is a status 0, 1
-// or 2; a rewrite the tool accepts passes the check and has nothing more to
-// do. A file cut short is told so: whatever of it the check or the rewrite
+// or 2, and the one check.h documents where it is known (each image as
+// given, its rewrite, its MS-DOS header alone); a rewrite the tool accepts
+// passes the check and has nothing more to do. A file cut short is told so: whatever of it the check or the rewrite
 // refuses says "truncated" (the first image at every length, the others at
 // lengths spread over them, their tails included).
 //
@@ -71,6 +72,37 @@ void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where)
         if (rebind::RebindImage(rebound, options, &again, &said) != rebind::RebindOutcome::NothingToDo) {
             Fail("the rewrite's result has more to do: " + said.back(), where);
         }
+    }
+}
+
+// The statuses check.h gives CheckImage, on images whose answer is known:
+// each image given takes one of the four from ntdll.dll (StatusElsewhere),
+// its rewrite takes them from tesmo.dll alone (StatusOk), and its MS-DOS
+// header alone is no image (StatusError, the reason its one line).
+void CheckStatuses(const std::vector<std::uint8_t>& bytes, const std::string& name)
+{
+    const rebind::ByteView view{bytes.data(), bytes.size()};
+    std::vector<std::string> lines;
+    rebind::Status status = rebind::CheckImage(view, &lines);
+    if (status != rebind::StatusElsewhere) {
+        Fail("the check gave status " + std::to_string(status) + ", not 1 for the four from ntdll.dll", name);
+    }
+    rebind::RebindOptions options;
+    std::vector<std::uint8_t> out;
+    std::vector<std::string> messages;
+    if (rebind::RebindImage(view, options, &out, &messages) == rebind::RebindOutcome::Rewritten) {
+        lines.clear();
+        status = rebind::CheckImage(rebind::ByteView{out.data(), out.size()}, &lines);
+        if (status != rebind::StatusOk) {
+            Fail("the check of its rewrite gave status " + std::to_string(status) + ", not 0", name);
+        }
+    }
+    lines.clear();
+    status = rebind::CheckImage(rebind::ByteView{bytes.data(), sizeof(rebind::DosHeader)}, &lines);
+    if (status != rebind::StatusError || lines.size() != 1) {
+        Fail("the check of its MS-DOS header alone gave status " + std::to_string(status) + " and " +
+                 std::to_string(lines.size()) + " lines, not 2 and its reason",
+             name);
     }
 }
 
@@ -159,6 +191,7 @@ int main(int argc, char** argv)
         }
         const std::string name = argv[i];
         Exercise(image, name + " as built");
+        CheckStatuses(image, name);
         CheckNoWrap(image, name);
         auto cut = [&](std::size_t length) {
             return std::vector<std::uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length));
