@@ -8,8 +8,8 @@ says so; after --in-place, the check passes, the four come from tesmo.dll
 with tesmo's hints and NtClose still from ntdll.dll, and at run time they
 show tesmo's behaviour: the DLL loaded by a program that was never rebound.
 A second run has nothing to do, and --restore puts the originals back. On
-the way: -o onto the input, however spelt, is refused, and what is at a
-temporary name is passed over. Last, Wine's relay trace of --in-place shows
+the way: -o onto the input, however spelt, is refused, -o onto a folder
+leaves no temporary file, and what is at a temporary name is passed over. Last, Wine's relay trace of --in-place shows
 each file flushed to disk before it is moved into place.
 
 end_to_end_test.py --tool EXE --tesmo DLL --client EXE --variant NAME PROGRAM DLL [--variant ...]
@@ -131,6 +131,13 @@ def main():
             status, text = wine("same-file.log", "tesmo-rebind.exe", "keyed_probe.exe", "-o", spelling)
             expect(status == 2 and "--in-place" in text and open(paths[0], "rb").read() == originals[0],
                    f"{name}: -o {spelling} onto the input is refused, pointing to --in-place:\n{text}")
+        # A move onto a folder fails once the temporary file is written: it
+        # is removed, whatever the failure.
+        os.makedirs(os.path.join(work, "folder"))
+        status, text = wine("onto-folder.log", "tesmo-rebind.exe", "keyed_probe.exe", "-o", "folder")
+        left = [f for f in os.listdir(work) if ".tesmo-rebind-" in f]
+        expect(status == 2 and not left and not os.listdir(os.path.join(work, "folder")),
+               f"{name}: -o onto a folder fails, leaving no temporary file {left}:\n{text}")
         # Whatever is at the first temporary name tried is passed over, left as it is.
         planted = os.path.join(work, "keyed_probe.exe.orig.tesmo-rebind-tmp")
         with open(planted, "wb") as f:
