@@ -169,14 +169,19 @@ CASES = [
          [r"^\S+: {3}fwd_app\.exe: NtReleaseKeyedEvent, NtWaitForKeyedEvent from tesmo\.dll through keyedfwd\.dll$",
           r"^\S+: ok: "], [r"missing"], patch={"app/keyedfwd.dll": forwarded_by_ordinal}),
     # The loader searches the folders in the order given: the first that
-    # holds a DLL supplies it, whatever the later ones hold.
+    # holds a DLL supplies it, whatever the later ones hold, and a later one
+    # supplies what the first lacks.
     Case("two system folders that both hold kernel32.dll",
-         [("app/system_app.exe", "system_app.exe"), ("later/kernel32.dll", "tesmo.dll")] + SYSTEM,
+         [("app/system_app.exe", "system_app.exe"), ("system/kernel32.dll", "system/kernel32.dll"),
+          ("later/kernel32.dll", "tesmo.dll"), ("later/ntdll.dll", "system/ntdll.dll")],
          ["--check", "--system", "{dir}/system", "--system", "{dir}/later", "{dir}/app/system_app.exe"], 1,
          [r"^\S+: {5}KERNEL32\.dll \(system: \S+/system/kernel32\.dll\)$",
+          r"^\S+: {7}ntdll\.dll \[forwarded to\] \(system: \S+/later/ntdll\.dll\)$",
           r"^\S+: missing: QueryUnbiasedInterruptTime from KERNEL32\.dll, imported by system_app\.exe: KERNEL32\.dll "
-          r"does not export it$"],
-         [r"later/kernel32", r"missing: ExitProcess"]),
+          r"does not export it$",
+          r"^\S+: missing: GetThreadGroupAffinity from KERNEL32\.dll, imported by system_app\.exe: KERNEL32\.dll "
+          r"forwards it to RtlGetThreadGroupAffinity in ntdll\.dll, which does not export it$"],
+         [r"later/kernel32", r"missing: ExitProcess", r"ntdll\.dll.*MISSING"]),
     # What a DLL beside delay-loads comes in as the program's own delay-loads do.
     Case("a DLL beside the program that delay-loads", [("app/delay_app.exe", "delay_app.exe"),
                                                        ("app/delay_user.dll", "delay_user.dll")] + SYSTEM,
