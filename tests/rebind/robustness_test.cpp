@@ -6,9 +6,10 @@
 // bounds (the sanitizers stop the program); every result is a status 0, 1
 // or 2, and the one check.h documents where it is known (each image as
 // given, its rewrite, its MS-DOS header alone); a rewrite the tool accepts
-// passes the check and has nothing more to do. A file cut short is told so: whatever of it the check or the rewrite
-// refuses says "truncated" (the first image at every length, the others at
-// lengths spread over them, their tails included).
+// passes the check and has nothing more to do. A file cut short is told
+// so: whatever of it the check or the rewrite refuses says "truncated" (the
+// first image at every length, the others at lengths spread over them,
+// their tails included).
 //
 // robustness_test IMAGE...  (the first is cut at every length)
 #include "check/check.h"
