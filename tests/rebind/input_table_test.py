@@ -7,6 +7,7 @@ result holds. Then --in-place with its backup, and idempotence: the same
 bytes from two runs, and nothing to do on a rebound image.
 
 input_table_test.py --tool TESMO-REBIND --fixtures DIR --objdump OBJDUMP --work DIR --release VERSION
+                    --strace STRACE
 """
 import os
 import re
@@ -16,6 +17,7 @@ import signal
 import struct
 import subprocess
 import sys
+from dataclasses import dataclass
 
 import pefile
 
@@ -59,6 +61,14 @@ def wait_by_ordinal(data):
                 for table in (entry.struct.OriginalFirstThunk, entry.struct.FirstThunk):
                     put32(data, pe.get_offset_from_rva(table) + THUNK_SIZE * index, pefile.IMAGE_ORDINAL_FLAG | 291)
     return data
+
+
+def wait_forwarded_by_ordinal(data):
+    """The export NtWaitForKeyedEvent forwarded to ntdll.#212, an ordinal
+    that may be one of the four on some build."""
+    old = b"ntdll.NtWaitForKeyedEvent\0"
+    assert data.count(old) == 1
+    return bytearray(data.replace(old, b"ntdll.#212".ljust(len(old), b"\0")))
 
 
 def with_payload(data):
@@ -292,6 +302,13 @@ CASES = [
          r"NtWaitForKeyedEvent: an export forwarded to ntdll\.NtWaitForKeyedEvent", None),
     Case("exports forwarded to ntdll", "forwarder.dll", None, ["{in}", "-o", "{out}"], 0,
          r"rebound: 2 export forwarders now to tesmo", forwarders_to_tesmo),
+    Case("an export forwarded to an ordinal of ntdll, checked", "forwarder.dll", wait_forwarded_by_ordinal,
+         ["--check", "{in}"], 1,
+         r"an export forwarded to ntdll\.#212: may be one of the four; ntdll's ordinals differ between builds", None),
+    Case("an export forwarded to an ordinal of ntdll", "forwarder.dll", wait_forwarded_by_ordinal,
+         ["{in}", "-o", "{out}"], 0,
+         r"left as it is: an export forwarded to ntdll\.#212, which may be one of the four(.|\n)*rebound: 1 export "
+         r"forwarder now to tesmo", None),
     Case("an output folder that does not exist", "probe.exe", None, ["{in}", "-o", "{out}/missing/out.exe"], 2,
          r"cannot write .*missing/out\.exe: No such file or directory", None),
     Case("an output that is a folder", "probe.exe", None, ["{in}", "-o", "{in}.folder"], 2,
@@ -348,11 +365,13 @@ def rewrite_checks(context, case_dir, source, output):
 
 def own_checks(context, case, case_dir, data, source, output, text):
     """What this table checks beyond every row: no temporary name in a
-    message, and for a rewrite, what its result must be and the same bytes
-    from a second run."""
+    message, and no temporary file left, whatever failed; for a rewrite,
+    what its result must be and the same bytes from a second run."""
     problems = []
     if TEMPORARY in text:
         problems.append("a message names a temporary file")
+    if temporary_files(case_dir):
+        problems.append(f"temporary files left: {temporary_files(case_dir)}")
     if case.check and os.path.exists(output):
         problems += rewrite_checks(context, case_dir, source, output)
         second = output + ".second"
@@ -481,8 +500,21 @@ def several_files(context):
         problems.append(f"--in-place of two rebound: exit {status}, or no summary line:\n{text}")
     status, text = run([context.tool, "--restore", bad, good], os.path.join(work, "restore.log"))
     if (status != 2 or read(good) != original or os.path.exists(good + ".orig")
-            or text.splitlines()[-1:] != ["tesmo-rebind: 2 files: 1 restored, 1 failed"]):
+            or text.splitlines()[-1:] != ["tesmo-rebind: 2 files: 1 restored, 1 refused"]):
         problems.append(f"--restore, the bad file first: exit {status}, not 2 with the other restored:\n{text}")
+    # What the tool refuses is counted as refused, not as failed.
+    locked, fresh = os.path.join(work, "locked.exe"), os.path.join(work, "fresh.exe")
+    for path in (locked, fresh):
+        shutil.copy(os.path.join(context.fixtures, "probe.exe"), path)
+    os.chmod(locked, 0o444)
+    signed_file = os.path.join(work, "signed.exe")
+    with open(signed_file, "wb") as f:
+        f.write(signed(bytearray(read(os.path.join(context.fixtures, "probe.exe")))))
+    status, text = run([context.tool, "--in-place", "--no-backup", locked, signed_file, fresh, bad],
+                       os.path.join(work, "refused.log"))
+    if status != 2 or text.splitlines()[-1:] != ["tesmo-rebind: 4 files: 1 rebound, 2 refused, 1 failed"]:
+        problems.append(f"--in-place of a read-only file, a signed one, another and one not an image: exit {status}, "
+                        f"not 2 counting two refusals and one failure:\n{text}")
     status, text = run([context.tool, "--check", good], os.path.join(work, "one.log"))
     if "tesmo-rebind: " in text:
         problems.append(f"a summary line after one file:\n{text}")
@@ -562,6 +594,12 @@ def restore(context):
             or text.splitlines()[-1:] != ["tesmo-rebind: 2 files: 2 restored"]):
         problems.append(f"--restore DIR: exit {status}, not 0 with the two backed-up images restored once each "
                         f"and the third left alone:\n{text}")
+    # A folder that keeps no backup has nothing to restore: refused, as a
+    # FILE without its backup is.
+    status, text = run([context.tool, "--restore", folder], os.path.join(work, "restore_nothing.log"))
+    if status != 2 or not re.search(rf"^{re.escape(folder)}: refused: no backup \(FILE\.orig\) in it to restore$", text,
+                                    re.M):
+        problems.append(f"--restore DIR with no backup in it: exit {status}, not 2 saying so:\n{text}")
     if temporary_files(work):
         problems.append(f"temporary files left: {temporary_files(work)}")
     return report("--restore", problems)
@@ -599,7 +637,118 @@ def write_failures(context):
             problems.append(f"{what}: exit {status}, not 2 with the system's reason alone:\n{text}")
         if read(program) != original or left != ["probe.exe"]:
             problems.append(f"{what}: the file changed, or left beside it: {left}")
+    # Without its signature the rebound file is shorter than its original:
+    # under a limit between the two it would fit and the backup not. The
+    # backup is written first, so the file is never replaced without one.
+    folder = os.path.join(work, "signed")
+    os.makedirs(folder)
+    program = os.path.join(folder, "signed.exe")
+    with open(program, "wb") as f:
+        f.write(signed(bytearray(original), 4096))
+    original = read(program)
+    run([context.tool, "--strip-signature", program, "-o", os.path.join(work, "signed.bin")],
+        os.path.join(work, "signed-size.log"))
+    rebound_size = os.path.getsize(os.path.join(work, "signed.bin"))
+    if rebound_size >= len(original):
+        problems.append(f"the signed file's rewrite has {rebound_size} bytes, not fewer than its {len(original)}")
+    status, text = run([context.tool, "--in-place", "--strip-signature", program], os.path.join(work, "signed.log"),
+                       preexec_fn=limited_to(rebound_size))
+    left = sorted(os.listdir(folder))
+    if status != 2 or "File too large" not in text or TEMPORARY in text:
+        problems.append(f"--in-place --strip-signature, the backup's write, the rebound file's fitting: exit {status}, "
+                        f"not 2 with the system's reason alone:\n{text}")
+    if read(program) != original or left != ["signed.exe"]:
+        problems.append(f"--in-place --strip-signature, the backup's write failing: the file changed, or left beside "
+                        f"it: {left}:\n{text}")
     return report("write failures", problems)
+
+
+# A line of strace -f: the process, the call, its arguments and its result.
+SYSCALL = re.compile(r"^\d+ +(\w+)\((.*)\) += (-?\w+)")
+OPENS = ("openat", "open", "creat")
+SYNCS = ("fsync", "fdatasync")
+
+
+@dataclass(frozen=True)
+class Call:
+    name: str
+    strings: list  # its arguments that are strings, a path among them
+    first: str  # its first argument, a descriptor for most
+    result: str
+
+
+def traced_calls(path):
+    calls = []
+    with open(path) as f:
+        for line in f:
+            match = SYSCALL.match(line)
+            if match:
+                name, arguments, result = match.groups()
+                strings = re.findall(r'"((?:[^"\\]|\\.)*)"', arguments)
+                calls.append(Call(name, strings, arguments.split(",")[0], result))
+    return calls
+
+
+def synced_before_closed(calls, path):
+    """What becomes of the first descriptor calls open path on: (whether
+    it is written, whether it is flushed after its last write, whether it
+    is closed), up to its close."""
+    opened = [i for i, c in enumerate(calls) if c.name in OPENS and c.strings == [path]]
+    if not opened:
+        return False, False, False
+    descriptor = calls[opened[0]].result
+    written = synced = False
+    for call in calls[opened[0] + 1:]:
+        if call.first != descriptor:
+            continue
+        if call.name == "close":
+            return written, synced, True
+        if call.name.startswith("write") or call.name == "pwrite64":
+            written, synced = True, False
+        elif call.name in SYNCS:
+            synced = True
+    return written, synced, False
+
+
+def traced_writes(context):
+    """Each file --in-place writes, the backup and the rebound file, goes
+    down to the disk before it takes its name: traced (strace), its
+    temporary file is created, written, flushed (fsync) and closed, then
+    renamed over the name, and the folder is flushed after: a crash leaves
+    the old file or the new one, whole."""
+    problems = []
+    work = case_folder(context, "traced_writes")
+    program = os.path.join(work, "probe.exe")
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
+    trace = os.path.join(work, "trace.txt")
+    traced = ",".join(OPENS + SYNCS + ("write", "pwrite64", "writev", "close", "rename", "renameat", "renameat2"))
+    # LeakSanitizer cannot work under ptrace.
+    environment = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    status, text = run([context.strace, "-f", "-s", "4096", "-o", trace, "-e", f"trace={traced}", context.tool,
+                        "--in-place", program], os.path.join(work, "tool.log"), env=environment)
+    if status != 0:
+        return report("writes traced", [f"exit {status}"], text)
+    calls = traced_calls(trace)
+    renamed = []
+    for at, call in enumerate(calls):
+        if not call.name.startswith("rename") or len(call.strings) != 2 or call.result != "0":
+            continue
+        temporary, target = call.strings
+        renamed.append(target)
+        created = [c for c in calls[:at] if c.name in OPENS and c.strings == [temporary]]
+        if TEMPORARY not in temporary or not created:
+            problems.append(f"{target}: renamed from {temporary}, which it was not created as")
+            continue
+        written, synced, closed = synced_before_closed(calls[calls.index(created[-1]):at], temporary)
+        if not (written and synced and closed):
+            problems.append(f"{os.path.basename(target)}: before its rename, its temporary file written: {written}, "
+                            f"flushed after: {synced}, closed: {closed}")
+        written, synced, closed = synced_before_closed(calls[at + 1:], os.path.dirname(target))
+        if not (synced and closed):
+            problems.append(f"{os.path.basename(target)}: its folder not flushed after the rename")
+    if renamed != [program + ".orig", program]:
+        problems.append(f"renamed into place: {renamed}, not the backup, then the file")
+    return report("writes traced", problems, text)
 
 
 def temporary_names(context):
@@ -673,7 +822,9 @@ def wrong_command_lines(context):
         (["--bogus", probe], "unknown option --bogus"),
         (["--check"], "no file given"),
         ([probe, "-o"], "-o needs a file name"),
-        (["--json", probe], "--system and --json go with --check"),
+        (["--json", probe], "--json goes with --check"),
+        (["--system", work, probe], "--system goes with --check"),
+        (["--json", "--system", work, probe], "--system and --json go with --check"),
         (["--check", "--system", os.path.join(work, "nowhere"), probe], f"--system {work}/nowhere: not a folder"),
         (["--check", "--in-place", probe], "--check changes nothing and takes no other option"),
     ]
@@ -685,18 +836,19 @@ def wrong_command_lines(context):
         output = read(os.path.join(work, f"out{index}.log")).decode()
         errors = read(os.path.join(work, f"err{index}.log")).decode()
         expected = f"tesmo-rebind: {reason}\nTry 'tesmo-rebind --help' for more information.\n"
-        if status != 2 or output or errors != expected:
+        # With --json the document says it too (the process table reads it).
+        if status != 2 or (output and "--json" not in arguments) or errors != expected:
             problems.append(f"{' '.join(arguments)}: exit {status}, stdout {output!r}, stderr {errors!r}, "
                             f"not exit 2 and {expected!r} on stderr alone")
     return report("wrong command lines", problems)
 
 
 def main():
-    context = begin("--tool", "--fixtures", "--objdump", "--work", "--release")
+    context = begin("--tool", "--fixtures", "--objdump", "--work", "--release", "--strace")
     results = [run_row(context, case, own_checks) for case in CASES] + [
         in_place(context), links(context), same_file(context), several_files(context), restore(context),
         write_failures(context), temporary_names(context), conventions(context, context.release),
-        wrong_command_lines(context)]
+        wrong_command_lines(context), traced_writes(context)]
     return finish(results)
 
 

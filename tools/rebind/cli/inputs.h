@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The files a command works on, from its arguments: wildcards expanded where
-// the shell leaves them, each folder replaced by the images it holds, found
-// by their content; and the backups a rewrite keeps, told apart.
+// The files a command works on, from its arguments (their wildcards
+// expanded first on Windows, where the shell leaves them: windows_entry.h):
+// each folder replaced by the images it holds, found by their content; and
+// the backups a rewrite keeps, told apart.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,6 @@ bool IsBackup(const std::string& path);
 // path must be a backup (IsBackup).
 std::string OriginalOf(const std::string& path);
 
-// cmd hands a program its arguments as typed: "*.exe" is expanded here, in
-// the last part of a path, in name order. An argument that matches nothing
-// stays as it is, to be told it names no file.
-[[nodiscard]] std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments);
-
 // What a command works on.
 struct Inputs {
     std::vector<std::string> Files;    // as given, each folder replaced by its images
@@ -35,6 +32,9 @@ struct Inputs {
     // or below it when recursive; backups do not count), or why it could not
     // be listed: errors of the command, whatever it makes of Files.
     std::vector<std::string> Errors;
+    // Each folder given, listed and holding images, that keeps no FILE.orig:
+    // nothing of it for --restore to put back.
+    std::vector<std::string> NoBackupIn;
 };
 
 // Each argument that names a folder replaced by the images found in it (by
@@ -42,7 +42,7 @@ struct Inputs {
 // argument kept as it is, to be told later if it names no image.
 [[nodiscard]] Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive);
 
-// Says each of inputs.Errors on stderr; whether there was one.
-bool SayErrors(const Inputs& inputs);
+// Says each of inputs.Errors on err; whether there was one.
+bool SayErrors(const Inputs& inputs, std::ostream& err);
 
 }  // namespace rebind
