@@ -98,9 +98,9 @@ test: deps-test
 
 ## test-PRESET: one workflow alone: test-windows, test-host-asan, test-host-tsan
 test-%: deps-test
+	@rm -f build/$*/make-junit.xml
 	$(call step,build/$*/make-configure.log,configure,build/$* (preset $*),cmake --preset $*)
 	$(call step,build/$*/make-build.log,build,build/$*,cmake --build --preset $* -j $(JOBS))
-	@rm -f build/$*/make-junit.xml
 	$(call step,build/$*/make-test.log,test,build/$*,\
 	  ctest --preset $* -j $(JOBS) --output-junit $(CURDIR)/build/$*/make-junit.xml,--show 'failed out of')
 
