@@ -123,8 +123,8 @@ uninstall:
 
 ## dist: build/release/tesmo-<version>-win32.zip, the installed tree zipped
 dist: release
-	$(call step,$(RELEASE_BUILD_DIR)/make-dist.log,pack,$(RELEASE_BUILD_DIR)/tesmo-<version>-win32.zip,\
-	  cmake --build --preset release --target dist)
+	$(call step,$(RELEASE_BUILD_DIR)/make-dist.log,pack,the tree installed from $(RELEASE_BUILD_DIR),\
+	  cmake --build --preset release --target dist,--show 'Packing ')
 
 ## rebind: builds tesmo-rebind for this machine and its man page (build/host-tools); needs only a C++ compiler, CMake and help2man
 rebind: deps-host-tool

@@ -8,7 +8,7 @@
 # removed once empty are those it lists alone: those the install made.
 cmake_policy(VERSION 3.25)
 if(NOT DEFINED MANIFEST OR NOT EXISTS "${MANIFEST}")
-  message(FATAL_ERROR "nothing to uninstall: no ${MANIFEST} (written by the install)")
+  message(FATAL_ERROR "nothing to uninstall: no ${MANIFEST} (written by make install or make install-rebind)")
 endif()
 file(STRINGS "${MANIFEST}" installed)
 
