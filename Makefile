@@ -48,7 +48,7 @@ all: build
 help:
 	@echo "make TARGET [JOBS=N] [V=1] [PREFIX=DIR] ...: the targets, each installing first what it needs"
 	@sed -n 's/^## \([^=:]*\): /\1\t/p' $(MAKEFILE_LIST) | awk -F'\t' '{ printf "  make %-20s %s\n", $$1, $$2 }'
-	@echo "Variables, given to any target:"
+	@echo "Variables (JOBS and V for every target):"
 	@sed -n 's/^## \([A-Z_]*=[^:]*\): /\1\t/p' $(MAKEFILE_LIST) | awk -F'\t' '{ printf "  %-20s %s\n", $$1, $$2 }'
 
 ## deps: installs what every target needs and is missing; deps-PART one part's (cmake/install-deps)
