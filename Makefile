@@ -126,7 +126,7 @@ dist: release
 	$(call step,$(RELEASE_BUILD_DIR)/make-dist.log,pack,the tree installed from $(RELEASE_BUILD_DIR),\
 	  cmake --build --preset release --target dist,--show 'Packing ')
 
-## rebind: builds tesmo-rebind for this machine and its man page (build/host-tools); needs only a C++ compiler, CMake and help2man
+## rebind: builds tesmo-rebind for this machine and its man page (build/host-tools); needs only a C++ compiler, CMake, help2man and Capstone
 rebind: deps-host-tool
 	$(call preset_tree,host-tools,$(HOST_TOOLS_BUILD_DIR),tools/rebind)
 

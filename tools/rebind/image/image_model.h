@@ -76,11 +76,25 @@ struct Forwarder {
     std::string Target;  // the whole string, DLL.Name
 };
 
+// A forwarder's target as the loader reads it: the DLL before its last dot,
+// then a name, or "#" and an ordinal.
+struct ForwardTarget {
+    bool HasDot = false;  // false: the text names no DLL at all
+    std::string Dll;      // before the last dot, as written (no extension); may be empty
+    bool ByOrdinal = false;
+    std::string Name;  // when not by ordinal
+    std::uint32_t Ordinal = 0;
+};
+
+// text parsed as a forwarder's target.
+ForwardTarget ParseForwardTarget(const std::string& text);
+
 // One slot of the export address table.
 struct ExportedFunction {
     std::uint32_t Rva = 0;  // 0: no export at this ordinal
     bool Forwarded = false;
-    std::string Target;  // a forwarder's "DLL.Name" or "DLL.#ordinal"
+    std::string Target;  // a forwarder's "DLL.Name" or "DLL.#ordinal", as written
+    ForwardTarget To;    // Target parsed, when Forwarded
 };
 
 // The export directory as the loader resolves against it. Read apart from
@@ -100,7 +114,7 @@ struct SymbolTable {
     bool Present = false;
     std::uint64_t Begin = 0;
     std::uint64_t End = 0;  // of its string table
-    std::string Problem;    // why it cannot be kept, or empty
+    Failure Problem;        // why it cannot be kept (Truncated, Corrupt), when it cannot
 };
 
 struct DebugEntry {
@@ -110,7 +124,7 @@ struct DebugEntry {
 
 struct DebugTable {
     std::vector<DebugEntry> Entries;
-    std::string Problem;  // why the rewrite cannot move it, or empty
+    Failure Problem;  // why the rewrite cannot move it (Truncated, Corrupt), when it cannot
 };
 
 // An image as read. Headers.File is a view of the bytes it was read from, not
@@ -131,11 +145,12 @@ struct ImageModel {
 };
 
 // Reads the headers, the imports, the delay-load imports and the exports,
-// and what follows the sections. False with *error saying what is wrong
-// when the image cannot be read (the tail's problems are kept in the model
-// instead: only a rewrite needs it); *model is then not to be used. What
-// *model held before is replaced.
-[[nodiscard]] bool ReadImage(const ByteView& file, ImageModel* model, std::string* error);
+// and what follows the sections. The error when the image cannot be read:
+// ParseImage's, Corrupt when a table lies outside the file or has no end,
+// Unsupported for bound imports without their names. The tail's problems
+// are kept in the model instead (SymbolTable, DebugTable): only a rewrite
+// needs it. The model's File views file, which must outlive it.
+[[nodiscard]] Expected<ImageModel> ReadImage(const ByteView& file);
 
 // Whether the image is a DLL (its COFF header says so), not a program.
 bool IsDllImage(const ImageModel& model);
