@@ -3,8 +3,10 @@
 """make install-rebind PREFIX=DIR as a user runs it, in a build tree of its
 own: bin/tesmo-rebind, of the header's release, and
 share/man/man1/tesmo-rebind.1, which man reads without a warning, which
-says what --help says, and which is dated by the release (the changelog's
-date), not by the day it was built.
+says what --help says, which is dated by the release (the changelog's
+date), not by the day it was built, and which man finds as the README says
+(DIR/bin on the PATH, or MANPATH). Then make uninstall-rebind: the two files
+go, and the folders the install made, but not one that was there before.
 
 install_test.py --source DIR --release VERSION --work DIR
 """
@@ -27,12 +29,15 @@ def main():
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
     prefix = os.path.join(args.work, "prefix")
+    # A folder of the prefix that was there before, as /usr/local/share/man
+    # is: uninstall-rebind leaves it.
+    os.makedirs(os.path.join(prefix, "share", "man"))
     # A make of its own, not a part of the one that may run these tests,
     # dating the page as a user's build does.
     environment = {k: v for k, v in os.environ.items()
                    if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "SOURCE_DATE_EPOCH")}
-    status, text = run(["make", "-C", args.source, "install-rebind", f"PREFIX={prefix}", "JOBS=2",
-                        f"HOST_TOOLS_BUILD_DIR={os.path.join(args.work, 'tree')}"],
+    tree = f"HOST_TOOLS_BUILD_DIR={os.path.join(args.work, 'tree')}"
+    status, text = run(["make", "-C", args.source, "install-rebind", f"PREFIX={prefix}", "JOBS=2", tree],
                        os.path.join(args.work, "make.log"), env=environment)
     if status != 0:
         print(f"FAIL make install-rebind: exit {status}:\n{text}")
@@ -67,10 +72,25 @@ def main():
         month = datetime.date.fromisoformat(released.group(1)).strftime("%B %Y") if released else None
         if not month or f'"{month}"' not in title:
             problems.append(f"the man page is not dated by the release ({month}): {title.strip()}")
+        for how, variable in (("with its bin on the PATH", ("PATH", f"{prefix}/bin:{os.environ['PATH']}")),
+                              ("with MANPATH", ("MANPATH", f"{prefix}/share/man:"))):
+            found = subprocess.run(["man", "-w", "tesmo-rebind"], capture_output=True, text=True,
+                                   env=dict(environment, **{variable[0]: variable[1]}))
+            if found.stdout.strip() != page:
+                problems.append(f"man -w tesmo-rebind {how}: {found.stdout.strip() or found.stderr.strip()}")
     if problems:
         print("FAIL make install-rebind:\n  " + "\n  ".join(problems))
         return 1
     print("ok   make install-rebind")
+
+    status, text = run(["make", "-C", args.source, "uninstall-rebind", tree],
+                       os.path.join(args.work, "uninstall.log"), env=environment)
+    left = sorted(os.path.relpath(os.path.join(folder, name), prefix)
+                  for folder, folders, names in os.walk(prefix) for name in folders + names)
+    if status != 0 or left != ["share", "share/man"]:
+        print(f"FAIL make uninstall-rebind: exit {status}, left in the prefix: {left}\n{text}")
+        return 1
+    print("ok   make uninstall-rebind")
     return 0
 
 
