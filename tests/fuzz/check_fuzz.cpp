@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+// The check of one image on any bytes, as --check runs it: a status 0, 1
+// or 2, never nothing said; a refusal is one line, the reader's reason, and
+// the check of an image read gives the same lines and status as the check
+// of its model.
+#include "check/check.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const rebind::ByteView view = fuzz::View(data, size);
+    std::vector<std::string> lines;
+    const rebind::Status status = rebind::CheckImage(view, &lines);
+    if (status != rebind::StatusOk && status != rebind::StatusElsewhere && status != rebind::StatusError) {
+        fuzz::Fail("check", "status " + std::to_string(status));
+    }
+    rebind::ImageModel model;
+    std::string error;
+    if (!fuzz::ReadModel(view, &model, &error)) {
+        if (status != rebind::StatusError || lines.size() != 1 || lines[0] != error) {
+            fuzz::Fail("check", "a refused image not told as the reader's one reason: " + error);
+        }
+        return 0;
+    }
+    // One line per function at least, then the look-ups and ordinals.
+    if (status == rebind::StatusError || lines.size() < rebind::KeyedFunctionCount) {
+        fuzz::Fail("check", "an image read, checked as unreadable or with too few lines");
+    }
+    std::vector<std::string> again;
+    if (rebind::CheckModel(model, &again) != status || again != lines) {
+        fuzz::Fail("check", "the check of the model differs from the check of the bytes");
+    }
+    return 0;
+}

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// The process view with a fuzzed DLL among fixed ones: the fuzzed bytes are
+// keyed.dll beside the process fixtures' app.exe (which imports it), with
+// the fixtures' system folder searched, and then the root of a process of
+// its own. The view must hold together: every module's parent and
+// children in range, every use and missing import of a module of the view,
+// the status 0, 1 or 2; its text report says something, and its JSON
+// report parses, naming each module as the view does.
+#include "check/process_report.h"
+#include "check/process_view.h"
+#include "fuzz_support.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Fixtures = FUZZ_PROCESS_FIXTURES;
+
+void Expect(bool ok, const std::string& what)
+{
+    if (!ok) {
+        fuzz::Fail("process", what);
+    }
+}
+
+void CheckView(const rebind::ProcessView& view)
+{
+    const auto count = static_cast<int>(view.Modules.size());
+    Expect(count >= 1, "a process without its root");
+    for (int i = 0; i < count; ++i) {
+        const rebind::ModuleNode& node = view.Modules[static_cast<std::size_t>(i)];
+        Expect((i == 0) == (node.Parent < 0), "a module without a parent, or a root with one");
+        Expect(node.Parent < i, "a module before its parent");
+        for (const int child : node.Children) {
+            Expect(child > i && child < count && view.Modules[static_cast<std::size_t>(child)].Parent == i,
+                   "a child that is not the module's");
+        }
+    }
+    for (const rebind::KeyedUse& use : view.Uses) {
+        Expect(use.Module >= 0 && use.Module < count, "a use of no module");
+        Expect(use.Function >= -1 && use.Function < rebind::KeyedFunctionCount, "a use of no function");
+        Expect(!(use.Unknown && use.Elsewhere), "a use both unknown and elsewhere");
+    }
+    for (const rebind::MissingImport& missing : view.Missing) {
+        Expect(missing.Module >= 0 && missing.Module < count, "a missing import of no module");
+    }
+    const rebind::Status status = rebind::ProcessStatus(view);
+    Expect(status == rebind::StatusOk || status == rebind::StatusElsewhere || status == rebind::StatusError,
+           "status " + std::to_string(status));
+    std::vector<std::string> lines;
+    rebind::DescribeProcess(view, &lines);
+    Expect(!lines.empty(), "the report says nothing");
+    const std::string text = rebind::ProcessJson(view);
+    fuzz::Json json;
+    std::string error;
+    Expect(fuzz::ParseJson(text, &json, &error), "the JSON report does not parse: " + error + "\n" + text);
+    std::vector<std::string> strings;
+    fuzz::Strings(json, &strings);
+    for (const rebind::ModuleNode& node : view.Modules) {
+        Expect(std::find(strings.begin(), strings.end(), node.Name) != strings.end(),
+               "the JSON report does not name " + node.Name);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    auto fuzzed = std::make_unique<rebind::LoadedImage>();
+    const std::string dll = Fixtures + "/keyed.dll";
+    fuzzed->Path = dll;
+    fuzzed->Bytes.assign(data, data + size);
+    fuzzed->Readable = fuzz::ReadModel(rebind::ByteView{fuzzed->Bytes.data(), fuzzed->Bytes.size()}, &fuzzed->Model,
+                                       &fuzzed->Error);
+    rebind::ImageStore store;
+    // Where LoadImage looks it up: the store holds it already, so the file
+    // of that name is never read.
+    store.Images[fs::weakly_canonical(dll).string()] = std::move(fuzzed);
+    const rebind::LoadedImage* root = rebind::LoadImage(&store, Fixtures + "/app.exe", true);
+    Expect(root->Readable, "the fixture app.exe does not read: " + root->Error);
+    rebind::SearchOptions options;
+    options.SystemFolders = {Fixtures + "/system"};
+    CheckView(rebind::BuildProcess(&store, *root, options));
+    const rebind::LoadedImage* self = rebind::LoadImage(&store, dll, false);
+    if (self->Readable) {
+        CheckView(rebind::BuildProcess(&store, *self, rebind::SearchOptions()));
+    }
+    return 0;
+}

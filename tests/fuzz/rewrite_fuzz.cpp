@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// The rewrite on any bytes, held to what its users rely on, not only to
+// not crashing. With or without --strip-signature, a rewrite that gives an
+// output gives one that
+// - the tool reads again;
+// - has nothing left to do: none of the four by name from ntdll.dll, no
+//   forwarder to it, and a second rewrite finds nothing to do;
+// - keeps every import-address-table slot where it was, each naming what
+//   it named (the four from ntdll.dll now from tesmo.dll), and its
+//   delay-loads as they were;
+// - --restore accepts: it takes a backup for the original when rebinding
+//   it (with --strip-signature) gives the file byte for byte, so that
+//   rewrite must succeed and give these bytes.
+#include "check/check.h"
+#include "fuzz_support.h"
+#include "rewrite/rebind.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace {
+
+void Expect(bool ok, const std::string& what)
+{
+    if (!ok) {
+        fuzz::Fail("rewrite", what);
+    }
+}
+
+// One slot of an import address table: its address, and what the loader
+// fills it with (the DLL as the loader compares it, by ordinal or by name).
+using Slot = std::tuple<std::uint64_t, std::string, bool, std::uint16_t, std::string>;
+
+std::vector<Slot> Slots(const rebind::ImageModel& m, bool asRebound)
+{
+    std::vector<Slot> slots;
+    for (const rebind::ImportedDll& d : m.Imports) {
+        for (std::size_t j = 0; j < d.Thunks.size(); ++j) {
+            const rebind::Thunk& t = d.Thunks[j];
+            const bool moved = asRebound && t.Function >= 0 && rebind::IsNtdll(d.Dll);
+            slots.emplace_back(d.Record.AddressTable + rebind::TableEntrySize * static_cast<std::uint64_t>(j),
+                               rebind::ModuleKey(moved ? std::string(rebind::TesmoDll) : d.Dll), t.ByOrdinal,
+                               t.ByOrdinal ? t.Ordinal : 0, t.ByOrdinal ? std::string() : t.Name);
+        }
+    }
+    std::sort(slots.begin(), slots.end());
+    return slots;
+}
+
+std::vector<std::string> DelayLoads(const rebind::ImageModel& m)
+{
+    std::vector<std::string> loads;
+    for (const rebind::DelayLoadedDll& d : m.DelayImports) {
+        loads.push_back(d.Dll);
+        for (const rebind::Thunk& t : d.Thunks) {
+            loads.push_back(t.ByOrdinal ? "#" + std::to_string(t.Ordinal) : t.Name);
+        }
+    }
+    return loads;
+}
+
+bool TakesFromNtdll(const rebind::ImageModel& m)
+{
+    for (const rebind::ImportedDll& d : m.Imports) {
+        for (const rebind::Thunk& t : d.Thunks) {
+            if (t.Function >= 0 && rebind::IsNtdll(d.Dll)) {
+                return true;
+            }
+        }
+    }
+    return std::any_of(m.Forwarders.begin(), m.Forwarders.end(),
+                       [](const rebind::Forwarder& f) { return rebind::IsNtdll(f.Dll); });
+}
+
+void CheckOutput(const rebind::ImageModel& input, const std::vector<std::uint8_t>& out, bool strip)
+{
+    const rebind::ByteView view{out.data(), out.size()};
+    rebind::ImageModel output;
+    std::string error;
+    Expect(fuzz::ReadModel(view, &output, &error), "the output does not read: " + error);
+    Expect(!TakesFromNtdll(output), "the output still takes one of the four from ntdll.dll");
+    std::vector<std::string> lines;
+    Expect(rebind::CheckModel(output, &lines) != rebind::StatusError, "the output fails the check");
+    rebind::RebindOptions options;
+    options.StripSignature = strip;
+    std::vector<std::uint8_t> again;
+    std::vector<std::string> messages;
+    Expect(rebind::RebindImage(view, options, &again, &messages) == rebind::RebindOutcome::NothingToDo,
+           "the output has more to do: " + (messages.empty() ? std::string() : messages.back()));
+    Expect(Slots(output, false) == Slots(input, true), "an address-table slot moved or names another import");
+    Expect(DelayLoads(output) == DelayLoads(input), "the delay-loads changed");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const rebind::ByteView view = fuzz::View(data, size);
+    rebind::ImageModel input;
+    std::string error;
+    const bool readable = fuzz::ReadModel(view, &input, &error);
+    // What --restore rebinds a backup with.
+    rebind::RebindOptions restoreOptions;
+    restoreOptions.StripSignature = true;
+    std::vector<std::uint8_t> restored;
+    std::vector<std::string> restoreMessages;
+    const rebind::RebindOutcome restoreOutcome = rebind::RebindImage(view, restoreOptions, &restored, &restoreMessages);
+    for (const bool strip : {false, true}) {
+        rebind::RebindOptions options;
+        options.StripSignature = strip;
+        std::vector<std::uint8_t> out;
+        std::vector<std::string> messages;
+        const rebind::RebindOutcome outcome = rebind::RebindImage(view, options, &out, &messages);
+        Expect(!messages.empty(), "the rewrite said nothing");
+        Expect(readable || outcome == rebind::RebindOutcome::Refused, "an image the reader refuses, rewritten");
+        if (outcome != rebind::RebindOutcome::Rewritten) {
+            Expect(out.empty(), "an output written for a rewrite that did not happen");
+            continue;
+        }
+        CheckOutput(input, out, strip);
+        Expect(restoreOutcome == rebind::RebindOutcome::Rewritten && restored == out,
+               "--restore would not take the input for the output's original");
+    }
+    return 0;
+}
