@@ -48,7 +48,7 @@ demo: configure
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer; before them, the
 # schedule explorer. All run; the target fails if any of them does. Last, it
 # names the Wine the Windows tests ran on ($(BUILD_DIR)/wine-version.txt).
-TEST_PRESETS := windows host-asan host-tsan
+TEST_PRESETS := windows host-asan host-tsan fuzz
 
 test: deps
 	@failed=""; $(MAKE) explore || failed="$$failed explore"; \
@@ -131,3 +131,17 @@ lint: deps
 
 clean:
 	rm -rf build
+
+# --- fuzz: tesmo-rebind's readers under libFuzzer (tests/fuzz) ---
+# Every fuzz target of the fuzz preset (build/fuzz, Debian's clang) for
+# SECONDS each (make fuzz SECONDS=600), from the corpus the build makes;
+# prints per target the runs, the runs per second, the coverage in edges
+# and the findings, kept in build/fuzz/fuzz-findings/. Fails on a finding.
+# make test runs each target a few seconds over its corpus (the fuzz
+# preset's tests).
+SECONDS ?= 60
+FUZZ_BUILD_DIR := build/fuzz
+.PHONY: fuzz
+fuzz: deps
+	cmake --preset fuzz -B $(FUZZ_BUILD_DIR) && cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+	./tests/fuzz/run-fuzz $(FUZZ_BUILD_DIR) $(SECONDS)
