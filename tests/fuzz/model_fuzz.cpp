@@ -2,8 +2,9 @@
 // The image model on any bytes: the reader must not crash or read out of
 // bounds (the sanitizers), and a model it accepts must keep the promises
 // the rest of the tool builds on: every section's raw data, every name
-// offset, forwarder string, debug entry and tail range inside the file, and
-// every exported name pointing at a slot of the address table. Every field
+// offset, forwarder string, debug entry and tail range inside the file,
+// every import address table inside the image, and every exported name
+// pointing at a slot of the address table. Every field
 // is read, so that what a later stage would touch is touched here.
 #include "fuzz_support.h"
 
@@ -113,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Touch(d.Record.NameTable);
         Touch(d.Record.TimeDateStamp);
         TouchThunks(d.Thunks);
+        Expect(d.Record.AddressTable + rebind::TableEntrySize * static_cast<std::uint64_t>(d.Thunks.size()) <=
+                   m.Headers.Optional.SizeOfImage,
+               "an import address table past the image");
     }
     for (const rebind::DelayLoadedDll& d : m.DelayImports) {
         Touch(d.Dll);

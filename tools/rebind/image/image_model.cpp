@@ -139,6 +139,12 @@ bool ReadImports(ImageModel* m, std::string* error)
         if (!ReadThunks(m, r.NameTable != 0 ? r.NameTable : r.AddressTable, 0, d.Dll, &d.Thunks, error)) {
             return Step::Failed;
         }
+        // The loader fills a slot per entry: all of them inside the image
+        // (a rewrite that splits the table must not wrap an address).
+        if (static_cast<std::uint64_t>(r.AddressTable) + TableEntrySize * d.Thunks.size() >
+            image.Optional.SizeOfImage) {
+            return Failed(error, "corrupt: the import address table of " + d.Dll + " lies outside the image");
+        }
         // An unbound address table on disk refers to names as well; a
         // rebound image keeps its old ones there.
         if (r.NameTable != 0 && r.TimeDateStamp == 0) {
