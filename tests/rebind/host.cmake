@@ -161,5 +161,5 @@ target_link_libraries(rebind_model_dump PRIVATE tesmo_rebind_core)
 add_test(NAME rebind_second_reader
          COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/second_reader_test.py
                  --dump $<TARGET_FILE:rebind_model_dump> --fixtures ${fixtures} ${process}
-                 --wine /usr/lib/i386-linux-gnu/wine/i386-windows)
+                 --wine /usr/lib/i386-linux-gnu/wine/i386-windows --work ${CMAKE_CURRENT_BINARY_DIR}/second_reader)
 set_tests_properties(rebind_second_reader PROPERTIES TIMEOUT 600 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")

@@ -7,11 +7,15 @@ forwarders. A misread that crashes nothing is found here: any difference
 fails the test, unless a row of KNOWN says why the tool is right there and
 pefile is not (each such row checks its claim on the bytes, and is counted).
 
-second_reader_test.py --dump MODEL_DUMP --fixtures DIR... --wine DIR
+Beside them, images made here from the fixtures where the two readers
+may part: each row of CRAFTED, written into --work.
+
+second_reader_test.py --dump MODEL_DUMP --fixtures DIR... --wine DIR --work DIR
 """
 import argparse
 import json
 import os
+import struct
 import subprocess
 import sys
 from concurrent.futures import ProcessPoolExecutor
@@ -107,6 +111,41 @@ KNOWN = [
 ]
 
 
+def forwarder_at_raw_end(data):
+    """forwarder.dll with its export section's raw data ending right after its
+    last forwarder string, "ntdll.NtWaitForKeyedEvent", without its NUL (and
+    that export's name taken from the string's end): in memory the section
+    goes on, zero-filled, and the loader reads both strings ended there."""
+    pe = pefile.PE(data=bytes(data))
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_EXPORT"]]
+    exports = pe.DIRECTORY_ENTRY_EXPORT
+    last = max((s for s in exports.symbols if s.forwarder), key=lambda s: s.address)
+    end = last.address + len(last.forwarder)
+    section = pe.get_section_by_rva(last.address)
+    names = pe.get_offset_from_rva(exports.struct.AddressOfNames)
+    for i in range(exports.struct.NumberOfNames):
+        (rva,) = struct.unpack_from("<I", data, names + 4 * i)
+        if pe.get_string_at_rva(rva) == last.name:
+            struct.pack_into("<I", data, names + 4 * i, last.address + last.forwarder.index(b".") + 1)
+    struct.pack_into("<I", data, section.get_file_offset() + 16, end - section.VirtualAddress)
+    struct.pack_into("<I", data, directory.get_file_offset() + 4, end - directory.VirtualAddress)
+    assert end - section.VirtualAddress < section.Misc_VirtualSize
+    return data
+
+
+@dataclass
+class Crafted:
+    """An image made from a fixture (file) by make(its bytes)."""
+    name: str
+    file: str
+    make: Callable
+
+
+CRAFTED = [
+    Crafted("forwarder_at_raw_end.dll", "forwarder.dll", forwarder_at_raw_end),
+]
+
+
 def compare(dumped, fixtures_tolerated):
     """The differences of one image: [(part, tool's, pefile's, known row or None)]."""
     path = dumped["path"]
@@ -159,6 +198,7 @@ def main():
     parser.add_argument("--dump", required=True)
     parser.add_argument("--fixtures", nargs="+", required=True)
     parser.add_argument("--wine", required=True)
+    parser.add_argument("--work", required=True)
     parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     args = parser.parse_args()
     paths = [p for folder in args.fixtures for p in images(folder)]
@@ -166,6 +206,14 @@ def main():
     wine = sorted(os.path.join(args.wine, name) for name in os.listdir(args.wine)
                   if os.path.isfile(os.path.join(args.wine, name)))
     paths += wine
+    os.makedirs(args.work, exist_ok=True)
+    for crafted in CRAFTED:
+        source = next(p for p in paths if os.path.basename(p) == crafted.file)
+        with open(source, "rb") as f:
+            data = crafted.make(bytearray(f.read()))
+        paths.append(os.path.join(args.work, crafted.name))
+        with open(paths[-1], "wb") as f:
+            f.write(data)
     dumped = []
     for start in range(0, len(paths), 200):
         output = subprocess.run([args.dump] + paths[start:start + 200], check=True, capture_output=True).stdout
@@ -194,7 +242,7 @@ def main():
             if failures <= 30:
                 print(f"FAIL {entry['path']}: {part}: {first_difference(mine, theirs)}")
     refused = sum(1 for entry in dumped if "error" in entry)
-    print(f"{fixtures} fixtures and {len(wine)} of Wine's images compared ({refused} refused by both), "
+    print(f"{fixtures} fixtures, {len(wine)} of Wine's images and {len(CRAFTED)} made here compared ({refused} refused by the tool), "
           + ", ".join(f"{count} {what}" for what, count in counted.items())
           + f": {failures} unexplained differences")
     for why, count in known.items():

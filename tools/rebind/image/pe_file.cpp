@@ -317,7 +317,15 @@ bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLe
     if (!MappedRange(image, rva, &offset, &available) || !ReadBytes(image.File, offset, available, &bytes)) {
         return false;
     }
-    return ReadCString(ByteView{bytes, available}, 0, maxLength, value);
+    if (ReadCString(ByteView{bytes, available}, 0, maxLength, value)) {
+        return true;
+    }
+    // A section's memory past its raw data is zero-filled up to its virtual
+    // size: a string that runs to the end of the raw data ends there.
+    const Section* s = SectionAt(image, rva);
+    return s != nullptr && value->size() == available && available <= maxLength &&
+           static_cast<std::uint64_t>(rva) + available <
+               static_cast<std::uint64_t>(s->Header.VirtualAddress) + SectionExtent(s->Header);
 }
 
 std::uint32_t ImageChecksum(const std::vector<std::uint8_t>& bytes, std::uint32_t checksumOffset)

@@ -322,6 +322,10 @@ template <class Record>
     return ElementOffset(image, rva, index, sizeof(Record), &offset) && ReadRecord(image.File, offset, record);
 }
 
+// The NUL-terminated string at rva, of at most maxLength characters, within
+// the mapped range it starts in; one that runs to the end of a section's raw
+// data ends there when the section reaches further in memory (the loader's
+// zero fill). False otherwise.
 [[nodiscard]] bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLength, std::string* value);
 
 // The section whose virtual range holds rva, or null.
