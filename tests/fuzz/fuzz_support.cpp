@@ -8,7 +8,13 @@ namespace fuzz {
 
 bool ReadModel(const rebind::ByteView& file, rebind::ImageModel* model, std::string* error)
 {
-    return rebind::ReadImage(file, model, error);
+    rebind::Expected<rebind::ImageModel> read = rebind::ReadImage(file);
+    if (!read) {
+        *error = read.TakeError().Text;
+        return false;
+    }
+    *model = std::move(*read);
+    return true;
 }
 
 void Fail(const char* target, const std::string& what)

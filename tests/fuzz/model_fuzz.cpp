@@ -129,11 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Touch(m.Bound);
     Touch(m.ThunkCount);
     Touch(m.Symbols.Present);
-    Touch(m.Symbols.Problem);
-    if (m.Symbols.Present && m.Symbols.Problem.empty()) {
+    Touch(m.Symbols.Problem ? m.Symbols.Problem->Text : std::string());
+    if (m.Symbols.Present && !m.Symbols.Problem) {
         Expect(m.Symbols.Begin <= m.Symbols.End && m.Symbols.End <= size, "the symbol table past the file");
     }
-    Touch(m.Debug.Problem);
+    Touch(m.Debug.Problem ? m.Debug.Problem->Text : std::string());
     for (const rebind::DebugEntry& e : m.Debug.Entries) {
         Touch(e.Offset);
         Touch(e.Entry.Type);

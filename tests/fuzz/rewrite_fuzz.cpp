@@ -83,10 +83,9 @@ void CheckOutput(const rebind::ImageModel& input, const std::vector<std::uint8_t
     Expect(rebind::CheckModel(output, &lines) != rebind::StatusError, "the output fails the check");
     rebind::RebindOptions options;
     options.StripSignature = strip;
-    std::vector<std::uint8_t> again;
-    std::vector<std::string> messages;
-    Expect(rebind::RebindImage(view, options, &again, &messages) == rebind::RebindOutcome::NothingToDo,
-           "the output has more to do: " + (messages.empty() ? std::string() : messages.back()));
+    const rebind::RebindResult again = rebind::RebindImage(view, options);
+    Expect(again.Outcome == rebind::RebindOutcome::NothingToDo,
+           "the output has more to do: " + (again.Messages.empty() ? std::string() : again.Messages.back()));
     Expect(Slots(output, false) == Slots(input, true), "an address-table slot moved or names another import");
     Expect(DelayLoads(output) == DelayLoads(input), "the delay-loads changed");
 }
@@ -102,23 +101,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What --restore rebinds a backup with.
     rebind::RebindOptions restoreOptions;
     restoreOptions.StripSignature = true;
-    std::vector<std::uint8_t> restored;
-    std::vector<std::string> restoreMessages;
-    const rebind::RebindOutcome restoreOutcome = rebind::RebindImage(view, restoreOptions, &restored, &restoreMessages);
+    const rebind::RebindResult restored = rebind::RebindImage(view, restoreOptions);
     for (const bool strip : {false, true}) {
         rebind::RebindOptions options;
         options.StripSignature = strip;
-        std::vector<std::uint8_t> out;
-        std::vector<std::string> messages;
-        const rebind::RebindOutcome outcome = rebind::RebindImage(view, options, &out, &messages);
-        Expect(!messages.empty(), "the rewrite said nothing");
-        Expect(readable || outcome == rebind::RebindOutcome::Refused, "an image the reader refuses, rewritten");
-        if (outcome != rebind::RebindOutcome::Rewritten) {
-            Expect(out.empty(), "an output written for a rewrite that did not happen");
+        const rebind::RebindResult result = rebind::RebindImage(view, options);
+        Expect(!result.Messages.empty(), "the rewrite said nothing");
+        Expect(readable || result.Outcome == rebind::RebindOutcome::Refused, "an image the reader refuses, rewritten");
+        Expect((result.Outcome == rebind::RebindOutcome::Refused) == result.Refusal.has_value(),
+               "a refusal without its error, or an error without a refusal");
+        if (result.Outcome != rebind::RebindOutcome::Rewritten) {
+            Expect(result.Bytes.empty(), "an output written for a rewrite that did not happen");
             continue;
         }
-        CheckOutput(input, out, strip);
-        Expect(restoreOutcome == rebind::RebindOutcome::Rewritten && restored == out,
+        CheckOutput(input, result.Bytes, strip);
+        Expect(restored.Outcome == rebind::RebindOutcome::Rewritten && restored.Bytes == result.Bytes,
                "--restore would not take the input for the output's original");
     }
     return 0;

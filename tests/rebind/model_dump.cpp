@@ -93,16 +93,19 @@ int main(int argc, char** argv)
         return 2;
     }
     for (int i = 1; i < argc; ++i) {
-        std::vector<std::uint8_t> bytes;
-        std::string error;
-        rebind::ImageModel model;
         const std::string path = Member("path", JsonString(argv[i]));
-        if (!rebind::ReadFile(argv[i], &bytes, &error) ||
-            !rebind::ReadImage(rebind::ByteView{bytes.data(), bytes.size()}, &model, &error)) {
-            std::cout << Object({path, Member("error", JsonString(error))}) << '\n';
+        const rebind::Expected<std::vector<std::uint8_t>> bytes = rebind::ReadFile(argv[i]);
+        if (!bytes) {
+            std::cout << Object({path, Member("error", JsonString(bytes.TakeError().Text))}) << '\n';
             continue;
         }
-        std::string dump = Dump(model);
+        const rebind::Expected<rebind::ImageModel> model = rebind::ReadImage(
+            rebind::ByteView{bytes->data(), bytes->size()});
+        if (!model) {
+            std::cout << Object({path, Member("error", JsonString(model.TakeError().Text))}) << '\n';
+            continue;
+        }
+        std::string dump = Dump(*model);
         std::cout << "{" << path << ", " << dump.substr(1) << '\n';
     }
     return 0;

@@ -5,15 +5,25 @@
 // where a flip changes what is read). Neither may crash or read out of
 // bounds (the sanitizers stop the program); every result is a status 0, 1
 // or 2; a rewrite the tool accepts passes the check and has nothing more to
-// do. A file cut short is told so: whatever of it the check or the rewrite
-// refuses says "truncated" (the first image at every length, the others at
-// lengths spread over them, their tails included).
+// do. A file cut short is told so: whatever of it the reader or the rewrite
+// refuses, it refuses as truncated (the error's kind; the first image at
+// every length, the others at lengths spread over them, their tails
+// included), and the check fails exactly the images the reader does. What
+// the rewrite would do, asked of an image read (as the check's process view
+// asks), is what it then does, refusal and all. And a signature is removed
+// by one rule whatever the rewrite is: last in the file, zero bytes after it
+// at most (each image given that a rewrite changes, with a signature put
+// in five places). Each kind of error has a case that must give it (the
+// first image, one field changed).
 //
 // robustness_test IMAGE...  (the first is cut at every length)
 #include "check/check.h"
+#include "image/pe_file.h"
 #include "rewrite/rebind.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -29,11 +39,45 @@ constexpr std::size_t CutsPerImage = 256;
 
 int failures = 0;
 unsigned outcomes[3] = {};  // rewritten, nothing to do, refused
+unsigned signedImages = 0;
 
 void Fail(const std::string& what, const std::string& where)
 {
     if (++failures <= 20) {
         std::printf("FAIL %s: %s\n", where.c_str(), what.c_str());
+    }
+}
+
+std::string Describe(const rebind::Error& error)
+{
+    return std::string(rebind::KindName(error.Kind)) + " (" + error.Text + ")";
+}
+
+// WhatRewriteWouldDo of the image read says what the rewrite did: the same
+// refusal, or nothing to do, or a rewrite.
+void CheckAnswer(const rebind::ByteView& view, const rebind::RebindOptions& options, const rebind::RebindResult& result,
+                 const std::string& where)
+{
+    const rebind::Expected<rebind::ImageModel> model = rebind::ReadImage(view);
+    if (!model) {
+        return;  // the rewrite's refusal is the reader's: nothing to ask
+    }
+    const rebind::Expected<rebind::RewriteAnswer> answer = rebind::WhatRewriteWouldDo(*model, options);
+    if (!answer) {
+        if (result.Outcome != rebind::RebindOutcome::Refused || !result.Refusal ||
+            result.Refusal->Kind != answer.TakeError().Kind || result.Refusal->Text != answer.TakeError().Text) {
+            Fail("asked, the rewrite says " + Describe(answer.TakeError()) + ", then does otherwise", where);
+        }
+        return;
+    }
+    const rebind::RebindOutcome expected = *answer == rebind::RewriteAnswer::NothingToDo
+                                               ? rebind::RebindOutcome::NothingToDo
+                                               : rebind::RebindOutcome::Rewritten;
+    if (result.Outcome != expected) {
+        Fail(std::string("asked, the rewrite says ") +
+                 (expected == rebind::RebindOutcome::NothingToDo ? "nothing to do" : "something to do") +
+                 ", then does otherwise: " + result.Messages.back(),
+             where);
     }
 }
 
@@ -51,37 +95,28 @@ void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where)
     for (bool strip : {false, true}) {
         rebind::RebindOptions options;
         options.StripSignature = strip;
-        std::vector<std::uint8_t> out;
-        std::vector<std::string> messages;
-        const rebind::RebindOutcome outcome = rebind::RebindImage(view, options, &out, &messages);
-        ++outcomes[static_cast<int>(outcome)];
-        if (messages.empty()) {
+        const rebind::RebindResult result = rebind::RebindImage(view, options);
+        ++outcomes[static_cast<int>(result.Outcome)];
+        if (result.Messages.empty()) {
             Fail("the rewrite said nothing", where);
         }
-        if (outcome != rebind::RebindOutcome::Rewritten) {
+        if ((result.Outcome == rebind::RebindOutcome::Refused) != result.Refusal.has_value()) {
+            Fail("the rewrite's outcome and its refusal disagree", where);
+        }
+        CheckAnswer(view, options, result, where);
+        if (result.Outcome != rebind::RebindOutcome::Rewritten) {
             continue;
         }
-        const rebind::ByteView rebound{out.data(), out.size()};
+        const rebind::ByteView rebound{result.Bytes.data(), result.Bytes.size()};
         std::vector<std::string> checked;
         if (rebind::CheckImage(rebound, &checked) == rebind::StatusError) {
             Fail("the rewrite's result fails the check: " + checked.front(), where);
         }
-        std::vector<std::uint8_t> again;
-        std::vector<std::string> said;
-        if (rebind::RebindImage(rebound, options, &again, &said) != rebind::RebindOutcome::NothingToDo) {
-            Fail("the rewrite's result has more to do: " + said.back(), where);
+        const rebind::RebindResult again = rebind::RebindImage(rebound, options);
+        if (again.Outcome != rebind::RebindOutcome::NothingToDo) {
+            Fail("the rewrite's result has more to do: " + again.Messages.back(), where);
         }
     }
-}
-
-bool SaysTruncated(const std::vector<std::string>& lines)
-{
-    for (const std::string& line : lines) {
-        if (line.rfind("truncated: ", 0) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // bytes is an image cut short: what refuses it must say why. Below two
@@ -93,16 +128,25 @@ void CheckCut(const std::vector<std::uint8_t>& bytes, const std::string& where)
     }
     const rebind::ByteView view{bytes.data(), bytes.size()};
     std::vector<std::string> lines;
-    if (rebind::CheckImage(view, &lines) == rebind::StatusError && !SaysTruncated(lines)) {
-        Fail("the check of a cut image says: " + lines.front(), where);
+    const bool checkFails = rebind::CheckImage(view, &lines) == rebind::StatusError;
+    const rebind::Expected<rebind::ImageModel> model = rebind::ReadImage(view);
+    if (checkFails == model.HasValue()) {
+        Fail(std::string("the check ") + (checkFails ? "fails" : "passes") + " an image the reader " +
+                 (checkFails ? "reads" : "refuses"),
+             where);
+    }
+    if (!model && model.TakeError().Kind != rebind::ErrorKind::Truncated) {
+        Fail(std::string("the reader calls a cut image ") + rebind::KindName(model.TakeError().Kind) + ": " +
+                 model.TakeError().Text,
+             where);
     }
     rebind::RebindOptions options;
     options.StripSignature = true;
-    std::vector<std::uint8_t> out;
-    std::vector<std::string> messages;
-    if (rebind::RebindImage(view, options, &out, &messages) == rebind::RebindOutcome::Refused &&
-        !SaysTruncated(messages)) {
-        Fail("the rewrite of a cut image says: " + messages.front(), where);
+    const rebind::RebindResult result = rebind::RebindImage(view, options);
+    if (result.Refusal && result.Refusal->Kind != rebind::ErrorKind::Truncated) {
+        Fail(std::string("the rewrite calls a cut image ") + rebind::KindName(result.Refusal->Kind) + ": " +
+                 result.Refusal->Text,
+             where);
     }
 }
 
@@ -111,11 +155,11 @@ void CheckCut(const std::vector<std::uint8_t>& bytes, const std::string& where)
 std::vector<std::pair<std::size_t, std::size_t>> Targets(const std::vector<std::uint8_t>& bytes)
 {
     std::vector<std::pair<std::size_t, std::size_t>> targets;
-    rebind::PeImage image;
-    std::string error;
-    if (!rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()}, &image, &error)) {
+    const rebind::Expected<rebind::PeImage> parsed = rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()});
+    if (!parsed) {
         return targets;
     }
+    const rebind::PeImage& image = *parsed;
     targets.emplace_back(0, image.Optional.SizeOfHeaders);
     for (std::uint32_t i = 0; i < image.DirectoryCount; ++i) {
         std::uint32_t offset, available;
@@ -131,12 +175,162 @@ std::vector<std::pair<std::size_t, std::size_t>> Targets(const std::vector<std::
 // must not wrap round to the start of the headers, which every image maps.
 void CheckNoWrap(const std::vector<std::uint8_t>& bytes, const std::string& name)
 {
-    rebind::PeImage image;
-    std::string error;
+    const rebind::Expected<rebind::PeImage> image = rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()});
     std::uint32_t offset = 0;
-    if (rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()}, &image, &error) &&
-        rebind::ElementOffset(image, 0xFFFFFFF0u, 1, sizeof(rebind::DebugDirectoryEntry), &offset)) {
+    if (image && rebind::ElementOffset(*image, 0xFFFFFFF0u, 1, sizeof(rebind::DebugDirectoryEntry), &offset)) {
         Fail("the second entry of a table at 0xFFFFFFF0 read at file offset " + std::to_string(offset), name);
+    }
+}
+
+// Where a signature is put in an image that has none.
+enum class Placement {
+    Last,           // at the end of the file
+    Padded,         // at the end, then zero bytes
+    DataAfter,      // at the end, then bytes that are not zero
+    AmongSections,  // from the last section's data to the end of the file
+    PastEnd,        // at the end, said to be longer than the file holds
+};
+
+struct SignatureCase {
+    const char* Name;
+    Placement Where;
+    rebind::RebindOutcome Stripped;  // what --strip-signature comes to
+    rebind::ErrorKind Refusal;       // its refusal's kind, when Refused
+};
+
+// Every rewrite, of imports or of forwarders only, the same: the one rule.
+constexpr SignatureCase SignatureCases[] = {
+    {"last", Placement::Last, rebind::RebindOutcome::Rewritten, rebind::ErrorKind::Refused},
+    {"zero padding after it", Placement::Padded, rebind::RebindOutcome::Rewritten, rebind::ErrorKind::Refused},
+    {"data after it", Placement::DataAfter, rebind::RebindOutcome::Refused, rebind::ErrorKind::Refused},
+    {"among the sections", Placement::AmongSections, rebind::RebindOutcome::Refused, rebind::ErrorKind::Refused},
+    {"past the end", Placement::PastEnd, rebind::RebindOutcome::Refused, rebind::ErrorKind::Truncated},
+};
+
+// image with a signature where c says, its security directory pointing at
+// it; empty when the image has no room for that directory.
+std::vector<std::uint8_t> Signed(std::vector<std::uint8_t> bytes, const SignatureCase& c)
+{
+    const rebind::Expected<rebind::PeImage> image = rebind::ParseImage(rebind::ByteView{bytes.data(), bytes.size()});
+    if (!image || image->DirectoryCount <= static_cast<std::uint32_t>(rebind::Directory::Security)) {
+        return {};
+    }
+    const std::uint32_t directory = rebind::DirectoryOffset(*image, rebind::Directory::Security);
+    std::uint32_t lastData = 0;
+    for (const rebind::Section& s : image->Sections) {
+        if (s.Header.SizeOfRawData != 0) {
+            lastData = std::max(lastData, s.Header.PointerToRawData);
+        }
+    }
+    bytes.resize((bytes.size() + 7) & ~std::size_t{7}, 0);
+    // A certificate table entry: its length, revision 2.0, PKCS#7 data.
+    const std::uint8_t certificate[16] = {16, 0, 0, 0, 0, 2, 2, 0, 'n', 'o', 't', ' ', 's', 'i', 'g', 'n'};
+    rebind::DataDirectory security{static_cast<std::uint32_t>(bytes.size()), sizeof certificate};
+    bytes.insert(bytes.end(), certificate, certificate + sizeof certificate);
+    switch (c.Where) {
+    case Placement::Last: break;
+    case Placement::Padded: bytes.resize(bytes.size() + 8, 0); break;
+    case Placement::DataAfter: bytes.insert(bytes.end(), {'J', 'U', 'N', 'K'}); break;
+    case Placement::AmongSections: security = {lastData, static_cast<std::uint32_t>(bytes.size() - lastData)}; break;
+    case Placement::PastEnd: security.Size += 8; break;
+    }
+    std::memcpy(bytes.data() + directory, &security, sizeof security);
+    return bytes;
+}
+
+// Each signature case on image, which a rewrite changes and which has no
+// signature: with --strip-signature as the table says; without it refused.
+void CheckSignatures(const std::vector<std::uint8_t>& image, const std::string& name)
+{
+    rebind::RebindOptions strip;
+    strip.StripSignature = true;
+    const rebind::RebindResult asBuilt = rebind::RebindImage(rebind::ByteView{image.data(), image.size()}, strip);
+    const rebind::Expected<rebind::PeImage> headers = rebind::ParseImage(rebind::ByteView{image.data(), image.size()});
+    if (asBuilt.Outcome != rebind::RebindOutcome::Rewritten ||
+        rebind::DirectoryOf(*headers, rebind::Directory::Security).Address != 0) {
+        return;
+    }
+    for (const SignatureCase& c : SignatureCases) {
+        const std::vector<std::uint8_t> bytes = Signed(image, c);
+        if (bytes.empty()) {
+            continue;
+        }
+        ++signedImages;
+        const std::string where = name + " with a signature " + c.Name;
+        const rebind::ByteView view{bytes.data(), bytes.size()};
+        const rebind::RebindResult stripped = rebind::RebindImage(view, strip);
+        if (stripped.Outcome != c.Stripped || (stripped.Refusal && stripped.Refusal->Kind != c.Refusal)) {
+            Fail("--strip-signature comes to " +
+                     (stripped.Refusal ? Describe(*stripped.Refusal) : stripped.Messages.back()),
+                 where);
+        }
+        const rebind::RebindResult kept = rebind::RebindImage(view, rebind::RebindOptions());
+        if (!kept.Refusal || kept.Refusal->Kind != rebind::ErrorKind::Refused) {
+            Fail("without --strip-signature it comes to " + kept.Messages.back(), where);
+        }
+        Exercise(bytes, where);
+    }
+}
+
+// One field of an image changed, and the kind of error the reader must then
+// give: a form the tool does not take is unsupported, a wrong field corrupt.
+struct KindCase {
+    const char* Name;
+    std::uint32_t (*Offset)(const rebind::PeImage& image);  // of the field
+    std::uint32_t Value;
+    std::size_t Size;  // of the field, 2 or 4 bytes
+    rebind::ErrorKind Kind;
+};
+
+constexpr KindCase KindCases[] = {
+    {"no MZ", [](const rebind::PeImage&) { return 0u; }, 'M' | 'X' << 8, 2, rebind::ErrorKind::Unsupported},
+    {"no PE signature", [](const rebind::PeImage& i) { return i.FileHeaderOffset - 4; }, 'P' | 'X' << 8, 4,
+     rebind::ErrorKind::Unsupported},
+    {"a 64-bit machine", [](const rebind::PeImage& i) { return i.FileHeaderOffset; }, rebind::MachineAmd64, 2,
+     rebind::ErrorKind::Unsupported},
+    {"an ARM machine", [](const rebind::PeImage& i) { return i.FileHeaderOffset; }, 0x1C0, 2,
+     rebind::ErrorKind::Unsupported},
+    {"an optional header of no known kind", [](const rebind::PeImage& i) { return i.OptionalOffset; }, 0x107, 2,
+     rebind::ErrorKind::Corrupt},
+    {"no sections",
+     [](const rebind::PeImage& i) {
+         return i.FileHeaderOffset + static_cast<std::uint32_t>(offsetof(rebind::FileHeader, NumberOfSections));
+     },
+     0, 2, rebind::ErrorKind::Corrupt},
+    {"a file alignment of 3",
+     [](const rebind::PeImage& i) {
+         return i.OptionalOffset + static_cast<std::uint32_t>(offsetof(rebind::OptionalHeader32, FileAlignment));
+     },
+     3, 4, rebind::ErrorKind::Corrupt},
+    {"headers larger than the file",
+     [](const rebind::PeImage& i) {
+         return i.OptionalOffset + static_cast<std::uint32_t>(offsetof(rebind::OptionalHeader32, SizeOfHeaders));
+     },
+     0x7FFFF000u, 4, rebind::ErrorKind::Truncated},
+    {"an import directory outside the file",
+     [](const rebind::PeImage& i) { return rebind::DirectoryOffset(i, rebind::Directory::Import); }, 0x7FFFFFF0u, 4,
+     rebind::ErrorKind::Corrupt},
+};
+
+void CheckKinds(const std::vector<std::uint8_t>& image, const std::string& name)
+{
+    const rebind::Expected<rebind::PeImage> headers = rebind::ParseImage(rebind::ByteView{image.data(), image.size()});
+    if (!headers) {
+        Fail("not an image the reader reads", name);
+        return;
+    }
+    for (const KindCase& c : KindCases) {
+        std::vector<std::uint8_t> bytes = image;
+        std::memcpy(bytes.data() + c.Offset(*headers), &c.Value, c.Size);
+        const rebind::Expected<rebind::ImageModel> model = rebind::ReadImage(
+            rebind::ByteView{bytes.data(), bytes.size()});
+        if (model) {
+            Fail(std::string("the reader reads it with ") + c.Name, name);
+        } else if (model.TakeError().Kind != c.Kind) {
+            Fail(std::string("with ") + c.Name + " the reader says " + Describe(model.TakeError()) + ", not " +
+                     rebind::KindName(c.Kind),
+                 name);
+        }
     }
 }
 
@@ -160,10 +354,12 @@ int main(int argc, char** argv)
         const std::string name = argv[i];
         Exercise(image, name + " as built");
         CheckNoWrap(image, name);
+        CheckSignatures(image, name);
         auto cut = [&](std::size_t length) {
             return std::vector<std::uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(length));
         };
         if (i == 1) {
+            CheckKinds(image, name);
             for (std::size_t length = 0; length < image.size(); ++length) {
                 Exercise(cut(length), name + " cut at " + std::to_string(length));
                 CheckCut(cut(length), name + " cut at " + std::to_string(length));
@@ -201,7 +397,8 @@ int main(int argc, char** argv)
             ++runs;
         }
     }
-    std::printf("%u damaged images; rewrites: %u done, %u with nothing to do, %u refused; %d failures\n", runs,
-                outcomes[0], outcomes[1], outcomes[2], failures);
+    std::printf(
+        "%u damaged images, %u signed ones; rewrites: %u done, %u with nothing to do, %u refused; %d failures\n", runs,
+        signedImages, outcomes[0], outcomes[1], outcomes[2], failures);
     return failures == 0 ? 0 : 1;
 }

@@ -23,14 +23,8 @@ namespace rebind {
 Status CheckImage(const ByteView& file, std::vector<std::string>* lines);
 
 // The same, of an image already read (never StatusError). The look-up
-// warnings read the image's bytes: they must still be there (ImageModel).
+// warnings (image/lookups.h) read the image's bytes: they must still be
+// there (ImageModel).
 Status CheckModel(const ImageModel& model, std::vector<std::string>* lines);
-
-// Warns, one line each, of each of the four held as a whole string in a
-// loaded section that no import or export table refers to: a look-up at run
-// time (GetProcAddress), which no rewrite redirects. A name the image exports
-// itself is left out. At most one line per function and section. Reads the
-// image's bytes, which must still be there.
-void FindLookups(const ImageModel& model, std::vector<std::string>* lines);
 
 }  // namespace rebind

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "check/process_view.h"
 
+#include "rewrite/rebind.h"
 #include "system/file_system.h"
 
 #include <algorithm>
@@ -16,20 +17,6 @@ namespace {
 
 // A chain of forwarders longer than this is taken as a loop.
 constexpr int MaxForwarderHops = 16;
-
-// Whether a rewrite has something to do: one of the four imported by name
-// from ntdll.dll, or forwarded to it.
-bool TakesFromNtdll(const ImageModel& model)
-{
-    for (const ImportedDll& d : model.Imports) {
-        if (IsNtdll(d.Dll) &&
-            std::any_of(d.Thunks.begin(), d.Thunks.end(), [](const Thunk& t) { return t.Function >= 0; })) {
-            return true;
-        }
-    }
-    return std::any_of(model.Forwarders.begin(), model.Forwarders.end(),
-                       [](const Forwarder& f) { return IsNtdll(f.Dll); });
-}
 
 const std::map<std::string, std::string>& FolderIndex(ImageStore* store, const std::string& folder)
 {
@@ -313,12 +300,20 @@ LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepByte
     slot = std::make_unique<LoadedImage>();
     LoadedImage& image = *slot;
     image.Path = path;
-    if (!ReadFile(path, &image.Bytes, &image.Error)) {
+    Expected<std::vector<std::uint8_t>> bytes = ReadFile(path);
+    if (!bytes) {
+        image.Error = bytes.TakeError().Text;
         return &image;
     }
-    image.Readable = ReadImage(ByteView{image.Bytes.data(), image.Bytes.size()}, &image.Model, &image.Error);
-    if (image.Readable) {
-        image.Rewritable = TakesFromNtdll(image.Model);
+    image.Bytes = std::move(*bytes);
+    Expected<ImageModel> model = ReadImage(ByteView{image.Bytes.data(), image.Bytes.size()});
+    image.Readable = model.HasValue();
+    if (!image.Readable) {
+        image.Error = model.TakeError().Text;
+    } else {
+        image.Model = std::move(*model);
+        const Expected<RewriteAnswer> rewrite = WhatRewriteWouldDo(image.Model, RebindOptions());
+        image.Rewritable = rewrite && *rewrite == RewriteAnswer::SomethingToDo;
     }
     if (!keepBytes) {
         DropBytes(&image);

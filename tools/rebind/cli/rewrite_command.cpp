@@ -43,10 +43,11 @@ enum Outcome : std::size_t { Done, NothingToDo, Failed, Outcomes };
 std::string BackupInTheWay(const std::string& file, const std::vector<std::uint8_t>& bytes, const std::string& backup)
 {
     std::error_code code;
-    std::vector<std::uint8_t> kept;
-    std::string ignored;
-    if (fs::is_regular_file(fs::symlink_status(backup, code)) && ReadFile(backup, &kept, &ignored) && kept == bytes) {
-        return backup + " exists already, a copy of " + file + " as it is: remove it, then run again";
+    if (fs::is_regular_file(fs::symlink_status(backup, code))) {
+        const Expected<std::vector<std::uint8_t>> kept = ReadFile(backup);
+        if (kept && *kept == bytes) {
+            return backup + " exists already, a copy of " + file + " as it is: remove it, then run again";
+        }
     }
     return backup + " exists already, and " + file + " was not rebound from it: it is a stale backup, or another" +
            " file's; move it away or remove it, then run again";
@@ -58,8 +59,6 @@ std::string BackupInTheWay(const std::string& file, const std::vector<std::uint8
 Outcome RewriteFile(const std::string& file, const std::string& output, const std::string& backup, bool copyWhenNothing,
                     const RebindOptions& options)
 {
-    std::vector<std::uint8_t> bytes;
-    std::string error;
     std::error_code code;
     // Renamed over, a link would become a file and what it names stay as
     // it was.
@@ -68,21 +67,25 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
                   << "), which rewriting in place would replace with a file: name the file it links to\n";
         return Failed;
     }
-    if (!ReadFile(file, &bytes, &error)) {
-        std::cerr << file << ": " << error << '\n';
+    const Expected<std::vector<std::uint8_t>> read = ReadFile(file);
+    if (!read) {
+        std::cerr << file << ": " << read.TakeError().Text << '\n';
         return Failed;
     }
-    std::vector<std::uint8_t> rebound;
-    std::vector<std::string> messages;
-    const RebindOutcome outcome = RebindImage(ByteView{bytes.data(), bytes.size()}, options, &rebound, &messages);
+    const std::vector<std::uint8_t>& bytes = *read;
+    RebindResult result = RebindImage(ByteView{bytes.data(), bytes.size()}, options);
+    const RebindOutcome outcome = result.Outcome;
+    std::vector<std::string>& messages = result.Messages;
     if (outcome == RebindOutcome::Refused) {
         Print(std::cerr, file, messages);
         return Failed;
     }
     if (outcome == RebindOutcome::NothingToDo) {
-        if (copyWhenNothing && !WriteFileSafely(output, bytes, file, &error)) {
-            std::cerr << file << ": " << error << '\n';
-            return Failed;
+        if (copyWhenNothing) {
+            if (Failure failed = WriteFileSafely(output, bytes, file)) {
+                std::cerr << file << ": " << failed->Text << '\n';
+                return Failed;
+            }
         }
         Print(std::cout, file, messages);
         return NothingToDo;
@@ -105,18 +108,18 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
             std::cerr << file << ": refused: " << BackupInTheWay(file, bytes, backup) << '\n';
             return Failed;
         }
-        if (!WriteFileSafely(backup, bytes, file, &error)) {
-            std::cerr << file << ": " << error << " (" << file << " left as it was)\n";
+        if (Failure failed = WriteFileSafely(backup, bytes, file)) {
+            std::cerr << file << ": " << failed->Text << " (" << file << " left as it was)\n";
             return Failed;
         }
         messages.push_back("the original kept as " + backup);
     }
-    if (!WriteFileSafely(output, rebound, file, &error)) {
+    if (Failure failed = WriteFileSafely(output, result.Bytes, file)) {
         std::error_code ignored;
         if (!backup.empty()) {
             fs::remove(backup, ignored);  // written just now, for a file that stays as it was
         }
-        std::cerr << file << ": " << error;
+        std::cerr << file << ": " << failed->Text;
         if (output == file) {
             std::cerr << " (" << file << " left as it was" << (backup.empty() ? "" : ", and no backup kept") << ')';
         }
@@ -153,14 +156,14 @@ Outcome RestoreFile(const std::string& file)
             return Failed;
         }
     }
-    std::vector<std::uint8_t> current, original, rebound;
-    std::string error;
-    if (!ReadFile(file, &current, &error)) {
-        std::cerr << file << ": " << error << '\n';
+    const Expected<std::vector<std::uint8_t>> current = ReadFile(file);
+    if (!current) {
+        std::cerr << file << ": " << current.TakeError().Text << '\n';
         return Failed;
     }
-    if (!ReadFile(backup, &original, &error)) {
-        std::cerr << file << ": " << backup << ": " << error << '\n';
+    const Expected<std::vector<std::uint8_t>> original = ReadFile(backup);
+    if (!original) {
+        std::cerr << file << ": " << backup << ": " << original.TakeError().Text << '\n';
         return Failed;
     }
     // With --strip-signature or without, the rewrite gives the same bytes,
@@ -168,10 +171,8 @@ Outcome RestoreFile(const std::string& file)
     // one rewrite is what either could have given.
     RebindOptions options;
     options.StripSignature = true;
-    std::vector<std::string> ignored;
-    if (RebindImage(ByteView{original.data(), original.size()}, options, &rebound, &ignored) !=
-            RebindOutcome::Rewritten ||
-        rebound != current) {
+    const RebindResult rebound = RebindImage(ByteView{original->data(), original->size()}, options);
+    if (rebound.Outcome != RebindOutcome::Rewritten || rebound.Bytes != *current) {
         std::cerr << file << ": refused: it is not what rebinding " << backup << " gives, so " << backup
                   << " is not its original (a stale backup, or another file's): both left as they are\n";
         return Failed;

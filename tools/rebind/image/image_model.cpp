@@ -25,12 +25,6 @@ bool IsDll(const std::string& dll, const char* base)
     return lower == base || lower == std::string(base) + ".dll";
 }
 
-bool Fail(std::string* error, const std::string& message)
-{
-    *error = message;
-    return false;
-}
-
 void NoteNameOffset(ImageModel* m, std::uint32_t nameRva)
 {
     std::uint32_t offset;
@@ -42,19 +36,19 @@ void NoteNameOffset(ImageModel* m, std::uint32_t nameRva)
 // Reads a name table (or an address table standing in for one) from rva up to
 // its zero entry. bias is subtracted from each name's address (the image base,
 // for old delay-load tables that hold addresses rather than RVAs).
-bool ReadThunks(ImageModel* m, std::uint32_t rva, std::uint32_t bias, const std::string& dll,
-                std::vector<Thunk>* thunks, std::string* error)
+Failure ReadThunks(ImageModel* m, std::uint32_t rva, std::uint32_t bias, const std::string& dll,
+                   std::vector<Thunk>* thunks)
 {
     for (std::uint32_t i = 0;; ++i) {
         if (i == MaxThunksPerDescriptor || m->ThunkCount == MaxThunks) {
-            return Fail(error, "corrupt: an absurd number of imports from " + dll);
+            return CorruptError("an absurd number of imports from " + dll);
         }
         std::uint32_t value;
         if (!ReadElementAtRva(m->Headers, rva, i, &value)) {
-            return Fail(error, "corrupt: the import name table of " + dll + " lies outside the file");
+            return CorruptError("the import name table of " + dll + " lies outside the file");
         }
         if (value == 0) {
-            return true;
+            return std::nullopt;
         }
         ++m->ThunkCount;
         Thunk t;
@@ -66,7 +60,7 @@ bool ReadThunks(ImageModel* m, std::uint32_t rva, std::uint32_t bias, const std:
             const std::uint32_t hintName = value - bias;
             if (value < bias || !ReadRecordAtRva(m->Headers, hintName, &t.Hint) ||
                 !ReadCStringAtRva(m->Headers, hintName + HintSize, MaxImportName, &t.Name)) {
-                return Fail(error, "corrupt: an import name of " + dll + " lies outside the file");
+                return CorruptError("an import name of " + dll + " lies outside the file");
             }
             t.Function = FunctionIndex(t.Name);
             NoteNameOffset(m, hintName + HintSize);
@@ -76,96 +70,94 @@ bool ReadThunks(ImageModel* m, std::uint32_t rva, std::uint32_t bias, const std:
 }
 
 // What a walk of a descriptor table does after one descriptor.
-enum class Step { Next, End, Failed };
-
-Step Failed(std::string* error, const std::string& message)
-{
-    *error = message;
-    return Step::Failed;
-}
+enum class Step { Next, End };
 
 // Walks the array of Record descriptors at the address of the directory at
-// index, handing each to visit until it says End (true) or Failed (false,
-// with *error set by visit). An absent directory is an empty table; a table
-// outside the file, or without end, is corrupt. what names the table in
-// errors ("import", "delay-load").
+// index, handing each to visit until it says End, or fails (its error is
+// the walk's). An absent directory is an empty table; a table outside the
+// file, or without end, is corrupt. what names the table in errors
+// ("import", "delay-load").
 template <class Record, class Visit>
-bool WalkDescriptors(const PeImage& image, Directory index, const char* what, std::string* error, Visit visit)
+Failure WalkDescriptors(const PeImage& image, Directory index, const char* what, Visit visit)
 {
     const std::uint32_t base = DirectoryOf(image, index).Address;
     if (base == 0) {
-        return true;
+        return std::nullopt;
     }
     for (std::uint32_t i = 0;; ++i) {
         if (i == MaxDescriptors) {
-            return Fail(error, std::string("corrupt: an absurd number of ") + what + " descriptors");
+            return CorruptError(std::string("an absurd number of ") + what + " descriptors");
         }
         Record record;
         if (!ReadElementAtRva(image, base, i, &record)) {
-            return Fail(error, std::string("corrupt: the ") + what + " directory lies outside the file");
+            return CorruptError(std::string("the ") + what + " directory lies outside the file");
         }
-        const Step step = visit(record);
-        if (step != Step::Next) {
-            return step == Step::End;
+        const Expected<Step> step = visit(record);
+        if (!step) {
+            return step.TakeError();
+        }
+        if (*step == Step::End) {
+            return std::nullopt;
         }
     }
 }
 
-bool ReadImports(ImageModel* m, std::string* error)
+Failure ReadImports(ImageModel* m)
 {
     const PeImage& image = m->Headers;
-    return WalkDescriptors<ImportDescriptor>(image, Directory::Import, "import", error, [&](const ImportDescriptor& r) {
-        // The loader stops at the first descriptor without a name or an
-        // address table.
-        if (r.Name == 0 || r.AddressTable == 0) {
-            return Step::End;
-        }
-        ImportedDll d;
-        d.Record = r;
-        if (!ReadCStringAtRva(image, r.Name, MaxDllName, &d.Dll)) {
-            return Failed(error, "corrupt: the name of an imported DLL lies outside the file");
-        }
-        if (r.TimeDateStamp != 0) {
-            m->Bound = true;
-        }
-        // A name table that is the address table itself holds, once bound,
-        // addresses.
-        if ((r.NameTable == 0 || r.NameTable == r.AddressTable) && r.TimeDateStamp != 0) {
-            return Failed(error,
-                          "the imports of " + d.Dll +
-                              " are bound and have no name table: their names are lost, nothing can rebind them");
-        }
-        // Without a name table the address table doubles as one.
-        if (!ReadThunks(m, r.NameTable != 0 ? r.NameTable : r.AddressTable, 0, d.Dll, &d.Thunks, error)) {
-            return Step::Failed;
-        }
-        // The loader fills a slot per entry: all of them inside the image
-        // (a rewrite that splits the table must not wrap an address).
-        if (static_cast<std::uint64_t>(r.AddressTable) + TableEntrySize * d.Thunks.size() >
-            image.Optional.SizeOfImage) {
-            return Failed(error, "corrupt: the import address table of " + d.Dll + " lies outside the image");
-        }
-        // An unbound address table on disk refers to names as well; a
-        // rebound image keeps its old ones there.
-        if (r.NameTable != 0 && r.TimeDateStamp == 0) {
-            for (std::size_t j = 0; j < d.Thunks.size(); ++j) {
-                std::uint32_t value;
-                if (ReadElementAtRva(image, r.AddressTable, static_cast<std::uint32_t>(j), &value) &&
-                    !(value & OrdinalFlag)) {
-                    NoteNameOffset(m, value + HintSize);
+    return WalkDescriptors<ImportDescriptor>(
+        image, Directory::Import, "import", [&](const ImportDescriptor& r) -> Expected<Step> {
+            // The loader stops at the first descriptor without a name or an
+            // address table.
+            if (r.Name == 0 || r.AddressTable == 0) {
+                return Step::End;
+            }
+            ImportedDll d;
+            d.Record = r;
+            if (!ReadCStringAtRva(image, r.Name, MaxDllName, &d.Dll)) {
+                return CorruptError("the name of an imported DLL lies outside the file");
+            }
+            if (r.TimeDateStamp != 0) {
+                m->Bound = true;
+            }
+            // A name table that is the address table itself holds, once bound,
+            // addresses.
+            if ((r.NameTable == 0 || r.NameTable == r.AddressTable) && r.TimeDateStamp != 0) {
+                return UnsupportedError(
+                    "the imports of " + d.Dll +
+                    " are bound and have no name table: their names are lost, nothing can rebind them");
+            }
+            // Without a name table the address table doubles as one.
+            if (Failure failed = ReadThunks(m, r.NameTable != 0 ? r.NameTable : r.AddressTable, 0, d.Dll, &d.Thunks)) {
+                return *failed;
+            }
+            // The loader fills a slot per entry: all of them inside the image
+            // (a rewrite that splits the table must not wrap an address).
+            if (static_cast<std::uint64_t>(r.AddressTable) + TableEntrySize * d.Thunks.size() >
+                image.Optional.SizeOfImage) {
+                return CorruptError("the import address table of " + d.Dll + " lies outside the image");
+            }
+            // An unbound address table on disk refers to names as well; a
+            // rebound image keeps its old ones there.
+            if (r.NameTable != 0 && r.TimeDateStamp == 0) {
+                for (std::size_t j = 0; j < d.Thunks.size(); ++j) {
+                    std::uint32_t value;
+                    if (ReadElementAtRva(image, r.AddressTable, static_cast<std::uint32_t>(j), &value) &&
+                        !(value & OrdinalFlag)) {
+                        NoteNameOffset(m, value + HintSize);
+                    }
                 }
             }
-        }
-        m->Imports.push_back(std::move(d));
-        return Step::Next;
-    });
+            m->Imports.push_back(std::move(d));
+            return Step::Next;
+        });
 }
 
-bool ReadDelayImports(ImageModel* m, std::string* error)
+Failure ReadDelayImports(ImageModel* m)
 {
     const PeImage& image = m->Headers;
     return WalkDescriptors<DelayLoadDescriptor>(
-        image, Directory::DelayImport, "delay-load", error, [&](const DelayLoadDescriptor& r) {
+        image, Directory::DelayImport, "delay-load", [&](const DelayLoadDescriptor& r) -> Expected<Step> {
             if (r.Name == 0) {
                 return Step::End;
             }
@@ -173,29 +165,31 @@ bool ReadDelayImports(ImageModel* m, std::string* error)
             const std::uint32_t bias = (r.Attributes & 1) ? 0 : image.Optional.ImageBase;
             DelayLoadedDll d;
             if (r.Name < bias || r.NameTable < bias || !ReadCStringAtRva(image, r.Name - bias, MaxDllName, &d.Dll)) {
-                return Failed(error, "corrupt: the name of a delay-loaded DLL lies outside the file");
+                return CorruptError("the name of a delay-loaded DLL lies outside the file");
             }
-            if (r.NameTable != 0 && !ReadThunks(m, r.NameTable - bias, bias, d.Dll, &d.Thunks, error)) {
-                return Step::Failed;
+            if (r.NameTable != 0) {
+                if (Failure failed = ReadThunks(m, r.NameTable - bias, bias, d.Dll, &d.Thunks)) {
+                    return *failed;
+                }
             }
             m->DelayImports.push_back(std::move(d));
             return Step::Next;
         });
 }
 
-bool ReadExports(ImageModel* m, std::string* error)
+Failure ReadExports(ImageModel* m)
 {
     const PeImage& image = m->Headers;
     const DataDirectory dir = DirectoryOf(image, Directory::Export);
     if (dir.Address == 0) {
-        return true;
+        return std::nullopt;
     }
     ExportDirectory exports;
     if (!ReadRecordAtRva(image, dir.Address, &exports)) {
-        return Fail(error, "corrupt: the export directory lies outside the file");
+        return CorruptError("the export directory lies outside the file");
     }
     if (exports.NumberOfFunctions > MaxExports || exports.NumberOfNames > MaxExports) {
-        return Fail(error, "corrupt: an absurd number of exports");
+        return CorruptError("an absurd number of exports");
     }
     ExportTable& table = m->Exports;
     table.Present = true;
@@ -206,7 +200,7 @@ bool ReadExports(ImageModel* m, std::string* error)
     for (std::uint32_t i = 0; i < exports.NumberOfNames; ++i) {
         std::uint32_t nameRva;
         if (!ReadElementAtRva(image, exports.AddressOfNames, i, &nameRva)) {
-            return Fail(error, "corrupt: the export name table lies outside the file");
+            return CorruptError("the export name table lies outside the file");
         }
         NoteNameOffset(m, nameRva);
         std::string name;
@@ -222,7 +216,7 @@ bool ReadExports(ImageModel* m, std::string* error)
     for (std::uint32_t i = 0; i < exports.NumberOfFunctions; ++i) {
         std::uint32_t rva;
         if (!ReadElementAtRva(image, exports.AddressOfFunctions, i, &rva)) {
-            return Fail(error, "corrupt: the export address table lies outside the file");
+            return CorruptError("the export address table lies outside the file");
         }
         ExportedFunction& function = table.Functions[i];
         function.Rva = rva;
@@ -233,7 +227,7 @@ bool ReadExports(ImageModel* m, std::string* error)
         Forwarder f;
         std::uint32_t offset;
         if (!ReadCStringAtRva(image, rva, MaxImportName, &f.Target) || !RvaToOffset(image, rva, 1, &offset)) {
-            return Fail(error, "corrupt: an export forwarder lies outside the file");
+            return CorruptError("an export forwarder lies outside the file");
         }
         function.Forwarded = true;
         function.Target = f.Target;
@@ -249,7 +243,7 @@ bool ReadExports(ImageModel* m, std::string* error)
             m->Forwarders.push_back(f);
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 // The COFF symbol table and its string table, which follow the sections.
@@ -273,8 +267,8 @@ void ReadSymbols(ImageModel* m)
         return;
     }
     if (stringsSize < sizeof stringsSize) {
-        symbols.Problem = "corrupt: the COFF string table's size, " + std::to_string(stringsSize) +
-                          ", is less than its own 4 bytes";
+        symbols.Problem = CorruptError("the COFF string table's size, " + std::to_string(stringsSize) +
+                                       ", is less than its own 4 bytes");
         return;
     }
     if (!ReadBytes(file, strings, stringsSize, &bytes)) {
@@ -294,20 +288,20 @@ void ReadDebug(ImageModel* m)
     }
     const auto count = static_cast<std::uint32_t>(debug.Size / sizeof(DebugDirectoryEntry));
     if (count > MaxDebugEntries) {
-        m->Debug.Problem = "corrupt: an absurd number of debug directory entries";
+        m->Debug.Problem = CorruptError("an absurd number of debug directory entries");
         return;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
         DebugEntry e;
         if (!ElementOffset(image, debug.Address, i, sizeof(DebugDirectoryEntry), &e.Offset) ||
             !ReadRecord(image.File, e.Offset, &e.Entry)) {
-            m->Debug.Problem = "corrupt: the debug directory lies outside the file";
+            m->Debug.Problem = CorruptError("the debug directory lies outside the file");
             return;
         }
         const std::uint32_t size = e.Entry.SizeOfData, pointer = e.Entry.PointerToRawData;
         const std::uint8_t* bytes;
         if (pointer != 0 && pointer < image.Optional.SizeOfHeaders) {
-            m->Debug.Problem = "corrupt: debug data lies in the headers";
+            m->Debug.Problem = CorruptError("debug data lies in the headers");
             return;
         }
         if (pointer != 0 && !ReadBytes(image.File, pointer, size, &bytes)) {
@@ -384,21 +378,25 @@ std::string DescribeImport(const std::string& dll, const Thunk& t)
     return dll + " (by name)";
 }
 
-bool ReadImage(const ByteView& file, ImageModel* model, std::string* error)
+Expected<ImageModel> ReadImage(const ByteView& file)
 {
-    *model = ImageModel();
-    if (!ParseImage(file, &model->Headers, error)) {
-        return false;
+    Expected<PeImage> headers = ParseImage(file);
+    if (!headers) {
+        return headers.TakeError();
     }
-    if (DirectoryOf(model->Headers, Directory::BoundImport).Address != 0) {
-        model->Bound = true;
+    ImageModel model;
+    model.Headers = std::move(*headers);
+    if (DirectoryOf(model.Headers, Directory::BoundImport).Address != 0) {
+        model.Bound = true;
     }
-    if (!ReadImports(model, error) || !ReadDelayImports(model, error) || !ReadExports(model, error)) {
-        return false;
+    for (Failure (*read)(ImageModel*) : {ReadImports, ReadDelayImports, ReadExports}) {
+        if (Failure failed = read(&model)) {
+            return *failed;
+        }
     }
-    ReadSymbols(model);
-    ReadDebug(model);
-    return true;
+    ReadSymbols(&model);
+    ReadDebug(&model);
+    return model;
 }
 
 bool IsDllImage(const ImageModel& model)

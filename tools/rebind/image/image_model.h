@@ -100,7 +100,7 @@ struct SymbolTable {
     bool Present = false;
     std::uint64_t Begin = 0;
     std::uint64_t End = 0;  // of its string table
-    std::string Problem;    // why it cannot be kept, or empty
+    Failure Problem;        // why it cannot be kept (Truncated, Corrupt), when it cannot
 };
 
 struct DebugEntry {
@@ -110,7 +110,7 @@ struct DebugEntry {
 
 struct DebugTable {
     std::vector<DebugEntry> Entries;
-    std::string Problem;  // why the rewrite cannot move it, or empty
+    Failure Problem;  // why the rewrite cannot move it (Truncated, Corrupt), when it cannot
 };
 
 // An image as read. Headers.File is a view of the bytes it was read from, not
@@ -131,11 +131,12 @@ struct ImageModel {
 };
 
 // Reads the headers, the imports, the delay-load imports and the exports,
-// and what follows the sections. False with *error saying what is wrong
-// when the image cannot be read (the tail's problems are kept in the model
-// instead: only a rewrite needs it); *model is then not to be used. What
-// *model held before is replaced.
-[[nodiscard]] bool ReadImage(const ByteView& file, ImageModel* model, std::string* error);
+// and what follows the sections. The error when the image cannot be read:
+// ParseImage's, Corrupt when a table lies outside the file or has no end,
+// Unsupported for bound imports without their names. The tail's problems
+// are kept in the model instead (SymbolTable, DebugTable): only a rewrite
+// needs it. The model's File views file, which must outlive it.
+[[nodiscard]] Expected<ImageModel> ReadImage(const ByteView& file);
 
 // Whether the image is a DLL (its COFF header says so), not a program.
 bool IsDllImage(const ImageModel& model);

@@ -66,12 +66,6 @@ bool IsPowerOfTwo(std::uint32_t value)
     return value != 0 && (value & (value - 1)) == 0;
 }
 
-bool Fail(std::string* error, const std::string& message)
-{
-    *error = message;
-    return false;
-}
-
 std::string Hex(std::uint64_t value)
 {
     char text[24];
@@ -107,24 +101,28 @@ std::string SectionName(const ByteView& file, const FileHeader& coff, const Sect
 
 }  // namespace
 
-std::string Truncated(const std::string& what, std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize)
+Error Truncated(const std::string& what, std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize)
 {
-    return "truncated: the file has " + std::to_string(fileSize) + (fileSize == 1 ? " byte" : " bytes") +
-           ", too few for " + what + " (" + std::to_string(length) + " bytes at offset " + Hex(offset) + ")";
+    return TruncatedError("the file has " + std::to_string(fileSize) + (fileSize == 1 ? " byte" : " bytes") +
+                          ", too few for " + what + " (" + std::to_string(length) + " bytes at offset " + Hex(offset) +
+                          ")");
 }
 
-bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
+namespace {
+
+// The headers up to the section table, into *image (whose File is set): a
+// field read past the end is truncation; one read whole but wrong is not an
+// image, or a corrupt one.
+Failure ParseHeaders(PeImage* out)
 {
-    *image = PeImage();
-    image->File = file;
-    // A field read past the end is truncation; one read whole but wrong is
-    // not an image, or a corrupt one.
+    PeImage& image = *out;
+    const ByteView& file = image.File;
     auto truncated = [&](const std::string& what, std::uint64_t offset, std::uint64_t length) {
-        return Fail(error, Truncated(what, offset, length, file.Size));
+        return Truncated(what, offset, length, file.Size);
     };
     std::uint16_t mz;
     if (!ReadRecord(file, 0, &mz) || mz != ('M' | 'Z' << 8)) {
-        return Fail(error, file.Size == 0 ? "not a PE image (an empty file)" : "not a PE image (no MZ header)");
+        return UnsupportedError(file.Size == 0 ? "not a PE image (an empty file)" : "not a PE image (no MZ header)");
     }
     DosHeader dos;
     if (!ReadRecord(file, 0, &dos)) {
@@ -135,66 +133,80 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
         return truncated("the PE signature", dos.NewHeaderOffset, 4);
     }
     if (std::memcmp(signature, "PE\0\0", 4) != 0) {
-        return Fail(error, "not a PE image (no PE signature)");
+        return UnsupportedError("not a PE image (no PE signature)");
     }
-    image->FileHeaderOffset = dos.NewHeaderOffset + 4;
-    FileHeader& coff = image->Coff;
-    if (!ReadRecord(file, image->FileHeaderOffset, &coff)) {
-        return truncated("the COFF header", image->FileHeaderOffset, sizeof coff);
+    image.FileHeaderOffset = dos.NewHeaderOffset + 4;
+    FileHeader& coff = image.Coff;
+    if (!ReadRecord(file, image.FileHeaderOffset, &coff)) {
+        return truncated("the COFF header", image.FileHeaderOffset, sizeof coff);
     }
-    image->OptionalOffset = image->FileHeaderOffset + static_cast<std::uint32_t>(sizeof(FileHeader));
+    image.OptionalOffset = image.FileHeaderOffset + static_cast<std::uint32_t>(sizeof(FileHeader));
     // The magic first: a PE32+ header is another record, told apart by it.
     std::uint16_t magic;
-    if (!ReadRecord(file, image->OptionalOffset + offsetof(OptionalHeader32, Magic), &magic)) {
-        return truncated("the optional header", image->OptionalOffset, coff.SizeOfOptionalHeader);
+    if (!ReadRecord(file, image.OptionalOffset + offsetof(OptionalHeader32, Magic), &magic)) {
+        return truncated("the optional header", image.OptionalOffset, coff.SizeOfOptionalHeader);
     }
     if (magic == OptionalMagicPe32Plus || coff.Machine == MachineAmd64) {
-        return Fail(error, "a 64-bit (PE32+) image: tesmo.dll is for 32-bit processes only");
+        return UnsupportedError("a 64-bit (PE32+) image: tesmo.dll is for 32-bit processes only");
     }
     if (coff.Machine != MachineI386) {
-        return Fail(error, "not an i386 image");
+        return UnsupportedError("not an i386 image");
     }
     if (magic != OptionalMagicPe32) {
-        return Fail(error, "corrupt: the optional header is not PE32");
+        return CorruptError("the optional header is not PE32");
     }
-    OptionalHeader32& optional = image->Optional;
+    OptionalHeader32& optional = image.Optional;
     if (coff.SizeOfOptionalHeader < sizeof(OptionalHeader32)) {
-        return Fail(error, "corrupt: the optional header's size, " + std::to_string(coff.SizeOfOptionalHeader) +
-                               " bytes, is less than a PE32 header's " + std::to_string(sizeof(OptionalHeader32)));
+        return CorruptError("the optional header's size, " + std::to_string(coff.SizeOfOptionalHeader) +
+                            " bytes, is less than a PE32 header's " + std::to_string(sizeof(OptionalHeader32)));
     }
-    if (!ReadRecord(file, image->OptionalOffset, &optional)) {
-        return truncated("the optional header", image->OptionalOffset, coff.SizeOfOptionalHeader);
+    if (!ReadRecord(file, image.OptionalOffset, &optional)) {
+        return truncated("the optional header", image.OptionalOffset, coff.SizeOfOptionalHeader);
     }
     if (!IsPowerOfTwo(optional.FileAlignment) || optional.FileAlignment > 0x10000 ||
         !IsPowerOfTwo(optional.SectionAlignment) || optional.SectionAlignment < optional.FileAlignment) {
-        return Fail(error, "corrupt: bad section or file alignment");
+        return CorruptError("bad section or file alignment");
     }
     // Only the directories that fit the optional header count.
     const std::uint32_t fitting = (coff.SizeOfOptionalHeader - static_cast<std::uint32_t>(sizeof(OptionalHeader32))) /
                                   static_cast<std::uint32_t>(sizeof(DataDirectory));
-    image->DirectoryCount = std::min(optional.NumberOfRvaAndSizes, fitting);
-    if (image->DirectoryCount > MaxDirectories) {
-        image->DirectoryCount = MaxDirectories;
+    image.DirectoryCount = std::min(optional.NumberOfRvaAndSizes, fitting);
+    if (image.DirectoryCount > MaxDirectories) {
+        image.DirectoryCount = MaxDirectories;
     }
-    image->DirectoriesOffset = image->OptionalOffset + static_cast<std::uint32_t>(sizeof(OptionalHeader32));
-    for (std::uint32_t i = 0; i < image->DirectoryCount; ++i) {
-        if (!ReadRecord(file, image->DirectoriesOffset + sizeof(DataDirectory) * i, &image->Directories[i])) {
-            return truncated("the data directories", image->DirectoriesOffset,
-                             sizeof(DataDirectory) * image->DirectoryCount);
+    image.DirectoriesOffset = image.OptionalOffset + static_cast<std::uint32_t>(sizeof(OptionalHeader32));
+    for (std::uint32_t i = 0; i < image.DirectoryCount; ++i) {
+        if (!ReadRecord(file, image.DirectoriesOffset + sizeof(DataDirectory) * i, &image.Directories[i])) {
+            return truncated("the data directories", image.DirectoriesOffset,
+                             sizeof(DataDirectory) * image.DirectoryCount);
         }
     }
-    image->SectionTableOffset = image->OptionalOffset + coff.SizeOfOptionalHeader;
+    image.SectionTableOffset = image.OptionalOffset + coff.SizeOfOptionalHeader;
+    return std::nullopt;
+}
+
+// The section table and where each section's data lies, into *image, whose
+// headers ParseHeaders has read.
+Failure ParseSections(PeImage* out)
+{
+    PeImage& image = *out;
+    const ByteView& file = image.File;
+    const FileHeader& coff = image.Coff;
+    const OptionalHeader32& optional = image.Optional;
+    auto truncated = [&](const std::string& what, std::uint64_t offset, std::uint64_t length) {
+        return Truncated(what, offset, length, file.Size);
+    };
     if (coff.NumberOfSections == 0 || coff.NumberOfSections > MaxSections) {
-        return Fail(error, "corrupt: an absurd number of sections");
+        return CorruptError("an absurd number of sections");
     }
     const std::uint64_t tableSize = sizeof(SectionHeader) * coff.NumberOfSections;
-    const std::uint64_t tableEnd = image->SectionTableOffset + tableSize;
+    const std::uint64_t tableEnd = image.SectionTableOffset + tableSize;
     const std::uint8_t* table;
-    if (!ReadBytes(file, image->SectionTableOffset, tableSize, &table)) {
-        return truncated("the section table", image->SectionTableOffset, tableSize);
+    if (!ReadBytes(file, image.SectionTableOffset, tableSize, &table)) {
+        return truncated("the section table", image.SectionTableOffset, tableSize);
     }
     if (tableEnd > optional.SizeOfHeaders) {
-        return Fail(error, "corrupt: the headers' size does not hold the section table");
+        return CorruptError("the headers' size does not hold the section table");
     }
     if (optional.SizeOfHeaders > file.Size) {
         return truncated("the headers", 0, optional.SizeOfHeaders);
@@ -202,9 +214,9 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
     std::uint64_t previousEnd = 0;
     for (std::uint32_t i = 0; i < coff.NumberOfSections; ++i) {
         Section s;
-        s.HeaderOffset = image->SectionTableOffset + static_cast<std::uint32_t>(sizeof(SectionHeader)) * i;
+        s.HeaderOffset = image.SectionTableOffset + static_cast<std::uint32_t>(sizeof(SectionHeader)) * i;
         if (!ReadRecord(file, s.HeaderOffset, &s.Header)) {
-            return truncated("the section table", image->SectionTableOffset, tableSize);
+            return truncated("the section table", image.SectionTableOffset, tableSize);
         }
         const SectionHeader& h = s.Header;
         s.Name = SectionName(file, coff, h);
@@ -212,33 +224,47 @@ bool ParseImage(const ByteView& file, PeImage* image, std::string* error)
             const std::uint8_t* raw;
             const std::uint64_t end = static_cast<std::uint64_t>(h.PointerToRawData) + h.SizeOfRawData;
             if (end > 0xFFFFFFFFu) {
-                return Fail(error, "corrupt: the data of section " + s.Name + " lies past any file's end");
+                return CorruptError("the data of section " + s.Name + " lies past any file's end");
             }
             if (!ReadBytes(file, h.PointerToRawData, h.SizeOfRawData, &raw)) {
                 return truncated("the data of section " + s.Name, h.PointerToRawData, h.SizeOfRawData);
             }
             if (h.PointerToRawData < optional.SizeOfHeaders) {
-                return Fail(error, "corrupt: the data of section " + s.Name + " overlaps the headers");
+                return CorruptError("the data of section " + s.Name + " overlaps the headers");
             }
-            if (end > image->SectionDataEnd) {
-                image->SectionDataEnd = static_cast<std::uint32_t>(end);
+            if (end > image.SectionDataEnd) {
+                image.SectionDataEnd = static_cast<std::uint32_t>(end);
             }
         }
         const std::uint64_t extent = SectionExtent(h);
         if (h.VirtualAddress < previousEnd || h.VirtualAddress < optional.SizeOfHeaders ||
             static_cast<std::uint64_t>(h.VirtualAddress) + extent > 0x80000000u) {
-            return Fail(error, "corrupt: section " + s.Name + " is out of address order or overlaps another");
+            return CorruptError("section " + s.Name + " is out of address order or overlaps another");
         }
         previousEnd = AlignUp(h.VirtualAddress + extent, optional.SectionAlignment);
-        image->Sections.push_back(s);
+        image.Sections.push_back(s);
     }
-    if (image->SectionDataEnd < optional.SizeOfHeaders) {
-        image->SectionDataEnd = optional.SizeOfHeaders;
+    if (image.SectionDataEnd < optional.SizeOfHeaders) {
+        image.SectionDataEnd = optional.SizeOfHeaders;
     }
     if (previousEnd > optional.SizeOfImage) {
-        return Fail(error, "corrupt: the sections reach past the image's size");
+        return CorruptError("the sections reach past the image's size");
     }
-    return true;
+    return std::nullopt;
+}
+
+}  // namespace
+
+Expected<PeImage> ParseImage(const ByteView& file)
+{
+    PeImage image;
+    image.File = file;
+    for (Failure (*parse)(PeImage*) : {ParseHeaders, ParseSections}) {
+        if (Failure failed = parse(&image)) {
+            return *failed;
+        }
+    }
+    return image;
 }
 
 DataDirectory DirectoryOf(const PeImage& image, Directory index)

@@ -6,6 +6,8 @@
 // output image goes through WriteBytes likewise.
 #pragma once
 
+#include "support/error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -274,15 +276,16 @@ struct PeImage {
 
 // Reads and checks the headers: "MZ", "PE\0\0", i386, PE32, sane alignments,
 // a section table inside the headers, every section's raw data inside the
-// file, sections in address order without overlap. False with *error saying
-// what is wrong otherwise (a 64-bit image is told so; a header or section
-// that runs past the end of the file is "truncated"). Sections are named as
-// the linker wrote them, a long name read from the COFF string table.
-[[nodiscard]] bool ParseImage(const ByteView& file, PeImage* image, std::string* error);
+// file, sections in address order without overlap. Sections are named as the
+// linker wrote them, a long name read from the COFF string table. The error
+// otherwise: Truncated when a header or a section runs past the end of the
+// file; Unsupported when it is no PE image, or not a 32-bit i386 one (a
+// 64-bit image is told so); Corrupt when a field is wrong.
+[[nodiscard]] Expected<PeImage> ParseImage(const ByteView& file);
 
-// The message for what (length bytes at offset) running past the end of a
-// file of fileSize bytes: "truncated: ...", saying what was expected where.
-std::string Truncated(const std::string& what, std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize);
+// The error of what (length bytes at offset) running past the end of a file
+// of fileSize bytes: Truncated, saying what was expected where.
+Error Truncated(const std::string& what, std::uint64_t offset, std::uint64_t length, std::uint64_t fileSize);
 
 // The data directory at index, or a zero one when the image has fewer.
 DataDirectory DirectoryOf(const PeImage& image, Directory index);

@@ -1,40 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "rewrite/rebind.h"
 
-#include "check/check.h"
+#include "image/lookups.h"
 #include "rewrite/rebind_layout.h"
 #include "rewrite/rebind_writer.h"
 
 namespace rebind {
 
-RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, std::vector<std::uint8_t>* out,
-                          std::vector<std::string>* messages)
+namespace {
+
+// What a rewrite done says it did: "rebound: 2 imports now from tesmo.dll;
+// the binding dropped", ...
+std::string Done(const RebindPlan& plan, const RebindLayout& layout)
 {
-    ImageModel model;
-    std::string error;
-    if (!ReadImage(file, &model, &error)) {
-        messages->push_back(error);
-        return RebindOutcome::Refused;
-    }
-    RebindPlan plan;
-    PlanRebind(model, options, &plan);
-    messages->insert(messages->end(), plan.Messages.begin(), plan.Messages.end());
-    // What no rewrite redirects, whatever the outcome.
-    FindLookups(model, messages);
-    if (plan.Outcome != RebindOutcome::Rewritten) {
-        return plan.Outcome;
-    }
-    RebindLayout layout;
-    if (!LayoutRebind(model, plan, &layout, &error) || !WriteRebound(model, plan, layout, out, &error)) {
-        messages->push_back(error);
-        return RebindOutcome::Refused;
-    }
     const std::size_t forwarders = plan.Forwarders.size();
     const std::string forwardersDone = std::to_string(forwarders) + " export forwarder" + (forwarders == 1 ? "" : "s") +
                                        " now to tesmo";
     if (plan.OnlyForwarders) {
-        messages->push_back("rebound: " + forwardersDone + (plan.RemoveSignature ? "; the signature removed" : ""));
-        return RebindOutcome::Rewritten;
+        return "rebound: " + forwardersDone + (plan.RemoveSignature ? "; the signature removed" : "");
     }
     std::string done = "rebound: " + std::to_string(plan.ToRebind) + " import" + (plan.ToRebind == 1 ? "" : "s") +
                        " now from tesmo.dll";
@@ -50,8 +33,68 @@ RebindOutcome RebindImage(const ByteView& file, const RebindOptions& options, st
     if (plan.RemoveSignature) {
         done += "; the signature removed";
     }
-    messages->push_back(done);
-    return RebindOutcome::Rewritten;
+    return done;
+}
+
+void Refuse(RebindResult* result, const Error& error)
+{
+    result->Outcome = RebindOutcome::Refused;
+    result->Messages.push_back(error.Text);
+    result->Refusal = error;
+}
+
+}  // namespace
+
+Expected<RewriteAnswer> WhatRewriteWouldDo(const ImageModel& model, const RebindOptions& options)
+{
+    const Expected<RebindPlan> plan = PlanRebind(model, options);
+    if (!plan) {
+        return plan.TakeError();
+    }
+    if (plan->Answer == RewriteAnswer::SomethingToDo) {
+        const Expected<RebindLayout> layout = LayoutRebind(model, *plan);
+        if (!layout) {
+            return layout.TakeError();
+        }
+    }
+    return plan->Answer;
+}
+
+RebindResult RebindImage(const ByteView& file, const RebindOptions& options)
+{
+    RebindResult result;
+    const Expected<ImageModel> model = ReadImage(file);
+    if (!model) {
+        Refuse(&result, model.TakeError());
+        return result;
+    }
+    result.Messages = LeftAsItIs(*model);
+    const Expected<RebindPlan> plan = PlanRebind(*model, options);
+    if (!plan) {
+        Refuse(&result, plan.TakeError());
+    } else if (plan->Answer == RewriteAnswer::NothingToDo) {
+        result.Outcome = RebindOutcome::NothingToDo;
+        result.Messages.push_back("nothing to do: " + plan->WhyNothing);
+    }
+    // What no rewrite redirects, whatever the outcome.
+    FindLookups(*model, &result.Messages);
+    if (!plan || plan->Answer == RewriteAnswer::NothingToDo) {
+        return result;
+    }
+    const Expected<RebindLayout> layout = LayoutRebind(*model, *plan);
+    if (!layout) {
+        Refuse(&result, layout.TakeError());
+        return result;
+    }
+    Expected<std::vector<std::uint8_t>> bytes = WriteRebound(*model, *plan, *layout);
+    if (!bytes) {
+        Refuse(&result, bytes.TakeError());
+        return result;
+    }
+    result.Outcome = RebindOutcome::Rewritten;
+    result.Bytes = std::move(*bytes);
+    result.Messages.push_back(Done(*plan, *layout));
+    return result;
 }
 
 }  // namespace rebind

@@ -94,29 +94,23 @@ bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
     return std::all_of(bytes, bytes + (end - begin), [](std::uint8_t b) { return b == 0; });
 }
 
-// What there is to do, and what is left alone: the imports and forwarders
-// to rewrite counted, the rest said in plan->Messages. A refusal, or empty.
-std::string FindWhatToDo(const ImageModel& model, RebindPlan* plan)
+// The imports and forwarders to rewrite, counted into *plan; refused when
+// one of the four is delay-loaded from another DLL than tesmo.dll.
+Failure FindWhatToDo(const ImageModel& model, RebindPlan* plan)
 {
     for (const ImportedDll& d : model.Imports) {
         for (const Thunk& t : d.Thunks) {
             if (t.Function >= 0 && IsNtdll(d.Dll)) {
                 ++plan->ToRebind;
-            } else if (t.Function >= 0 && !IsTesmo(d.Dll)) {
-                plan->Messages.push_back(std::string("left as it is: ") + t.Name + " imported from " + d.Dll);
-            } else if (t.ByOrdinal && IsNtdll(d.Dll)) {
-                plan->Messages.push_back("left as it is: " + DescribeImport(d.Dll, t) +
-                                         ", which may be one of the four; ntdll's ordinals differ between builds, "
-                                         "so only a relink can tell");
             }
         }
     }
     for (const DelayLoadedDll& d : model.DelayImports) {
         for (const Thunk& t : d.Thunks) {
             if (t.Function >= 0 && !IsTesmo(d.Dll)) {
-                return std::string("refused: ") + t.Name + " is delay-loaded from " + d.Dll +
-                       ", which this tool does not rewrite (the delay-load code refers to its "
-                       "descriptor): relink with tesmo's import library";
+                return RefusedError(t.Name + " is delay-loaded from " + d.Dll +
+                                    ", which this tool does not rewrite (the delay-load code refers to its "
+                                    "descriptor): relink with tesmo's import library");
             }
         }
     }
@@ -125,29 +119,46 @@ std::string FindWhatToDo(const ImageModel& model, RebindPlan* plan)
             plan->Forwarders.push_back(&f);
         }
     }
-    return std::string();
+    return std::nullopt;
+}
+
+// The one rule for a signature a rewrite removes: it is the last thing in
+// the file, after every section's data and followed by nothing but zero
+// bytes (padding), so that cutting the file where it starts loses nothing
+// else.
+Failure SignatureIsLast(const PeImage& image, const DataDirectory& security)
+{
+    const ByteView& file = image.File;
+    const std::uint64_t end = static_cast<std::uint64_t>(security.Address) + security.Size;
+    if (end > file.Size) {
+        return Truncated("the signature", security.Address, security.Size, file.Size);
+    }
+    if (security.Address < image.SectionDataEnd || !AllZero(file, end, file.Size)) {
+        return RefusedError("the signature is not the last thing in the file");
+    }
+    return std::nullopt;
 }
 
 // What follows the sections: a COFF symbol table with its string table,
 // debug data, a signature (security, to be removed when plan says so);
-// anything else is refused. Sets plan->KeptEnd. A refusal, or empty.
-std::string PlanTail(const ImageModel& model, const DataDirectory& security, RebindPlan* plan)
+// anything else is refused. Sets plan->KeptEnd.
+Failure PlanTail(const ImageModel& model, const DataDirectory& security, RebindPlan* plan)
 {
     const PeImage& image = model.Headers;
     const ByteView& file = image.File;
     const std::uint64_t dataEnd = image.SectionDataEnd;
     std::vector<TailItem> tail;
     if (model.Symbols.Present) {
-        if (!model.Symbols.Problem.empty()) {
+        if (model.Symbols.Problem) {
             return model.Symbols.Problem;
         }
         if (model.Symbols.Begin < dataEnd) {
-            return "refused: the COFF symbol table lies among the sections";
+            return RefusedError("the COFF symbol table lies among the sections");
         }
         tail.push_back({model.Symbols.Begin, model.Symbols.End});
     }
     // Debug data after the sections (in none of them) is kept with the tail.
-    if (!model.Debug.Problem.empty()) {
+    if (model.Debug.Problem) {
         return model.Debug.Problem;
     }
     for (const DebugEntry& e : model.Debug.Entries) {
@@ -157,12 +168,8 @@ std::string PlanTail(const ImageModel& model, const DataDirectory& security, Reb
         }
     }
     if (plan->RemoveSignature) {
-        const std::uint64_t end = static_cast<std::uint64_t>(security.Address) + security.Size;
-        if (end > file.Size) {
-            return Truncated("the signature", security.Address, security.Size, file.Size);
-        }
-        if (security.Address < dataEnd || !AllZero(file, end, file.Size)) {
-            return "refused: the signature is not the last thing in the file";
+        if (Failure notLast = SignatureIsLast(image, security)) {
+            return notLast;
         }
         plan->KeptEnd = security.Address;
     }
@@ -170,7 +177,7 @@ std::string PlanTail(const ImageModel& model, const DataDirectory& security, Reb
     std::uint64_t covered = dataEnd;
     for (const TailItem& item : tail) {
         if (item.End > plan->KeptEnd) {
-            return "refused: the symbol table or debug data overlaps the signature";
+            return RefusedError("the symbol table or debug data overlaps the signature");
         }
         if (!AllZero(file, covered, item.Begin)) {
             break;
@@ -178,10 +185,10 @@ std::string PlanTail(const ImageModel& model, const DataDirectory& security, Reb
         covered = std::max(covered, item.End);
     }
     if (!AllZero(file, covered, plan->KeptEnd)) {
-        return "refused: the file holds data after its last section (an installer's payload?), "
-               "which rebinding would move";
+        return RefusedError(
+            "the file holds data after its last section (an installer's payload?), which rebinding would move");
     }
-    return std::string();
+    return std::nullopt;
 }
 
 // The new directory's descriptors: each original one, split where its
@@ -205,60 +212,67 @@ void PlanRuns(const ImageModel& model, RebindPlan* plan)
 
 }  // namespace
 
-void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPlan* plan)
+std::vector<std::string> LeftAsItIs(const ImageModel& model)
+{
+    std::vector<std::string> lines;
+    for (const ImportedDll& d : model.Imports) {
+        for (const Thunk& t : d.Thunks) {
+            if (t.Function >= 0 && !IsNtdll(d.Dll) && !IsTesmo(d.Dll)) {
+                lines.push_back(std::string("left as it is: ") + t.Name + " imported from " + d.Dll);
+            } else if (t.Function < 0 && t.ByOrdinal && IsNtdll(d.Dll)) {
+                lines.push_back("left as it is: " + DescribeImport(d.Dll, t) +
+                                ", which may be one of the four; ntdll's ordinals differ between builds, "
+                                "so only a relink can tell");
+            }
+        }
+    }
+    return lines;
+}
+
+Expected<RebindPlan> PlanRebind(const ImageModel& model, const RebindOptions& options)
 {
     const PeImage& image = model.Headers;
     const ByteView& file = image.File;
-    auto refuse = [&](const std::string& why) {
-        plan->Messages.push_back(why);
-        plan->Outcome = RebindOutcome::Refused;
-    };
-    std::string refusal = FindWhatToDo(model, plan);
-    if (!refusal.empty()) {
-        return refuse(refusal);
+    RebindPlan plan;
+    if (Failure refused = FindWhatToDo(model, &plan)) {
+        return *refused;
     }
-    if (plan->ToRebind == 0 && plan->Forwarders.empty()) {
-        plan->Messages.push_back("nothing to do: " + WhyNothingToDo(model));
-        plan->Outcome = RebindOutcome::NothingToDo;
-        return;
+    if (plan.ToRebind == 0 && plan.Forwarders.empty()) {
+        plan.WhyNothing = WhyNothingToDo(model);
+        return plan;
     }
+    plan.Answer = RewriteAnswer::SomethingToDo;
 
     const DataDirectory security = DirectoryOf(image, Directory::Security);
-    plan->RemoveSignature = security.Address != 0;
-    if (plan->RemoveSignature && !options.StripSignature) {
-        return refuse(
-            "refused: the image has an Authenticode signature, which a rewrite voids; "
-            "--strip-signature removes it");
+    plan.RemoveSignature = security.Address != 0;
+    if (plan.RemoveSignature && !options.StripSignature) {
+        return RefusedError(
+            "the image has an Authenticode signature, which a rewrite voids; --strip-signature removes it");
     }
-    plan->KeptEnd = file.Size;
-    if (plan->ToRebind == 0) {
+    plan.KeptEnd = file.Size;
+    if (plan.ToRebind == 0) {
         // Only forwarders: the file keeps its layout (and a signature its
         // place, but not its validity: it is removed as above).
-        plan->OnlyForwarders = true;
-        if (plan->RemoveSignature) {
-            if (static_cast<std::uint64_t>(security.Address) + security.Size > file.Size) {
-                return refuse(Truncated("the signature", security.Address, security.Size, file.Size));
+        plan.OnlyForwarders = true;
+        if (plan.RemoveSignature) {
+            if (Failure notLast = SignatureIsLast(image, security)) {
+                return *notLast;
             }
-            if (static_cast<std::uint64_t>(security.Address) + security.Size != file.Size) {
-                return refuse("refused: the signature is not the last thing in the file");
-            }
-            plan->KeptEnd = security.Address;
+            plan.KeptEnd = security.Address;
         }
-        plan->Outcome = RebindOutcome::Rewritten;
-        return;
+        return plan;
     }
 
     if (image.Coff.NumberOfSections >= MaxSections) {
-        return refuse("refused: the image has " + std::to_string(image.Coff.NumberOfSections) +
-                      " sections, the most the loaders map: one more would not load");
+        return RefusedError("the image has " + std::to_string(image.Coff.NumberOfSections) +
+                            " sections, the most the loaders map: one more would not load");
     }
-    refusal = PlanTail(model, security, plan);
-    if (!refusal.empty()) {
-        return refuse(refusal);
+    if (Failure refused = PlanTail(model, security, &plan)) {
+        return *refused;
     }
-    plan->DropBinding = model.Bound;
-    PlanRuns(model, plan);
-    plan->Outcome = RebindOutcome::Rewritten;
+    plan.DropBinding = model.Bound;
+    PlanRuns(model, &plan);
+    return plan;
 }
 
 }  // namespace rebind

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "image/image_model.h"
+#include "support/error.h"
 
 #include <cstdint>
 #include <string>
@@ -15,11 +16,10 @@ struct RebindOptions {
     bool StripSignature = false;  // remove an Authenticode signature instead of refusing
 };
 
-// What a rewrite comes to.
-enum class RebindOutcome {
-    Rewritten,    // there is a rewrite: the image imports one of the four by name from ntdll.dll, or forwards it there
-    NothingToDo,  // none of the four imported by name from ntdll.dll, nor forwarded to it
-    Refused,      // the image cannot be rewritten, or not without an option: the messages say why
+// Whether a rewrite that is not refused changes anything.
+enum class RewriteAnswer {
+    NothingToDo,    // none of the four imported by name from ntdll.dll, nor forwarded to it
+    SomethingToDo,  // one of them is: there is a rewrite to lay out and write
 };
 
 // One descriptor of the new import directory: a run of consecutive entries
@@ -31,13 +31,13 @@ struct Run {
     std::string Dll;  // the DLL it names: the original's, or tesmo.dll
 };
 
-// What the rewrite changes, or why it is refused. It points into the model
-// it was made of, and must not outlive it.
+// What the rewrite changes. It points into the model it was made of, and
+// must not outlive it.
 struct RebindPlan {
-    RebindOutcome Outcome = RebindOutcome::Refused;  // Rewritten: there is a rewrite to lay out
-    std::vector<std::string> Messages;               // what is left as it was; why nothing is done
-    std::size_t ToRebind = 0;                        // imports of the four from ntdll.dll by name
-    std::vector<const Forwarder*> Forwarders;        // of the four to ntdll, to become tesmo's
+    RewriteAnswer Answer = RewriteAnswer::NothingToDo;
+    std::string WhyNothing;                    // with NothingToDo: "imports none of the four", ...
+    std::size_t ToRebind = 0;                  // imports of the four from ntdll.dll by name
+    std::vector<const Forwarder*> Forwarders;  // of the four to ntdll, to become tesmo's
     bool RemoveSignature = false;
     bool OnlyForwarders = false;  // no import changes: the file keeps its layout
     bool DropBinding = false;
@@ -45,10 +45,20 @@ struct RebindPlan {
     std::uint64_t KeptEnd = 0;  // what of the file is kept: all but a signature
 };
 
-// Decides what a rewrite of model does, into *plan, which must be fresh
-// (RebindPlan()). Messages that say what is left as it was go to
-// plan->Messages whatever the outcome; a refusal or "nothing to do" is the
-// last of them. Only a plan with the outcome Rewritten is to be laid out.
-void PlanRebind(const ImageModel& model, const RebindOptions& options, RebindPlan* plan);
+// What any rewrite of model leaves as it was, one line each ("left as it
+// is: ..."): the four imported by name from another DLL than ntdll.dll and
+// tesmo.dll, and ordinals of ntdll.dll that may be one of them. Said whatever
+// the plan comes to, before it.
+std::vector<std::string> LeftAsItIs(const ImageModel& model);
+
+// Decides what a rewrite of model does. The error when it is refused, all
+// of kind Refused but for a signature the file does not hold whole
+// (Truncated) and what the model found wrong after the sections (its
+// SymbolTable's and DebugTable's Problem): the four delay-loaded from
+// another DLL than tesmo.dll, a signature without options.StripSignature,
+// one not last in the file, the most sections already, data after the
+// sections the rewrite would move. Reads the model's bytes, which must still
+// be there. Only a plan with SomethingToDo is to be laid out.
+[[nodiscard]] Expected<RebindPlan> PlanRebind(const ImageModel& model, const RebindOptions& options);
 
 }  // namespace rebind

@@ -23,6 +23,49 @@ bool Copy(const ByteView& file, std::uint64_t from, std::uint64_t length, std::v
     return true;
 }
 
+// The new section's content at l.SectionRaw of out, where l.Imports places
+// each part: for each run a descriptor, its name table with its zero entry,
+// and the hint/name entries of its names; the four from ntdll.dll get
+// tesmo.dll's hints. The section is at l.SectionRva.
+void WriteImports(const RebindPlan& plan, const RebindLayout& l, std::vector<std::uint8_t>* out)
+{
+    const ImportsLayout& at = l.Imports;
+    const std::uint32_t rva = l.SectionRva;
+    const std::uint64_t base = l.SectionRaw;
+    std::vector<std::uint8_t>& o = *out;
+    std::size_t named = 0;
+    for (std::size_t k = 0; k < plan.Runs.size(); ++k) {
+        const Run& r = plan.Runs[k];
+        ImportDescriptor descriptor = {};
+        descriptor.NameTable = rva + at.Tables[k];
+        descriptor.TimeDateStamp = plan.DropBinding ? 0 : r.Original->Record.TimeDateStamp;
+        descriptor.ForwarderChain = plan.DropBinding ? 0 : r.Original->Record.ForwarderChain;
+        descriptor.Name = rva + at.DllNames[at.DllOfRun[k]];
+        descriptor.AddressTable = static_cast<std::uint32_t>(r.Original->Record.AddressTable +
+                                                             TableEntrySize * r.First);
+        WriteRecord(o, base + k * sizeof(ImportDescriptor), descriptor);
+        std::uint64_t table = base + at.Tables[k];
+        for (std::size_t i = 0; i < r.Count; ++i, table += TableEntrySize) {
+            const Thunk& t = r.Original->Thunks[r.First + i];
+            if (t.ByOrdinal) {
+                WriteRecord(o, table, t.Value);
+                continue;
+            }
+            const std::uint32_t hintName = at.HintNames[named++];
+            const bool toTesmo = t.Function >= 0 && IsTesmo(r.Dll);
+            const std::uint16_t hint = toTesmo ? static_cast<std::uint16_t>(t.Function) : t.Hint;
+            WriteRecord(o, table, rva + hintName);
+            WriteRecord(o, base + hintName, hint);
+            WriteBytes(o, base + hintName + HintSize, reinterpret_cast<const std::uint8_t*>(t.Name.data()),
+                       t.Name.size());
+        }
+    }
+    for (std::size_t i = 0; i < at.Dlls.size(); ++i) {
+        WriteBytes(o, base + at.DllNames[i], reinterpret_cast<const std::uint8_t*>(at.Dlls[i].data()),
+                   at.Dlls[i].size());
+    }
+}
+
 // A forwarder "ntdll.Name" becomes "tesmo.Name": the same length, in place.
 void PatchForwarders(const RebindPlan& plan, const RebindLayout& l, std::vector<std::uint8_t>* out)
 {
@@ -53,7 +96,7 @@ void WriteHeaders(const ImageModel& model, const RebindPlan& plan, const RebindL
     if (plan.RemoveSignature) {
         WriteRecord(o, DirectoryOffset(image, Directory::Security), DataDirectory{});
     }
-    WriteRecord(o, DirectoryOffset(image, Directory::Import), DataDirectory{l.SectionRva, l.DirectorySize});
+    WriteRecord(o, DirectoryOffset(image, Directory::Import), DataDirectory{l.SectionRva, l.Imports.DirectorySize});
     WriteRecord(o, coff + offsetof(FileHeader, NumberOfSections),
                 static_cast<std::uint16_t>(image.Coff.NumberOfSections + 1));
     WriteRecord(o, opt + offsetof(OptionalHeader32, SizeOfImage), static_cast<std::uint32_t>(l.NewSizeOfImage));
@@ -74,7 +117,7 @@ void WriteHeaders(const ImageModel& model, const RebindPlan& plan, const RebindL
     }
     SectionHeader header = {};
     std::memcpy(header.Name, NewSectionName, sizeof header.Name);
-    header.VirtualSize = static_cast<std::uint32_t>(l.Section.size());
+    header.VirtualSize = l.Imports.Size;
     header.VirtualAddress = l.SectionRva;
     header.SizeOfRawData = static_cast<std::uint32_t>(l.SectionRawSize);
     header.PointerToRawData = static_cast<std::uint32_t>(l.SectionRaw);
@@ -107,19 +150,16 @@ void Unbind(const ImageModel& model, const RebindLayout& l, std::vector<std::uin
 
 }  // namespace
 
-bool WriteRebound(const ImageModel& model, const RebindPlan& plan, const RebindLayout& l,
-                  std::vector<std::uint8_t>* out, std::string* error)
+Expected<std::vector<std::uint8_t>> WriteRebound(const ImageModel& model, const RebindPlan& plan, const RebindLayout& l)
 {
     const PeImage& image = model.Headers;
     const ByteView& file = image.File;
-    std::vector<std::uint8_t>& o = *out;
+    std::vector<std::uint8_t> o;
     const auto checksumOffset = static_cast<std::uint32_t>(image.OptionalOffset + offsetof(OptionalHeader32, CheckSum));
     if (plan.OnlyForwarders) {
         o.assign(file.Size, 0);
         if (!Copy(file, 0, file.Size, &o, 0)) {
-            o.clear();
-            *error = "cannot read the file";  // never: the view holds itself
-            return false;
+            return TruncatedError("the file is shorter than its headers say");  // never: the view holds itself
         }
         PatchForwarders(plan, l, &o);
         if (plan.RemoveSignature) {
@@ -127,28 +167,26 @@ bool WriteRebound(const ImageModel& model, const RebindPlan& plan, const RebindL
             WriteRecord(o, DirectoryOffset(image, Directory::Security), DataDirectory{});
         }
         WriteRecord(o, checksumOffset, ImageChecksum(o, checksumOffset));
-        return true;
+        return o;
     }
 
+    // The new section's padding and the headers' new slack are zero.
     o.assign(static_cast<std::size_t>(l.OutSize), 0);
     // The headers, the sections' data and what follows it (the reader and
     // the plan saw that the file holds them).
     if (!Copy(file, 0, l.SizeOfHeaders, &o, 0) ||
         !Copy(file, l.SizeOfHeaders, l.DataEnd - l.SizeOfHeaders, &o, l.SizeOfHeaders + l.Delta) ||
         !Copy(file, l.DataEnd, plan.KeptEnd - l.DataEnd, &o, l.TailStart)) {
-        o.clear();
-        *error = "truncated: the file is shorter than its headers say";
-        return false;
+        return TruncatedError("the file is shorter than its headers say");
     }
-    WriteBytes(o, l.SectionRaw, l.Section.data(), l.Section.size());
-
+    WriteImports(plan, l, &o);
     WriteHeaders(model, plan, l, &o);
     if (plan.DropBinding) {
         Unbind(model, l, &o);
     }
     PatchForwarders(plan, l, &o);
     WriteRecord(o, checksumOffset, ImageChecksum(o, checksumOffset));
-    return true;
+    return o;
 }
 
 }  // namespace rebind

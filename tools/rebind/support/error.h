@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The one way every stage of tesmo-rebind reports a failure: an Error, with
 // a kind a caller can branch on and a text for the user, returned (never an
-// out-parameter, never an exception). A level that passes an error up adds
+// out-parameter, never an exception). The kind is made with its words: the
+// makers below put "truncated: ", "corrupt: " or "refused: " in front, so a
+// text and its kind never disagree. A level that passes an error up adds
 // what it was doing in front of the text (Context), so the text reads from
-// the outermost step in: "import directory: truncated: ...".
+// the outermost step in: "cannot write OUT: Permission denied".
 #pragma once
 
 #include <optional>
@@ -23,24 +25,29 @@ enum class ErrorKind {
 
 struct Error {
     ErrorKind Kind;
-    std::string Text;  // the user's words, without the file's name
+    std::string Text;  // the user's words, the kind's among them, without the file's name
 };
 
 // What a step that can fail but gives nothing back returns: empty when it
 // did what it was asked.
 using Failure = std::optional<Error>;
 
-// value or the error that stopped it.
+// A value, or the error that stopped it.
 template <typename T>
 class [[nodiscard]] Expected {
 public:
-    Expected(T value) : State(std::move(value)) {}
-    Expected(Error error) : State(std::move(error)) {}
+    // By reference, so that "return value;" of a local moves it (a
+    // constructor by value would copy it, in C++17).
+    Expected(const T& value) : State(value) {}
+    Expected(T&& value) : State(std::move(value)) {}
+    Expected(const Error& error) : State(error) {}
+    Expected(Error&& error) : State(std::move(error)) {}
 
     bool HasValue() const { return State.index() == 0; }
     explicit operator bool() const { return HasValue(); }
 
-    // Must only be called when HasValue() (resp. not).
+    // Value() only when HasValue(), TakeError() only when not: the other is
+    // a programming error (std::bad_variant_access).
     T& Value() { return std::get<0>(State); }
     const T& Value() const { return std::get<0>(State); }
     T& operator*() { return Value(); }
@@ -53,9 +60,35 @@ private:
     std::variant<T, Error> State;
 };
 
+// An error of kind whose text is text as given: the makers below are the
+// ones to use, which give each kind its words.
 inline Error MakeError(ErrorKind kind, std::string text)
 {
     return Error{kind, std::move(text)};
+}
+
+// "truncated: what", "corrupt: what", "refused: what": what the user reads
+// for these kinds. An image that is not one, or a form the tool does not
+// handle, is said as it is (Unsupported); so is what the system said.
+inline Error TruncatedError(const std::string& what)
+{
+    return MakeError(ErrorKind::Truncated, "truncated: " + what);
+}
+inline Error CorruptError(const std::string& what)
+{
+    return MakeError(ErrorKind::Corrupt, "corrupt: " + what);
+}
+inline Error RefusedError(const std::string& what)
+{
+    return MakeError(ErrorKind::Refused, "refused: " + what);
+}
+inline Error UnsupportedError(std::string what)
+{
+    return MakeError(ErrorKind::Unsupported, std::move(what));
+}
+inline Error SystemError(std::string what)
+{
+    return MakeError(ErrorKind::System, std::move(what));
 }
 
 // error with what the caller was doing put in front: "context: text". The

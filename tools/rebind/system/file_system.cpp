@@ -44,47 +44,42 @@ std::string TemporaryName(const std::string& path, unsigned attempt)
 
 }  // namespace
 
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error)
+Expected<std::vector<std::uint8_t>> ReadFile(const std::string& path)
 {
     std::error_code code;
     if (!fs::is_regular_file(path, code)) {
-        *error = code ? code.message() : "not a regular file";
-        return false;
+        return SystemError(code ? code.message() : "not a regular file");
     }
     const std::uintmax_t size = fs::file_size(path, code);
     if (code) {
-        *error = code.message();
-        return false;
+        return SystemError(code.message());
     }
     if (size > 0xFFFFFFFFu) {
-        *error = "larger than any PE image can be";
-        return false;
+        return UnsupportedError("larger than any PE image can be");
     }
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (in == nullptr) {
-        *error = "cannot read: " + SystemReason(errno);
-        return false;
+        return Context(SystemError(SystemReason(errno)), "cannot read");
     }
-    bytes->resize(static_cast<std::size_t>(size));
-    const std::size_t read = std::fread(bytes->data(), 1, bytes->size(), in);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), in);
     const int reason = errno;
     const bool failed = std::ferror(in) != 0;
     std::fclose(in);
-    if (read != bytes->size()) {
-        *error = failed ? "cannot read: " + SystemReason(reason) : "cannot read: it shrank while being read";
-        return false;
+    if (read != bytes.size()) {
+        return Context(SystemError(failed ? SystemReason(reason) : "it shrank while being read"), "cannot read");
     }
-    return true;
+    return bytes;
 }
 
-bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& like,
-                     std::string* error)
+Failure WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& like)
 {
     std::error_code code;
     fs::perms perms = fs::status(like, code).permissions();
     if (code) {
         perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     }
+    const std::string writing = "cannot write " + path;
     for (unsigned attempt = 0; attempt < TemporaryAttempts; ++attempt) {
         const std::string temporary = TemporaryName(path, attempt);
         const CreateResult created = CreateFileExclusively(temporary, bytes, perms, &code);
@@ -93,16 +88,14 @@ bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& b
         }
         if (created == CreateResult::Created) {
             if (RenameOver(temporary, path, &code)) {
-                return true;
+                return std::nullopt;
             }
             std::error_code ignored;
             fs::remove(temporary, ignored);
         }
-        *error = "cannot write " + path + ": " + code.message();
-        return false;
+        return Context(SystemError(code.message()), writing);
     }
-    *error = "cannot write " + path + ": every temporary name tried beside it is taken";
-    return false;
+    return Context(SystemError("every temporary name tried beside it is taken"), writing);
 }
 
 }  // namespace rebind

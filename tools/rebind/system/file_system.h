@@ -6,6 +6,8 @@
 // both builds give the same reasons ("Permission denied").
 #pragma once
 
+#include "support/error.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,17 +16,18 @@
 
 namespace rebind {
 
-// Reads path whole; on failure *error is why, in the system's words where
-// the system refused.
-[[nodiscard]] bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error);
+// Reads path whole. The error: System, in the system's words where the
+// system refused ("cannot read: Permission denied", "not a regular file");
+// Unsupported for a file larger than any image can be. Neither names path.
+[[nodiscard]] Expected<std::vector<std::uint8_t>> ReadFile(const std::string& path);
 
 // Writes bytes to path through a temporary file of its own beside it,
 // created exclusively (a link there is never followed) and flushed to disk,
 // then renamed over path: a crash leaves the old file or the new one. Takes
-// permissions from like. Nothing is left behind on failure, and *error names
-// path, never the temporary file.
-[[nodiscard]] bool WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                                   const std::string& like, std::string* error);
+// permissions from like. Nothing is left behind on failure, and the error
+// (System: "cannot write PATH: why") names path, never the temporary file.
+[[nodiscard]] Failure WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                                      const std::string& like);
 
 // Each system's own, which the two above stand on.
 
