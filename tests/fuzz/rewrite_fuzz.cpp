@@ -11,6 +11,7 @@
 // - --restore accepts: it takes a backup for the original when rebinding
 //   it (with --strip-signature) gives the file byte for byte, so that
 //   rewrite must succeed and give these bytes.
+// And what the rewrite would do, as --check asks it, is what it does.
 #include "check/check.h"
 #include "fuzz_support.h"
 #include "rewrite/rebind.h"
@@ -110,6 +111,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Expect(readable || result.Outcome == rebind::RebindOutcome::Refused, "an image the reader refuses, rewritten");
         Expect((result.Outcome == rebind::RebindOutcome::Refused) == result.Refusal.has_value(),
                "a refusal without its error, or an error without a refusal");
+        if (readable) {
+            // What --check asks before it names a module to rewrite.
+            const rebind::Expected<rebind::RewriteAnswer> answer = rebind::WhatRewriteWouldDo(input, options);
+            const rebind::RebindOutcome said = !answer ? rebind::RebindOutcome::Refused
+                                               : *answer == rebind::RewriteAnswer::SomethingToDo
+                                                   ? rebind::RebindOutcome::Rewritten
+                                                   : rebind::RebindOutcome::NothingToDo;
+            Expect(said == result.Outcome, "what the rewrite would do is not what it does");
+        }
         if (result.Outcome != rebind::RebindOutcome::Rewritten) {
             Expect(result.Bytes.empty(), "an output written for a rewrite that did not happen");
             continue;
