@@ -133,6 +133,22 @@ def forwarder_at_raw_end(data):
     return data
 
 
+def name_table_at_raw_end(data):
+    """minimal.dll with its ntdll.dll name table moved to the end of .rdata's
+    raw data, whose virtual size is made to reach further: the table's zero
+    entry is the loader's zero fill, not in the file."""
+    pe = pefile.PE(data=bytes(data))
+    entry = pe.DIRECTORY_ENTRY_IMPORT[0]
+    size = 4 * len(entry.imports)
+    rdata = next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".rdata")
+    table = pe.get_offset_from_rva(entry.struct.OriginalFirstThunk)
+    place = rdata.PointerToRawData + rdata.SizeOfRawData - size
+    data[place:place + size] = data[table:table + size]
+    struct.pack_into("<I", data, rdata.get_file_offset() + 8, rdata.SizeOfRawData + 0x200)
+    struct.pack_into("<I", data, entry.struct.get_file_offset(), rdata.VirtualAddress + rdata.SizeOfRawData - size)
+    return data
+
+
 @dataclass
 class Crafted:
     """An image made from a fixture (file) by make(its bytes)."""
@@ -143,6 +159,7 @@ class Crafted:
 
 CRAFTED = [
     Crafted("forwarder_at_raw_end.dll", "forwarder.dll", forwarder_at_raw_end),
+    Crafted("name_table_at_raw_end.dll", "minimal.dll", name_table_at_raw_end),
 ]
 
 

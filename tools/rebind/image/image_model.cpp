@@ -44,7 +44,8 @@ Failure ReadThunks(ImageModel* m, std::uint32_t rva, std::uint32_t bias, const s
             return CorruptError("an absurd number of imports from " + dll);
         }
         std::uint32_t value;
-        if (!ReadElementAtRva(m->Headers, rva, i, &value)) {
+        // Its zero entry may be the loader's zero fill past the raw data.
+        if (!ReadMappedElementAtRva(m->Headers, rva, i, &value)) {
             return CorruptError("the import name table of " + dll + " lies outside the file");
         }
         if (value == 0) {
@@ -89,7 +90,8 @@ Failure WalkDescriptors(const PeImage& image, Directory index, const char* what,
             return CorruptError(std::string("an absurd number of ") + what + " descriptors");
         }
         Record record;
-        if (!ReadElementAtRva(image, base, i, &record)) {
+        // Its zero entry may be the loader's zero fill past the raw data.
+        if (!ReadMappedElementAtRva(image, base, i, &record)) {
             return CorruptError(std::string("the ") + what + " directory lies outside the file");
         }
         const Expected<Step> step = visit(record);

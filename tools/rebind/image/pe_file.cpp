@@ -335,6 +335,16 @@ bool ElementOffset(const PeImage& image, std::uint32_t rva, std::uint32_t index,
     return at <= 0xFFFFFFFFull && RvaToOffset(image, static_cast<std::uint32_t>(at), size, offset);
 }
 
+bool ZeroFilled(const PeImage& image, std::uint64_t rva, std::uint32_t length)
+{
+    const Section* s = rva <= 0xFFFFFFFFu ? SectionAt(image, static_cast<std::uint32_t>(rva)) : nullptr;
+    if (s == nullptr) {
+        return false;
+    }
+    const std::uint64_t into = rva - s->Header.VirtualAddress;
+    return into >= s->Header.SizeOfRawData && into + length <= s->Header.VirtualSize;
+}
+
 bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLength, std::string* value)
 {
     // The string must end inside the mapped range it starts in.
