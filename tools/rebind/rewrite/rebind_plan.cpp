@@ -210,6 +210,25 @@ void PlanRuns(const ImageModel& model, RebindPlan* plan)
     }
 }
 
+// Unbinding writes every address-table slot the file holds back to its
+// name-table entry: a slot in the headers would be written over them (the
+// PE signature, the section table). Refused then, or empty.
+Failure SlotsOutsideHeaders(const ImageModel& model)
+{
+    const PeImage& image = model.Headers;
+    for (const ImportedDll& d : model.Imports) {
+        for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
+            std::uint32_t offset;
+            if (ElementOffset(image, d.Record.AddressTable, static_cast<std::uint32_t>(i), TableEntrySize, &offset) &&
+                offset < image.Optional.SizeOfHeaders) {
+                return RefusedError("the import address table of " + d.Dll +
+                                    " lies in the headers, which unbinding the image would write over");
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> LeftAsItIs(const ImageModel& model)
@@ -271,6 +290,11 @@ Expected<RebindPlan> PlanRebind(const ImageModel& model, const RebindOptions& op
         return *refused;
     }
     plan.DropBinding = model.Bound;
+    if (plan.DropBinding) {
+        if (Failure refused = SlotsOutsideHeaders(model)) {
+            return *refused;
+        }
+    }
     PlanRuns(model, &plan);
     return plan;
 }
