@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The check of one image on any bytes, as --check runs it: a status 0, 1
-// or 2, never nothing said; a refusal is one line, the reader's reason, and
-// the check of an image read gives the same lines and status as the check
-// of its model.
+// or 2, never nothing said; a refusal is one line, the reader's reason; an
+// image read gets a line per function first, in their order; and the check
+// of an image read gives the same lines and status as the check of its
+// model.
 #include "check/check.h"
 #include "fuzz_support.h"
 
@@ -25,6 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One line per function at least, then the look-ups and ordinals.
     if (status == rebind::StatusError || lines.size() < rebind::KeyedFunctionCount) {
         fuzz::Fail("check", "an image read, checked as unreadable or with too few lines");
+    }
+    for (int f = 0; f < rebind::KeyedFunctionCount; ++f) {
+        const std::string head = std::string(rebind::KeyedFunctions[f]) + ": ";
+        if (lines[static_cast<std::size_t>(f)].compare(0, head.size(), head) != 0) {
+            fuzz::Fail("check", "line " + std::to_string(f) + " is not " + rebind::KeyedFunctions[f] + "'s");
+        }
     }
     std::vector<std::string> again;
     if (rebind::CheckModel(model, &again) != status || again != lines) {
