@@ -6,6 +6,7 @@
 // model.
 #include "check/check.h"
 #include "fuzz_support.h"
+#include "image_mutator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -38,4 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::Fail("check", "the check of the model differs from the check of the bytes");
     }
     return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize, unsigned seed)
+{
+    return fuzz::MutateImage(data, size, maxSize, seed);
 }

@@ -7,6 +7,7 @@
 // pointing at a slot of the address table. Every field
 // is read, so that what a later stage would touch is touched here.
 #include "fuzz_support.h"
+#include "image_mutator.h"
 
 namespace {
 
@@ -145,4 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Touch(rebind::IsDllImage(m));
     return sum == 42 ? 0 : 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize, unsigned seed)
+{
+    return fuzz::MutateImage(data, size, maxSize, seed);
 }

@@ -9,6 +9,7 @@
 #include "check/process_report.h"
 #include "check/process_view.h"
 #include "fuzz_support.h"
+#include "image_mutator.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -90,4 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckView(rebind::BuildProcess(&store, *self, rebind::SearchOptions()));
     }
     return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize, unsigned seed)
+{
+    return fuzz::MutateImage(data, size, maxSize, seed);
 }

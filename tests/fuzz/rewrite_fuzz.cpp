@@ -14,6 +14,7 @@
 // And what the rewrite would do, as --check asks it, is what it does.
 #include "check/check.h"
 #include "fuzz_support.h"
+#include "image_mutator.h"
 #include "rewrite/rebind.h"
 
 #include <algorithm>
@@ -129,4 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "--restore would not take the input for the output's original");
     }
     return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t maxSize, unsigned seed)
+{
+    return fuzz::MutateImage(data, size, maxSize, seed);
 }
