@@ -6,8 +6,9 @@
 // - has nothing left to do: none of the four by name from ntdll.dll, no
 //   forwarder to it, and a second rewrite finds nothing to do;
 // - keeps every import-address-table slot where it was, each naming what
-//   it named (the four from ntdll.dll now from tesmo.dll), and its
-//   delay-loads as they were;
+//   it named (the four from ntdll.dll now from tesmo.dll), its delay-loads
+//   as they were, and, unless it drops a binding, its exports (a forwarder
+//   of the four to ntdll.dll now to tesmo);
 // - --restore accepts: it takes a backup for the original when rebinding
 //   it (with --strip-signature) gives the file byte for byte, so that
 //   rewrite must succeed and give these bytes.
@@ -61,6 +62,26 @@ std::vector<std::string> DelayLoads(const rebind::ImageModel& m)
     return loads;
 }
 
+// The exports as the loader resolves against them, a forwarder of the four
+// to ntdll.dll as the rewrite leaves it (to tesmo) when asRebound.
+std::vector<std::string> Exports(const rebind::ImageModel& m, bool asRebound)
+{
+    std::vector<std::string> exports;
+    for (const rebind::ExportedFunction& f : m.Exports.Functions) {
+        std::string target = f.Target;
+        const std::size_t dot = target.rfind('.');
+        if (asRebound && f.Forwarded && dot != std::string::npos && rebind::IsNtdll(target.substr(0, dot)) &&
+            rebind::FunctionIndex(target.substr(dot + 1)) >= 0) {
+            target = (dot == 5 ? "tesmo" : "tesmo.dll") + target.substr(dot);
+        }
+        exports.push_back(std::to_string(f.Rva) + (f.Forwarded ? " -> " + target : std::string()));
+    }
+    for (const auto& [name, index] : m.Exports.Names) {
+        exports.push_back(name + " = " + std::to_string(index));
+    }
+    return exports;
+}
+
 bool TakesFromNtdll(const rebind::ImageModel& m)
 {
     for (const rebind::ImportedDll& d : m.Imports) {
@@ -90,6 +111,10 @@ void CheckOutput(const rebind::ImageModel& input, const std::vector<std::uint8_t
            "the output has more to do: " + (again.Messages.empty() ? std::string() : again.Messages.back()));
     Expect(Slots(output, false) == Slots(input, true), "an address-table slot moved or names another import");
     Expect(DelayLoads(output) == DelayLoads(input), "the delay-loads changed");
+    // Unbinding writes the address tables back, which a damaged image may
+    // lay over its exports: what the loader writes there at each load.
+    Expect(input.Bound || Exports(output, false) == Exports(input, true),
+           "an export changed, or a forwarder went elsewhere");
 }
 
 }  // namespace
