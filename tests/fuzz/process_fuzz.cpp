@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The process view with a fuzzed DLL among fixed ones: the fuzzed bytes are
-// keyed.dll beside the process fixtures' app.exe (which imports it), with
-// the fixtures' system folder searched, and then the root of a process of
-// its own. The view must hold together: every module's parent and
+// keyed.dll beside the process fixtures' app.exe (which imports it), then
+// the system folder's ntdll.dll (which it imports from), and then the root
+// of a process of their own. The view must hold together: every module's parent and
 // children in range, every use and missing import of a module of the view,
 // the status 0, 1 or 2; its text report says something, and its JSON
 // report parses, naming each module as the view does.
@@ -10,6 +10,7 @@
 #include "check/process_view.h"
 #include "fuzz_support.h"
 #include "image_mutator.h"
+#include "rewrite/rebind.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -67,26 +68,50 @@ void CheckView(const rebind::ProcessView& view)
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+// Puts the fuzzed bytes in store as the file at path, read as LoadImage
+// reads a file: the store holds it already, so that file is never read.
+const rebind::LoadedImage* Place(rebind::ImageStore* store, const std::string& path, const std::uint8_t* data,
+                                 std::size_t size)
 {
-    auto fuzzed = std::make_unique<rebind::LoadedImage>();
-    const std::string dll = Fixtures + "/keyed.dll";
-    fuzzed->Path = dll;
-    fuzzed->Bytes.assign(data, data + size);
-    fuzzed->Readable = fuzz::ReadModel(rebind::ByteView{fuzzed->Bytes.data(), fuzzed->Bytes.size()}, &fuzzed->Model,
-                                       &fuzzed->Error);
+    auto image = std::make_unique<rebind::LoadedImage>();
+    image->Path = path;
+    image->Bytes.assign(data, data + size);
+    image->Readable = fuzz::ReadModel(rebind::ByteView{image->Bytes.data(), image->Bytes.size()}, &image->Model,
+                                      &image->Error);
+    if (image->Readable) {
+        const rebind::Expected<rebind::RewriteAnswer> rewrite = rebind::WhatRewriteWouldDo(image->Model,
+                                                                                           rebind::RebindOptions());
+        image->Rewritable = rewrite && *rewrite == rebind::RewriteAnswer::SomethingToDo;
+    }
+    const rebind::LoadedImage* placed = image.get();
+    store->Images[fs::weakly_canonical(path).string()] = std::move(image);
+    return placed;
+}
+
+// The process of app.exe, with the system folder, in a store that holds
+// the fuzzed bytes as the file at path.
+void ProgramWith(const std::string& path, const std::uint8_t* data, std::size_t size)
+{
     rebind::ImageStore store;
-    // Where LoadImage looks it up: the store holds it already, so the file
-    // of that name is never read.
-    store.Images[fs::weakly_canonical(dll).string()] = std::move(fuzzed);
+    Place(&store, path, data, size);
     const rebind::LoadedImage* root = rebind::LoadImage(&store, Fixtures + "/app.exe", true);
     Expect(root->Readable, "the fixture app.exe does not read: " + root->Error);
     rebind::SearchOptions options;
     options.SystemFolders = {Fixtures + "/system"};
     CheckView(rebind::BuildProcess(&store, *root, options));
-    const rebind::LoadedImage* self = rebind::LoadImage(&store, dll, false);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // A DLL beside the program, whose forwarders are followed; the system's
+    // ntdll.dll, against whose exports the program's imports resolve.
+    ProgramWith(Fixtures + "/keyed.dll", data, size);
+    ProgramWith(Fixtures + "/system/ntdll.dll", data, size);
+    // The root of a process of its own.
+    rebind::ImageStore store;
+    const rebind::LoadedImage* self = Place(&store, Fixtures + "/keyed.dll", data, size);
     if (self->Readable) {
         CheckView(rebind::BuildProcess(&store, *self, rebind::SearchOptions()));
     }
