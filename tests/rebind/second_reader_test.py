@@ -163,7 +163,7 @@ CRAFTED = [
 ]
 
 
-def compare(dumped, fixtures_tolerated):
+def compare(dumped):
     """The differences of one image: [(part, tool's, pefile's, known row or None)]."""
     path = dumped["path"]
     try:
@@ -239,7 +239,7 @@ def main():
         print(f"FAIL: {len(paths)} images, {len(dumped)} dumped")
         return 1
     with ProcessPoolExecutor(max_workers=args.jobs) as pool:
-        results = list(pool.map(compare, dumped, [None] * len(dumped), chunksize=8))
+        results = list(pool.map(compare, dumped, chunksize=8))
     counted = {"sections": 0, "imports": 0, "delay-loads": 0, "exports": 0, "forwarders": 0}
     for entry in dumped:
         if "error" in entry:
