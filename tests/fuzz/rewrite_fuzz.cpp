@@ -7,8 +7,9 @@
 //   forwarder to it, and a second rewrite finds nothing to do;
 // - keeps every import-address-table slot where it was, each naming what
 //   it named (the four from ntdll.dll now from tesmo.dll), its delay-loads
-//   as they were, and, unless it drops a binding, its exports (a forwarder
-//   of the four to ntdll.dll now to tesmo);
+//   as they were, and, unless it drops a binding or keeps its exports in
+//   its headers, its exports (a forwarder of the four to ntdll.dll now to
+//   tesmo);
 // - --restore accepts: it takes a backup for the original when rebinding
 //   it (with --strip-signature) gives the file byte for byte, so that
 //   rewrite must succeed and give these bytes.
@@ -82,6 +83,20 @@ std::vector<std::string> Exports(const rebind::ImageModel& m, bool asRebound)
     return exports;
 }
 
+// Whether the export directory, one of its tables or a name the tables
+// refer to lies in the headers, which a rewrite changes.
+bool ExportsInHeaders(const rebind::ImageModel& m)
+{
+    const std::uint32_t headers = m.Headers.Optional.SizeOfHeaders;
+    const rebind::DataDirectory dir = rebind::DirectoryOf(m.Headers, rebind::Directory::Export);
+    rebind::ExportDirectory exports;
+    if (dir.Address < headers || !rebind::ReadRecordAtRva(m.Headers, dir.Address, &exports)) {
+        return true;
+    }
+    return exports.AddressOfFunctions < headers || exports.AddressOfNames < headers ||
+           exports.AddressOfNameOrdinals < headers || (!m.NameOffsets.empty() && *m.NameOffsets.begin() < headers);
+}
+
 bool TakesFromNtdll(const rebind::ImageModel& m)
 {
     for (const rebind::ImportedDll& d : m.Imports) {
@@ -112,8 +127,9 @@ void CheckOutput(const rebind::ImageModel& input, const std::vector<std::uint8_t
     Expect(Slots(output, false) == Slots(input, true), "an address-table slot moved or names another import");
     Expect(DelayLoads(output) == DelayLoads(input), "the delay-loads changed");
     // Unbinding writes the address tables back, which a damaged image may
-    // lay over its exports: what the loader writes there at each load.
-    Expect(input.Bound || Exports(output, false) == Exports(input, true),
+    // lay over its exports (what the loader writes there at each load); and
+    // the headers change.
+    Expect(input.Bound || ExportsInHeaders(input) || Exports(output, false) == Exports(input, true),
            "an export changed, or a forwarder went elsewhere");
 }
 
