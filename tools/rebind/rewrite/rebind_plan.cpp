@@ -94,8 +94,48 @@ bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
     return std::all_of(bytes, bytes + (end - begin), [](std::uint8_t b) { return b == 0; });
 }
 
+// Whether another string the loader reads shares bytes with the DLL part of
+// forwarder f, which the rewrite changes in place: a name, an imported
+// DLL's name or another forwarder that runs into it or starts inside it.
+bool SharesBytes(const ImageModel& model, const Forwarder& f)
+{
+    const PeImage& image = model.Headers;
+    std::vector<std::uint32_t> starts(model.NameOffsets.begin(), model.NameOffsets.end());
+    for (const ImportedDll& d : model.Imports) {
+        std::uint32_t offset;
+        if (RvaToOffset(image, d.Record.Name, 1, &offset)) {
+            starts.push_back(offset);
+        }
+    }
+    for (const ExportedFunction& e : model.Exports.Functions) {
+        std::uint32_t offset;
+        // The same string (two ordinals may forward through it) changes as one.
+        if (e.Forwarded && RvaToOffset(image, e.Rva, 1, &offset) && offset != f.DllOffset) {
+            starts.push_back(offset);
+        }
+    }
+    const std::uint64_t begin = f.DllOffset, end = begin + f.Dll.size();
+    for (const std::uint32_t start : starts) {
+        if (start >= end) {
+            continue;
+        }
+        if (start >= begin) {
+            return true;
+        }
+        // Read as far as the patch at most: a string that reaches it is
+        // longer than begin - start (unended ones included).
+        std::string text;
+        if (!ReadCString(image.File, start, static_cast<std::size_t>(begin - start), &text) &&
+            start + text.size() > begin) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The imports and forwarders to rewrite, counted into *plan; refused when
-// one of the four is delay-loaded from another DLL than tesmo.dll.
+// one of the four is delay-loaded from another DLL than tesmo.dll, or when
+// a forwarder to rewrite shares its bytes with another string.
 Failure FindWhatToDo(const ImageModel& model, RebindPlan* plan)
 {
     for (const ImportedDll& d : model.Imports) {
@@ -116,6 +156,10 @@ Failure FindWhatToDo(const ImageModel& model, RebindPlan* plan)
     }
     for (const Forwarder& f : model.Forwarders) {
         if (IsNtdll(f.Dll)) {
+            if (SharesBytes(model, f)) {
+                return RefusedError("the export forwarder to " + f.Target +
+                                    " shares its bytes with another name, which rewriting it in place would change");
+            }
             plan->Forwarders.push_back(&f);
         }
     }
