@@ -94,12 +94,50 @@ bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
     return std::all_of(bytes, bytes + (end - begin), [](std::uint8_t b) { return b == 0; });
 }
 
-// Whether another string the loader reads shares bytes with the DLL part of
-// forwarder f, which the rewrite changes in place: a name, an imported
-// DLL's name or another forwarder that runs into it or starts inside it.
+// The file ranges of the tables the loader reads beside the forwarder
+// strings: the export directory and its three tables, and the import and
+// delay-load descriptors with each import's name and address tables.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> TableRanges(const ImageModel& model)
+{
+    const PeImage& image = model.Headers;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    auto add = [&](std::uint32_t rva, std::uint64_t length) {
+        std::uint32_t offset;
+        if (length != 0 && RvaToOffset(image, rva, 1, &offset)) {
+            ranges.emplace_back(offset, offset + length);
+        }
+    };
+    const DataDirectory exportDirectory = DirectoryOf(image, Directory::Export);
+    ExportDirectory exports;
+    if (exportDirectory.Address != 0 && ReadRecordAtRva(image, exportDirectory.Address, &exports)) {
+        add(exportDirectory.Address, sizeof exports);
+        add(exports.AddressOfFunctions, std::uint64_t{TableEntrySize} * exports.NumberOfFunctions);
+        add(exports.AddressOfNames, std::uint64_t{TableEntrySize} * exports.NumberOfNames);
+        add(exports.AddressOfNameOrdinals, std::uint64_t{sizeof(std::uint16_t)} * exports.NumberOfNames);
+    }
+    add(DirectoryOf(image, Directory::Import).Address, sizeof(ImportDescriptor) * (model.Imports.size() + 1));
+    add(DirectoryOf(image, Directory::DelayImport).Address,
+        sizeof(DelayLoadDescriptor) * (model.DelayImports.size() + 1));
+    for (const ImportedDll& d : model.Imports) {
+        add(d.Record.NameTable, std::uint64_t{TableEntrySize} * (d.Thunks.size() + 1));
+        add(d.Record.AddressTable, std::uint64_t{TableEntrySize} * (d.Thunks.size() + 1));
+    }
+    return ranges;
+}
+
+// Whether anything else the loader reads shares bytes with the DLL part of
+// forwarder f, which the rewrite changes in place: a table (TableRanges), or
+// a name, an imported DLL's name or another forwarder that runs into it or
+// starts inside it.
 bool SharesBytes(const ImageModel& model, const Forwarder& f)
 {
     const PeImage& image = model.Headers;
+    const std::uint64_t begin = f.DllOffset, end = begin + f.Dll.size();
+    for (const auto& [from, to] : TableRanges(model)) {
+        if (from < end && to > begin) {
+            return true;
+        }
+    }
     std::vector<std::uint32_t> starts(model.NameOffsets.begin(), model.NameOffsets.end());
     for (const ImportedDll& d : model.Imports) {
         std::uint32_t offset;
@@ -114,7 +152,6 @@ bool SharesBytes(const ImageModel& model, const Forwarder& f)
             starts.push_back(offset);
         }
     }
-    const std::uint64_t begin = f.DllOffset, end = begin + f.Dll.size();
     for (const std::uint32_t start : starts) {
         if (start >= end) {
             continue;
@@ -135,7 +172,8 @@ bool SharesBytes(const ImageModel& model, const Forwarder& f)
 
 // The imports and forwarders to rewrite, counted into *plan; refused when
 // one of the four is delay-loaded from another DLL than tesmo.dll, or when
-// a forwarder to rewrite shares its bytes with another string.
+// a forwarder to rewrite shares its bytes with anything else the loader
+// reads.
 Failure FindWhatToDo(const ImageModel& model, RebindPlan* plan)
 {
     for (const ImportedDll& d : model.Imports) {
@@ -158,7 +196,8 @@ Failure FindWhatToDo(const ImageModel& model, RebindPlan* plan)
         if (IsNtdll(f.Dll)) {
             if (SharesBytes(model, f)) {
                 return RefusedError("the export forwarder to " + f.Target +
-                                    " shares its bytes with another name, which rewriting it in place would change");
+                                    " shares its bytes with a table or another name, which rewriting it in place "
+                                    "would change");
             }
             plan->Forwarders.push_back(&f);
         }
