@@ -3,7 +3,7 @@
 // or 2, never nothing said; a refusal is one line, the reader's reason; an
 // image read gets a line per function first, in their order; and the check
 // of an image read gives the same lines and status as the check of its
-// model.
+// model, and without its not-imported lines the same lines but those.
 #include "check/check.h"
 #include "fuzz_support.h"
 #include "image_mutator.h"
@@ -37,6 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> again;
     if (rebind::CheckModel(model, &again) != status || again != lines) {
         fuzz::Fail("check", "the check of the model differs from the check of the bytes");
+    }
+    // Without the not-imported lines (a check without --verbose): the same
+    // lines but those, and the same status.
+    std::vector<std::string> said, left;
+    for (const std::string& line : lines) {
+        if (line.size() < 14 || line.compare(line.size() - 14, 14, ": not imported") != 0) {
+            said.push_back(line);
+        }
+    }
+    if (rebind::CheckModel(model, &left, rebind::NotImported::Left) != status || left != said) {
+        fuzz::Fail("check", "the check without its not-imported lines differs in more than those");
     }
     return 0;
 }

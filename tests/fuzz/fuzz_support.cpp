@@ -49,6 +49,10 @@ struct Parser {
     void Space();
     bool Literal(const char* word);
     static int Hex(char c);  // -1 for no hex digit
+    bool Hex4(unsigned* value);
+    static void AppendUtf8(unsigned point, std::string* out);
+    bool Utf8(unsigned char lead, std::string* out);  // lead read already
+    bool Escape(std::string* out);                    // after its backslash
     bool String(std::string* out);
     bool Digits();
     bool Number(std::string* out);
@@ -91,6 +95,107 @@ int Parser::Hex(char c)
                                   : -1;
 }
 
+bool Parser::Hex4(unsigned* value)
+{
+    *value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int h = At < Text.size() ? Hex(Text[At]) : -1;
+        if (h < 0) {
+            return Fail("a \\u escape without four hex digits");
+        }
+        *value = *value * 16 + static_cast<unsigned>(h);
+        ++At;
+    }
+    return true;
+}
+
+void Parser::AppendUtf8(unsigned point, std::string* out)
+{
+    auto put = [out](unsigned byte) { out->push_back(static_cast<char>(byte)); };
+    if (point < 0x80) {
+        put(point);
+    } else if (point < 0x800) {
+        put(0xC0 | point >> 6);
+        put(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        put(0xE0 | point >> 12);
+        put(0x80 | (point >> 6 & 0x3F));
+        put(0x80 | (point & 0x3F));
+    } else {
+        put(0xF0 | point >> 18);
+        put(0x80 | (point >> 12 & 0x3F));
+        put(0x80 | (point >> 6 & 0x3F));
+        put(0x80 | (point & 0x3F));
+    }
+}
+
+bool Parser::Utf8(unsigned char lead, std::string* out)
+{
+    const std::size_t from = At - 1;
+    const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || from + static_cast<std::size_t>(length) > Text.size()) {
+        return Fail("a byte that begins no UTF-8 sequence in a string");
+    }
+    unsigned point = lead & (0x7Fu >> length);
+    for (int k = 1; k < length; ++k) {
+        const auto c = static_cast<unsigned char>(Text[from + static_cast<std::size_t>(k)]);
+        if ((c & 0xC0) != 0x80) {
+            return Fail("a UTF-8 sequence cut short in a string");
+        }
+        point = point << 6 | (c & 0x3Fu);
+    }
+    const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+        return Fail("an overlong, surrogate or out-of-range UTF-8 sequence in a string");
+    }
+    out->append(Text, from, static_cast<std::size_t>(length));
+    At = from + static_cast<std::size_t>(length);
+    return true;
+}
+
+bool Parser::Escape(std::string* out)
+{
+    if (At >= Text.size()) {
+        return Fail("unterminated escape");
+    }
+    const char e = Text[At++];
+    switch (e) {
+    case '"': out->push_back('"'); return true;
+    case '\\': out->push_back('\\'); return true;
+    case '/': out->push_back('/'); return true;
+    case 'b': out->push_back('\b'); return true;
+    case 'f': out->push_back('\f'); return true;
+    case 'n': out->push_back('\n'); return true;
+    case 'r': out->push_back('\r'); return true;
+    case 't': out->push_back('\t'); return true;
+    case 'u': break;
+    default: return Fail("an unknown escape");
+    }
+    unsigned value;
+    if (!Hex4(&value)) {
+        return false;
+    }
+    // A lone low surrogate \udc80 to \udcff stands for the byte it ends
+    // in, as Python's "surrogateescape" reads it; a pair is one character.
+    if (value >= 0xDC80 && value <= 0xDCFF) {
+        out->push_back(static_cast<char>(value & 0xFF));
+        return true;
+    }
+    if (value >= 0xD800 && value <= 0xDBFF) {
+        unsigned low;
+        if (Text.compare(At, 2, "\\u") != 0 || (At += 2, !Hex4(&low)) || low < 0xDC00 || low > 0xDFFF) {
+            return Fail("a high surrogate without its low one");
+        }
+        AppendUtf8(0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00), out);
+        return true;
+    }
+    if (value >= 0xDC00 && value <= 0xDFFF) {
+        return Fail("a lone low surrogate that stands for no byte");
+    }
+    AppendUtf8(value, out);
+    return true;
+}
+
 bool Parser::String(std::string* out)
 {
     if (At >= Text.size() || Text[At] != '"') {
@@ -105,43 +210,11 @@ bool Parser::String(std::string* out)
         if (c == '"') {
             return true;
         }
-        if (c < 0x20 || c > 0x7E) {
-            return Fail("a byte outside printable ASCII in a string");
+        if (c < 0x20) {
+            return Fail("a control character in a string");
         }
-        if (c != '\\') {
-            out->push_back(static_cast<char>(c));
-            continue;
-        }
-        if (At >= Text.size()) {
-            return Fail("unterminated escape");
-        }
-        const char e = Text[At++];
-        switch (e) {
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
-        case '/': out->push_back('/'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
-        case 'u': {
-            unsigned value = 0;
-            for (int i = 0; i < 4; ++i) {
-                const int h = At < Text.size() ? Hex(Text[At]) : -1;
-                if (h < 0) {
-                    return Fail("a \\u escape without four hex digits");
-                }
-                value = value * 16 + static_cast<unsigned>(h);
-                ++At;
-            }
-            if (value > 0xFF) {
-                return Fail("a \\u escape above \\u00ff");
-            }
-            out->push_back(static_cast<char>(value));
-            break;
-        }
-        default: return Fail("an unknown escape");
+        if (c >= 0x80 ? !Utf8(c, out) : c == '\\' ? !Escape(out) : (out->push_back(static_cast<char>(c)), false)) {
+            return false;
         }
     }
 }

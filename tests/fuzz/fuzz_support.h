@@ -28,8 +28,10 @@ bool ReadModel(const rebind::ByteView& file, rebind::ImageModel* model, std::str
 // Reports what broke, with the target's name, and aborts.
 [[noreturn]] void Fail(const char* target, const std::string& what);
 
-// One JSON value as RFC 8259 has it; a string holds its bytes, each
-// \u00XX one byte (the tool writes names as Latin-1).
+// One JSON value as RFC 8259 has it; a string holds its bytes: UTF-8 as
+// written, an escape as the UTF-8 of its character, and a lone low
+// surrogate \udc80 to \udcff as the one byte it ends in (Python's
+// "surrogateescape", as the tool writes a byte that is no part of UTF-8).
 struct Json {
     enum class Kind { Null, Bool, Number, String, Array, Object } Type = Kind::Null;
     bool Truth = false;
@@ -42,9 +44,8 @@ struct Json {
 };
 
 // Parses text as one JSON document into *value: false with *error saying
-// where it breaks the grammar. Also false on what the tool never writes:
-// a byte outside printable ASCII, or a \u escape above \u00ff (which no
-// byte round-trips through).
+// where it breaks the grammar, or where a string is no UTF-8 or holds a
+// lone surrogate that stands for no byte.
 bool ParseJson(const std::string& text, Json* value, std::string* error);
 
 // Every string of value (member names left out), in document order.

@@ -37,6 +37,8 @@ void CheckView(const rebind::ProcessView& view)
         const rebind::ModuleNode& node = view.Modules[static_cast<std::size_t>(i)];
         Expect((i == 0) == (node.Parent < 0), "a module without a parent, or a root with one");
         Expect(node.Parent < i, "a module before its parent");
+        Expect((node.Kind == rebind::NodeKind::Found) == (node.Image != nullptr && node.Image->Readable),
+               "a module found but not read, or read but not found");
         for (const int child : node.Children) {
             Expect(child > i && child < count && view.Modules[static_cast<std::size_t>(child)].Parent == i,
                    "a child that is not the module's");
@@ -45,7 +47,8 @@ void CheckView(const rebind::ProcessView& view)
     for (const rebind::KeyedUse& use : view.Uses) {
         Expect(use.Module >= 0 && use.Module < count, "a use of no module");
         Expect(use.Function >= -1 && use.Function < rebind::KeyedFunctionCount, "a use of no function");
-        Expect(!(use.Unknown && use.Elsewhere), "a use both unknown and elsewhere");
+        Expect(use.By != rebind::Supplier::Tesmo || rebind::IsTesmo(use.From),
+               "a use said to come from tesmo.dll that comes from " + use.From);
     }
     for (const rebind::MissingImport& missing : view.Missing) {
         Expect(missing.Module >= 0 && missing.Module < count, "a missing import of no module");
@@ -79,9 +82,14 @@ const rebind::LoadedImage* Place(rebind::ImageStore* store, const std::string& p
     image->Readable = fuzz::ReadModel(rebind::ByteView{image->Bytes.data(), image->Bytes.size()}, &image->Model,
                                       &image->Error);
     if (image->Readable) {
-        const rebind::Expected<rebind::RewriteAnswer> rewrite = rebind::WhatRewriteWouldDo(image->Model,
-                                                                                           rebind::RebindOptions());
-        image->Rewritable = rewrite && *rewrite == rebind::RewriteAnswer::SomethingToDo;
+        const rebind::Expected<rebind::RewriteAnswer> answer = rebind::WhatRewriteWouldDo(image->Model,
+                                                                                          rebind::RebindOptions());
+        if (!answer) {
+            image->Rewriting = rebind::Rewrite::Refused;
+            image->Refusal = answer.TakeError().Text;
+        } else if (*answer == rebind::RewriteAnswer::SomethingToDo) {
+            image->Rewriting = rebind::Rewrite::Possible;
+        }
     }
     const rebind::LoadedImage* placed = image.get();
     store->Images[fs::weakly_canonical(path).string()] = std::move(image);

@@ -150,8 +150,95 @@ target_compile_options(rebind_robustness_test PRIVATE ${TESMO_WARNINGS})
 target_link_libraries(rebind_robustness_test PRIVATE tesmo_rebind_core)
 add_test(NAME rebind_robustness
          COMMAND rebind_robustness_test ${fixtures}/minimal.dll ${fixtures}/probe.exe ${fixtures}/probe_debug16.dll
-                 ${fixtures}/forwarder.dll ${fixtures}/delay.dll ${fixtures}/minimal_flat.dll)
+                 ${fixtures}/forwarder.dll ${fixtures}/delay.dll ${fixtures}/minimal_flat.dll
+                 ${CMAKE_CURRENT_BINARY_DIR}/target_fixtures/system_2000/kernel32.dll
+                 ${CMAKE_CURRENT_BINARY_DIR}/target_fixtures/cmovs.exe)
 set_tests_properties(rebind_robustness PROPERTIES TIMEOUT 600 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
+
+# Every command in-process on streams of its own: nothing on the process's.
+add_executable(rebind_commands_test commands_test.cpp)
+target_compile_options(rebind_commands_test PRIVATE ${TESMO_WARNINGS})
+target_link_libraries(rebind_commands_test PRIVATE tesmo_rebind_commands)
+add_test(NAME rebind_commands
+         COMMAND rebind_commands_test ${CMAKE_CURRENT_BINARY_DIR}/commands ${fixtures}/probe.exe)
+set_tests_properties(rebind_commands PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
+
+# The target fixtures: programs built for the i486 with no C runtime, each
+# holding one instruction of interest; a DLL with SSE2 and its user; a
+# program asking for each subsystem version; stand-in system folders of NT
+# 4.0, 2000 and XP, their kernel32.dll with a version resource; an ntdll.dll
+# and a kernel32.dll copied beside a program; six programs sharing one DLL.
+find_program(TESMO_MINGW_WINDRES NAMES i686-w64-mingw32-windres REQUIRED)
+set(target ${CMAKE_CURRENT_BINARY_DIR}/target_fixtures)
+set(target_source ${REBIND_SOURCE_DIR}/target)
+file(MAKE_DIRECTORY ${target}/system_nt4 ${target}/system_2000 ${target}/system_xp ${target}/beside
+     ${target}/shared)
+set(one ${gcc} -O2 -s -nostdlib -march=i486 ${target_source}/one.c)
+set(one_program ${one} -Wl,-e,_OneEntry)
+set(one_dll ${one} -DONE_DLL -shared -Wl,-e,_OneDllEntry@12)
+set(instructions CMOV CMOVS FCOMI CPUID RDTSC CMPXCHG8B FSTSW TZCNT NOPL UD2 MMX SSE SSE2 CLEAN)
+set(target_files)
+foreach(instruction ${instructions})
+  string(TOLOWER ${instruction} name)
+  add_custom_command(OUTPUT ${target}/${name}.exe
+    COMMAND ${one_program} -DONE_${instruction} -o ${target}/${name}.exe
+    DEPENDS target/one.c VERBATIM)
+  list(APPEND target_files ${target}/${name}.exe)
+endforeach()
+add_custom_command(OUTPUT ${target}/sse2.dll ${target}/sse2_user.exe
+  COMMAND ${one_dll} -DONE_SSE2 -o ${target}/sse2.dll
+  COMMAND ${one_program} -DONE_SSE2_USER ${target}/sse2.dll -o ${target}/sse2_user.exe
+  DEPENDS target/one.c VERBATIM)
+foreach(version 5.00 5.01 6.00)
+  string(REPLACE "." ";" parts ${version})
+  list(GET parts 0 major)
+  list(GET parts 1 minor)
+  add_custom_command(OUTPUT ${target}/subsystem_${version}.exe
+    COMMAND ${one_program} -Wl,--major-subsystem-version,${major},--minor-subsystem-version,${minor}
+            -Wl,--major-os-version,${major},--minor-os-version,${minor}
+            -o ${target}/subsystem_${version}.exe
+    DEPENDS target/one.c VERBATIM)
+  list(APPEND target_files ${target}/subsystem_${version}.exe)
+endforeach()
+foreach(pair nt4:4,0,1381,7 2000:5,0,2195,6717 xp:5,1,2600,5512)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 system)
+  list(GET pair 1 version)
+  add_custom_command(OUTPUT ${target}/system_${system}/kernel32.dll ${target}/system_${system}/ntdll.dll
+    COMMAND ${TESMO_MINGW_WINDRES} -DVERSION=${version} ${target_source}/kernel32_version.rc -O coff
+            -o ${target}/system_${system}/version.o
+    COMMAND ${stand_in} ${target_source}/kernel32.def ${target}/system_${system}/version.o
+            -o ${target}/system_${system}/kernel32.dll
+    COMMAND ${stand_in} ${process_source}/ntdll.def -o ${target}/system_${system}/ntdll.dll
+    DEPENDS target/kernel32_version.rc target/kernel32.def process/stand_in.c process/ntdll.def VERBATIM)
+  list(APPEND target_files ${target}/system_${system}/kernel32.dll)
+endforeach()
+# A program taking NtWaitForKeyedEvent from ntdll.dll, with an ntdll.dll
+# beside it that forwards the four to tesmo.dll, and a kernel32.dll copy.
+add_custom_command(OUTPUT ${target}/beside/keyed.exe ${target}/beside/ntdll.dll ${target}/beside/kernel32.dll
+                          ${target}/beside/tesmo.dll
+  COMMAND ${one_program} -DONE_KEYED -o ${target}/beside/keyed.exe -lntdll -lkernel32
+  COMMAND ${stand_in} ${target_source}/ntdll_to_tesmo.def -o ${target}/beside/ntdll.dll
+  COMMAND ${stand_in} ${target_source}/kernel32.def -o ${target}/beside/kernel32.dll
+  COMMAND ${stand_in} ${process_source}/tesmo.def -o ${target}/beside/tesmo.dll
+  DEPENDS target/one.c target/ntdll_to_tesmo.def target/kernel32.def process/stand_in.c process/tesmo.def
+  VERBATIM)
+# Six programs and the DLL they share, which needs a kernel32.dll function
+# the stand-in 2000 lacks.
+set(shared_commands COMMAND ${one_dll} -DONE_SHARED_DLL -o ${target}/shared/shared.dll -lkernel32)
+foreach(n 1 2 3 4 5 6)
+  list(APPEND shared_commands COMMAND ${one_program} -DONE_SHARED ${target}/shared/shared.dll
+                              -o ${target}/shared/program${n}.exe)
+endforeach()
+add_custom_command(OUTPUT ${target}/shared/shared.dll ${target}/shared/program6.exe ${shared_commands}
+  DEPENDS target/one.c VERBATIM)
+list(APPEND target_files ${target}/sse2.dll ${target}/beside/keyed.exe ${target}/shared/program6.exe)
+add_custom_target(rebind_target_fixtures ALL DEPENDS ${target_files})
+
+add_test(NAME rebind_target
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/target_test.py
+                 --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${target} --work ${CMAKE_CURRENT_BINARY_DIR}/target)
+set_tests_properties(rebind_target PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
 
 # The tool's model against pefile's reading, on every fixture and on each of
 # Wine's 32-bit images: a dump of the model (model_dump), compared.

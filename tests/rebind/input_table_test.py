@@ -61,6 +61,14 @@ def wait_by_ordinal(data):
     return data
 
 
+def wait_forwarded_by_ordinal(data):
+    """The export NtWaitForKeyedEvent forwarded to ntdll.#212, an ordinal
+    that may be one of the four on some build."""
+    old = b"ntdll.NtWaitForKeyedEvent\0"
+    assert data.count(old) == 1
+    return bytearray(data.replace(old, b"ntdll.#212".ljust(len(old), b"\0")))
+
+
 def with_payload(data):
     return data + b"an installer's payload " * 64
 
@@ -292,6 +300,13 @@ CASES = [
          r"NtWaitForKeyedEvent: an export forwarded to ntdll\.NtWaitForKeyedEvent", None),
     Case("exports forwarded to ntdll", "forwarder.dll", None, ["{in}", "-o", "{out}"], 0,
          r"rebound: 2 export forwarders now to tesmo", forwarders_to_tesmo),
+    Case("an export forwarded to an ordinal of ntdll, checked", "forwarder.dll", wait_forwarded_by_ordinal,
+         ["--check", "{in}"], 1,
+         r"an export forwarded to ntdll\.#212: may be one of the four; ntdll's ordinals differ between builds", None),
+    Case("an export forwarded to an ordinal of ntdll", "forwarder.dll", wait_forwarded_by_ordinal,
+         ["{in}", "-o", "{out}"], 0,
+         r"left as it is: an export forwarded to ntdll\.#212, which may be one of the four(.|\n)*rebound: 1 export "
+         r"forwarder now to tesmo", None),
     Case("an output folder that does not exist", "probe.exe", None, ["{in}", "-o", "{out}/missing/out.exe"], 2,
          r"cannot write .*missing/out\.exe: No such file or directory", None),
     Case("an output that is a folder", "probe.exe", None, ["{in}", "-o", "{in}.folder"], 2,
@@ -481,8 +496,21 @@ def several_files(context):
         problems.append(f"--in-place of two rebound: exit {status}, or no summary line:\n{text}")
     status, text = run([context.tool, "--restore", bad, good], os.path.join(work, "restore.log"))
     if (status != 2 or read(good) != original or os.path.exists(good + ".orig")
-            or text.splitlines()[-1:] != ["tesmo-rebind: 2 files: 1 restored, 1 failed"]):
+            or text.splitlines()[-1:] != ["tesmo-rebind: 2 files: 1 restored, 1 refused"]):
         problems.append(f"--restore, the bad file first: exit {status}, not 2 with the other restored:\n{text}")
+    # What the tool refuses is counted as refused, not as failed.
+    locked, fresh = os.path.join(work, "locked.exe"), os.path.join(work, "fresh.exe")
+    for path in (locked, fresh):
+        shutil.copy(os.path.join(context.fixtures, "probe.exe"), path)
+    os.chmod(locked, 0o444)
+    signed_file = os.path.join(work, "signed.exe")
+    with open(signed_file, "wb") as f:
+        f.write(signed(bytearray(read(os.path.join(context.fixtures, "probe.exe")))))
+    status, text = run([context.tool, "--in-place", "--no-backup", locked, signed_file, fresh, bad],
+                       os.path.join(work, "refused.log"))
+    if status != 2 or text.splitlines()[-1:] != ["tesmo-rebind: 4 files: 1 rebound, 2 refused, 1 failed"]:
+        problems.append(f"--in-place of a read-only file, a signed one, another and one not an image: exit {status}, "
+                        f"not 2 counting two refusals and one failure:\n{text}")
     status, text = run([context.tool, "--check", good], os.path.join(work, "one.log"))
     if "tesmo-rebind: " in text:
         problems.append(f"a summary line after one file:\n{text}")
@@ -562,6 +590,12 @@ def restore(context):
             or text.splitlines()[-1:] != ["tesmo-rebind: 2 files: 2 restored"]):
         problems.append(f"--restore DIR: exit {status}, not 0 with the two backed-up images restored once each "
                         f"and the third left alone:\n{text}")
+    # A folder that keeps no backup has nothing to restore: refused, as a
+    # FILE without its backup is.
+    status, text = run([context.tool, "--restore", folder], os.path.join(work, "restore_nothing.log"))
+    if status != 2 or not re.search(rf"^{re.escape(folder)}: refused: no backup \(FILE\.orig\) in it to restore$", text,
+                                    re.M):
+        problems.append(f"--restore DIR with no backup in it: exit {status}, not 2 saying so:\n{text}")
     if temporary_files(work):
         problems.append(f"temporary files left: {temporary_files(work)}")
     return report("--restore", problems)
@@ -673,7 +707,9 @@ def wrong_command_lines(context):
         (["--bogus", probe], "unknown option --bogus"),
         (["--check"], "no file given"),
         ([probe, "-o"], "-o needs a file name"),
-        (["--json", probe], "--system and --json go with --check"),
+        (["--json", probe], "--json goes with --check"),
+        (["--system", work, probe], "--system goes with --check"),
+        (["--json", "--system", work, probe], "--system and --json go with --check"),
         (["--check", "--system", os.path.join(work, "nowhere"), probe], f"--system {work}/nowhere: not a folder"),
         (["--check", "--in-place", probe], "--check changes nothing and takes no other option"),
     ]
@@ -685,7 +721,8 @@ def wrong_command_lines(context):
         output = read(os.path.join(work, f"out{index}.log")).decode()
         errors = read(os.path.join(work, f"err{index}.log")).decode()
         expected = f"tesmo-rebind: {reason}\nTry 'tesmo-rebind --help' for more information.\n"
-        if status != 2 or output or errors != expected:
+        # With --json the document says it too (the process table reads it).
+        if status != 2 or (output and "--json" not in arguments) or errors != expected:
             problems.append(f"{' '.join(arguments)}: exit {status}, stdout {output!r}, stderr {errors!r}, "
                             f"not exit 2 and {expected!r} on stderr alone")
     return report("wrong command lines", problems)

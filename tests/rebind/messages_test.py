@@ -140,7 +140,7 @@ CASES = [
     Case("a look-up of an imported name", "lookup_imported.exe", None, REWRITE, 0,
          LOOKUP + r"besides importing it(.|\n)*rebound: 1 import now from tesmo\.dll", never=r"without importing",
          check=wait_from_tesmo),
-    Case("a DLL's own export of one of the four, checked", "own_export.dll", None, CHECK, 0,
+    Case("a DLL's own export of one of the four, checked", "own_export.dll", None, ["--check", "--verbose", "{in}"], 0,
          r"NtWaitForKeyedEvent: not imported", never=r"warning"),
     Case("a DLL's own export of one of the four", "own_export.dll", None, REWRITE, 0,
          r"nothing to do: imports none of the four", never=r"warning"),

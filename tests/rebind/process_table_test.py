@@ -16,9 +16,10 @@ import os
 import re
 import resource
 import shutil
+import subprocess
 import sys
 
-from rebind_support import begin, case_folder, finish, read, report, run
+from rebind_support import begin, case_folder, finish, read, report, run, signed
 
 # What each kind of folder holds: (its name in the case, the fixture).
 HALF = [("app/app.exe", "app.exe"), ("app/keyed.dll", "keyed.dll"), ("app/plain.dll", "plain.dll"),
@@ -42,6 +43,54 @@ class Case:
     absent: list = dataclasses.field(default_factory=list)
     before: list = dataclasses.field(default_factory=list)  # tool runs that prepare the folder
     cut: dict = dataclasses.field(default_factory=dict)  # a file of the case -> the bytes it is cut to
+    prepare: object = None  # (context, case folder) -> None: files made or changed before the runs
+
+
+def patched(case_dir, target, old, new, count=1):
+    """Replaces old by new (as long, or padded with NULs when a string
+    ends there) in a file of the case, count times."""
+    path = os.path.join(case_dir, target)
+    data = read(path)
+    if data.count(old) != count or len(new) > len(old):
+        raise ValueError(f"{target}: {old!r} is there {data.count(old)} times, not {count}")
+    with open(path, "wb") as f:
+        f.write(data.replace(old, new.ljust(len(old), b"\0")))
+
+
+def import_from_a_folder(context, case_dir):
+    """app.exe imports keyed.dll as sub\\k.dll, which is there."""
+    patched(case_dir, "app/app.exe", b"keyed.dll", b"sub\\k.dll")
+
+
+def forwarder_chain(length, loop=False):
+    """keyedfwd.dll forwards two of the four to fw001.dll, which forwards
+    them to fw002.dll, and so on to fwLENGTH.dll, which forwards them to
+    tesmo.dll; or, when loop, back to fw001.dll."""
+    def prepare(context, case_dir):
+        source = os.path.join(context.fixtures, "fwd_tesmo", "keyedfwd.dll")
+        for index in range(1, length + 1):
+            shutil.copy(source, os.path.join(case_dir, "app", f"fw{index:03d}.dll"))
+            following = b"fw001." if loop and index == length else f"fw{index + 1:03d}.".encode()
+            if index < length or loop:
+                patched(case_dir, f"app/fw{index:03d}.dll", b"tesmo.", following, 2)
+        patched(case_dir, "app/keyedfwd.dll", b"tesmo.", b"fw001.", 2)
+    return prepare
+
+
+def wait_forwarded_by_ordinal(context, case_dir):
+    """keyedfwd.dll forwards NtWaitForKeyedEvent to ntdll.#212."""
+    patched(case_dir, "app/keyedfwd.dll", b"ntdll.NtWaitForKeyedEvent\0", b"ntdll.#212\0")
+
+
+def keyed_signed(context, case_dir):
+    path = os.path.join(case_dir, "app", "keyed.dll")
+    data = signed(bytearray(read(path)))
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+CHAIN = ", ".join(f"fw{index:03d}\\.dll" for index in range(1, 18))
+CLASH = [("app/KEYED.DLL", "keyed.dll")]
 
 
 CASES = [
@@ -60,7 +109,7 @@ CASES = [
          [r"app\.exe does not take", r"^ok"], REBIND_PROGRAM),
     Case("the folder rewritten in one command", HALF, ["--check", APP], 0,
          [r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from tesmo\.dll$",
-          r"^\S+: ok: every module that uses the four takes them from tesmo\.dll$"],
+          r"^\S+: ok: every module that uses the four takes them from tesmo\.dll; not checked: "],
          [r"does not take", r"to rewrite"], REBIND_FOLDER),
     Case("two of the four through a DLL that forwards them to tesmo", TO_TESMO + [("app/tesmo.dll", "tesmo.dll")],
          ["--check", FWD_APP], 0,
@@ -126,7 +175,8 @@ CASES = [
          [r"missing: (ExitProcess|NtClose)", r"^ok"]),
     Case("without --system, a DLL not beside is the system's", [("app/system_app.exe", "system_app.exe")],
          ["--check", "{dir}/app/system_app.exe"], 0,
-         [r"^\S+: {5}absent\.dll \(the system's: not followed\)$", r"^\S+: ok: no module of it imports the four$"],
+         [r"^\S+: {5}absent\.dll \(the system's: not followed\)$",
+          r"^\S+: ok: no module of it imports the four; not checked: "],
          [r"missing"]),
     Case("the four from tesmo.dll beside, the target's ntdll lacking them", HALF + SYSTEM,
          ["--check", "--system", "{dir}/system", APP], 0,
@@ -153,6 +203,69 @@ CASES = [
           r"^tesmo-rebind: 3 files, 2 processes, 6 modules; failing: 1 process, 2 modules taking one of the four "
           r"elsewhere, 0 missing DLLs or imports, 0 unreadable$"],
          [r"keyed\.dll: a DLL no program"]),
+    # The loader looks an import named with a folder up under the program's
+    # folder: not found there, it is not the system's either.
+    Case("an import named with a folder, half rebound", [f for f in HALF if f[1] != "keyed.dll"]
+         + [("app/sub/k.dll", "keyed.dll")], ["--check", APP], 1,
+         [r"^\S+: {5}sub\\k\.dll: NtReleaseKeyedEvent from ntdll\.dll$",
+          r"^\S+: sub\\k\.dll does not take these from tesmo\.dll: NtReleaseKeyedEvent from ntdll\.dll$",
+          r"^\S+: to rewrite: \S+/app/sub/k\.dll \("],
+         [r"k\.dll \(the system's: not followed", r"^\S+: ok"], REBIND_PROGRAM, prepare=import_from_a_folder),
+    Case("a chain of 18 forwarders that does not loop", TO_TESMO + [("app/tesmo.dll", "tesmo.dll")],
+         ["--check", FWD_APP], 0,
+         [r"^\S+: {3}fwd_app\.exe: NtReleaseKeyedEvent, NtWaitForKeyedEvent from tesmo\.dll through keyedfwd\.dll, "
+          + CHAIN + r"$", r"^\S+: ok: "], [r"in a loop", r"missing"], prepare=forwarder_chain(17)),
+    Case("forwarders in a loop, said once", TO_TESMO, ["--check", FWD_APP], 1,
+         [r"^\S+: missing: NtWaitForKeyedEvent from keyedfwd\.dll, imported by fwd_app\.exe: its forwarders go round "
+          r"in a loop: keyedfwd\.dll, fw001\.dll, fw002\.dll, then fw001\.dll again$",
+          r"^\S+: {3}fwd_app\.exe: NtReleaseKeyedEvent, NtWaitForKeyedEvent in a loop of forwarders through "
+          r"keyedfwd\.dll, fw001\.dll, fw002\.dll$"],
+         [r"fw001\.dll, fw002\.dll, fw001\.dll", r"^\S+: missing: \S+ from fw00", r"^\S+: ok"],
+         prepare=forwarder_chain(2, loop=True)),
+    Case("an export forwarded to an ordinal of ntdll", TO_NTDLL, ["--check", FWD_APP, "{dir}/app/keyedfwd.dll"], 1,
+         [r"^\S+/keyedfwd\.dll: an export forwarded to ntdll\.#212: may be one of the four; ntdll's ordinals differ "
+          r"between builds$",
+          r"^\S+: {5}keyedfwd\.dll: NtReleaseKeyedEvent forwarded to ntdll\.dll; by ordinal 212 of ntdll\.dll "
+          r"forwarded to ntdll\.dll \(ntdll's ordinals differ between builds: it may be one of the four\)$"],
+         prepare=wait_forwarded_by_ordinal),
+    Case("a DLL only a forwarder brings in, found nowhere", [("app/keyedfwd.dll", "fwd_tesmo/keyedfwd.dll")],
+         ["--check", "{dir}/app/keyedfwd.dll"], 1,
+         [r"^\S+: {5}tesmo\.dll \[forwarded to\] \(MISSING\)$",
+          r"^\S+: missing: tesmo\.dll, which keyedfwd\.dll forwards to: not in the program's folder"],
+         [r"^\S+: ok"]),
+    # The summary counts a module that cannot be read, given or not, as the
+    # "cannot read" line says it.
+    Case("a module not given cannot be read", TO_TESMO + [("app/tesmo.dll", "tesmo.dll")],
+         ["--check", FWD_APP, "{dir}/app/tesmo.dll"], 2,
+         [r"^\S+: cannot read \S+/app/keyedfwd\.dll: truncated: ",
+          r"^tesmo-rebind: 2 files, 2 processes, 3 modules; failing: 1 process, 0 modules taking one of the four "
+          r"elsewhere, 0 missing DLLs or imports, 1 unreadable$"], cut={"app/keyedfwd.dll": 300}),
+    # The check's advice is the rewrite's own decision: a DLL the rewrite
+    # refuses is said so, in the rewrite's words, never listed to rewrite.
+    Case("a DLL beside with an Authenticode signature", HALF, ["--check", APP], 1,
+         [r"^\S+: to rewrite: \S+/app/app\.exe \(",
+          r"^\S+: cannot rewrite \S+/app/keyed\.dll as it is: refused: the image has an Authenticode signature, "
+          r"which a rewrite voids; --strip-signature removes it$"],
+         [r"to rewrite: .*keyed\.dll"], prepare=keyed_signed),
+    # Names that differ only in case are one file on Windows: the same bytes
+    # warn; different bytes fail, whichever of them the folder lists first.
+    Case("two names of one DLL that differ in case, the same bytes", HALF + CLASH, ["--check", APP], 1,
+         [r"^warning: \S+/app: KEYED\.DLL and keyed\.dll differ only in case, one file on Windows \(the same "
+          r"bytes\); keep one$", r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from ntdll\.dll$"]),
+    Case("two names of one DLL that differ in case, one rebound", HALF + CLASH,
+         ["--check", APP, "{dir}/app/plain.dll"], 1,
+         [r"^\S+/app: KEYED\.DLL and keyed\.dll differ only in case, one file on Windows, and their bytes differ: "
+          r"which one ships is not known \(the check read KEYED\.DLL\); keep one$",
+          r"^\S+: {5}keyed\.dll: NtReleaseKeyedEvent from tesmo\.dll$",
+          r"^tesmo-rebind: 2 files, 1 process, 5 modules; failing: 0 processes, 0 modules taking one of the four "
+          r"elsewhere, 0 missing DLLs or imports, 0 unreadable, 1 finding about the folders$"],
+         [r"^warning: .*differ only in case"],
+         REBIND_PROGRAM + [["--in-place", "--no-backup", "{dir}/app/KEYED.DLL"]]),
+    # tesmo.dll is looked for as the loader looks: beside the program, then
+    # in each --system folder.
+    Case("rebound, tesmo.dll in a --system folder", [f for f in HALF if f[1] != "tesmo.dll"] + SYSTEM
+         + [("system/tesmo.dll", "tesmo.dll")], ["--check", "--system", "{dir}/system", APP], 0,
+         [r"^\S+: {5}tesmo\.dll \(system: \S+/system/tesmo\.dll\)$", r"^\S+: ok: "], [r"missing"], REBIND_FOLDER),
 ]
 
 
@@ -179,6 +292,8 @@ def run_case(context, case):
     lay_out(context, case_dir, case.files)
     for target, size in case.cut.items():
         os.truncate(os.path.join(case_dir, target), size)
+    if case.prepare:
+        case.prepare(context, case_dir)
     problems = []
     for index, arguments in enumerate(case.before):
         status, text = run([context.tool] + [a.replace("{dir}", case_dir) for a in arguments],
@@ -236,7 +351,8 @@ def folders(context):
     with open(os.path.join(folder, "notes.dll"), "w") as f:
         f.write("not an image\n")
     problems = []
-    status, text = run([context.tool, "--check", folder], os.path.join(case_dir, "flat.log"))
+    # --verbose: each file's own lines name it, in the order checked.
+    status, text = run([context.tool, "--check", "--verbose", folder], os.path.join(case_dir, "flat.log"))
     order = []
     for line in text.splitlines():
         match = re.match(r"(\S+): NtCreateKeyedEvent: ", line)
@@ -252,7 +368,8 @@ def folders(context):
     # A link back up the tree is a folder already listed: each image once,
     # not once per turn of the loop.
     os.symlink("..", os.path.join(folder, "sub", "up"))
-    status, text = run([context.tool, "--check", "--recursive", folder], os.path.join(case_dir, "loop.log"))
+    status, text = run([context.tool, "--check", "--verbose", "--recursive", folder],
+                       os.path.join(case_dir, "loop.log"))
     listed = re.findall(r"^(\S+): NtCreateKeyedEvent: ", text, re.M)
     if status != 1 or len(listed) != 8 or len(set(listed)) != 8:
         problems.append(f"--check --recursive DIR with a link to its parent: exit {status}, {len(listed)} files "
@@ -295,8 +412,8 @@ def empty_folders(context):
         status, text = run([context.tool] + command, os.path.join(case_dir, f"run{index}.log"))
         folder = next(a for a in command if not a.startswith("-"))
         said = re.search(rf"^{re.escape(folder)}: no 32-bit PE image in it$", text, re.M) is not None
-        handled = good not in command or re.search(rf"{re.escape(good)}\b.*NtCreateKeyedEvent|\"{re.escape(good)}\"",
-                                                   text) is not None
+        handled = good not in command or re.search(rf"^{re.escape(good)}: |\"{re.escape(good)}\"", text,
+                                                   re.M) is not None
         if status != expected or said != told or not handled:
             problems.append(f"{' '.join(arguments)}: exit {status}, not {expected}; told of no image: {said}; "
                             f"the other file handled: {handled}:\n{text}")
@@ -350,25 +467,72 @@ def json_document(context):
 
 
 def json_bytes(context):
-    """--json stays valid UTF-8 whatever bytes a name holds: a path with a
-    byte past ASCII (not UTF-8 on its own) and DEL comes back as the Latin-1
-    characters of its bytes, parsed by a strict JSON reader."""
+    """--json stays valid UTF-8 whatever bytes a name holds, parsed by a
+    strict JSON reader: a name in UTF-8 comes back as it is, in UTF-8; a
+    byte that is no part of UTF-8 as the lone surrogate of its value, as
+    Python's surrogateescape reads it (os.fsdecode); DEL escaped."""
     case_dir = os.path.join(context.work, "json_bytes")
-    lay_out(context, case_dir, [("app/plain.dll", "plain.dll")])
+    lay_out(context, case_dir, [("app/plain.dll", "plain.dll"), ("app/other.dll", "plain.dll")])
     folder = os.fsencode(os.path.join(case_dir, "app"))
     os.rename(os.path.join(folder, b"plain.dll"), os.path.join(folder, b"caf\xe9\x7f.dll"))
+    os.rename(os.path.join(folder, b"other.dll"), os.path.join(folder, "prögram.dll".encode()))
+    # What is not UTF-8 though it looks like it, each byte escaped: an
+    # overlong form, a surrogate, past U+10FFFF, a sequence cut short, a
+    # lone continuation byte; and the longest forms that are UTF-8.
+    names = [b"caf\xe9\x7f.dll", "prögram.dll".encode(), b"ov\xc0\x80.dll", b"su\xed\xa0\x80.dll",
+             b"big\xf4\x90\x80\x80.dll", b"cut\xe2\x82.dll", b"lone\x80.dll", b"max\xf4\x8f\xbf\xbf.dll",
+             "smile\U0001F600.dll".encode()]
+    for name in names[2:]:
+        shutil.copy(os.path.join(context.fixtures, "plain.dll"), os.path.join(folder, name))
     log = os.path.join(case_dir, "json.log")
     status, _ = run([context.tool, "--check", "--json", folder], log)
     output = read(log)
     try:
         document = json.loads(output.decode("utf-8", "strict"), strict=True)
     except ValueError as error:
-        return report("--json of a name past ASCII", [f"exit {status}, not valid UTF-8 JSON: {error}"],
+        return report("--json of names past ASCII", [f"exit {status}, not valid UTF-8 JSON: {error}"],
                       output.decode("latin-1"))
-    paths = [f["path"] for f in document.get("files", [])]
-    expected = [os.path.join(case_dir, "app", "caf\xe9\x7f.dll")]
+    paths = sorted(f["path"] for f in document.get("files", []))
+    expected = sorted(os.path.join(case_dir, "app", name.decode("utf-8", "surrogateescape")) for name in names)
     problems = [] if status == 0 and paths == expected else [f"exit {status}, paths {paths}, not {expected}"]
-    return report("--json of a name past ASCII", problems, output.decode("latin-1"))
+    if "prögram.dll".encode() not in output or b"\\udce9" not in output or b"\\u007f" not in output:
+        problems.append("prögram.dll not in UTF-8, or the byte 0xe9 not as \\udce9, or DEL not escaped")
+    return report("--json of names past ASCII", problems, output.decode("utf-8", "replace"))
+
+
+def json_every_run(context):
+    """Every run with --json writes one document, whatever goes wrong: a
+    wrong command line, a file that is not there. Its errors say it, and
+    stderr says it too; its status is the exit status."""
+    case_dir = case_folder(context, "json_every_run")
+    lay_out(context, case_dir, [("app/plain.dll", "plain.dll")])
+    plain = os.path.join(case_dir, "app", "plain.dll")
+    missing = os.path.join(case_dir, "app", "mistyped.dll")
+    rows = [  # arguments, an error of the document, a pattern stderr matches
+        (["--check", "--json", "--system", plain, plain], f"--system {plain}: not a folder", r"not a folder"),
+        (["--check", "--json", missing, plain], f"{missing}: ", re.escape(missing) + ": "),
+        (["--json", plain], "--json goes with --check", r"^tesmo-rebind: --json goes with --check$"),
+        (["--check", "--json", "--bogus", plain], "unknown option --bogus", r"unknown option --bogus"),
+    ]
+    problems = []
+    for index, (arguments, error, said) in enumerate(rows):
+        out, err = os.path.join(case_dir, f"out{index}.log"), os.path.join(case_dir, f"err{index}.log")
+        with open(out, "wb") as o, open(err, "wb") as e:
+            status = subprocess.call([context.tool] + arguments, stdout=o, stderr=e, stdin=subprocess.DEVNULL)
+        errors = read(err).decode()
+        try:
+            document = json.loads(read(out).decode())
+        except ValueError as failure:
+            problems.append(f"{' '.join(arguments)}: exit {status}, no JSON document ({failure})")
+            continue
+        if status != 2 or document.get("status") != 2:
+            problems.append(f"{' '.join(arguments)}: exit {status}, status {document.get('status')}, not 2")
+        if not any(e.startswith(error) for e in document.get("errors", [])):
+            problems.append(f"{' '.join(arguments)}: errors {document.get('errors')}, none beginning {error!r}")
+        if not re.search(said, errors, re.M):
+            problems.append(f"{' '.join(arguments)}: stderr {errors!r} does not match /{said}/")
+    return report("--json on every run", problems)
+
 
 def deep_chain(context):
     """A crafted process: a chain of DLLs each importing the next, thousands
@@ -408,7 +572,7 @@ def main():
     context = begin("--tool", "--fixtures", "--work")
     results = [run_case(context, case) for case in CASES]
     results += [in_place_folder(context), folders(context), empty_folders(context), json_document(context),
-                json_bytes(context), deep_chain(context)]
+                json_bytes(context), json_every_run(context), deep_chain(context)]
     return finish(results)
 
 

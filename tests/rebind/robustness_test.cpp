@@ -14,11 +14,16 @@
 // by one rule whatever the rewrite is: last in the file, zero bytes after it
 // at most (each image given that a rewrite changes, with a signature put
 // in five places). Each kind of error has a case that must give it (the
-// first image, one field changed).
+// first image, one field changed). The target's readers too: the version
+// resource, the processor audit (its counts and addresses in step), and
+// --subsystem-version (a program given the version asked, a DLL's left as
+// it was).
 //
 // robustness_test IMAGE...  (the first is cut at every length)
+#include "audit/processor_audit.h"
 #include "check/check.h"
 #include "image/pe_file.h"
+#include "image/version_resource.h"
 #include "rewrite/rebind.h"
 
 #include <algorithm>
@@ -81,9 +86,56 @@ void CheckAnswer(const rebind::ByteView& view, const rebind::RebindOptions& opti
     }
 }
 
+// The readers of the target's checks on view: each gives a value or an
+// error that says something; an audit's addresses are its first three,
+// in address order, within its count; --subsystem-version gives a program
+// the version asked and leaves a DLL's as it was.
+void ExerciseTarget(const rebind::ByteView& view, const std::string& where)
+{
+    const rebind::Expected<rebind::PeImage> image = rebind::ParseImage(view);
+    if (!image) {
+        return;
+    }
+    const rebind::Expected<rebind::FixedVersionInfo> version = rebind::ReadVersionResource(*image);
+    if (!version && version.TakeError().Text.empty()) {
+        Fail("the version resource's reader gave an error without words", where);
+    }
+    const rebind::Expected<rebind::ModuleAudit> audit = rebind::AuditImage(*image, 3);
+    if (!audit) {
+        Fail("the audit failed: " + audit.TakeError().Text, where);
+    } else {
+        for (const rebind::InstructionFinding& finding : audit->Findings) {
+            const auto& at = finding.Addresses;
+            if (at.empty() || at.size() > 3 || at.size() > finding.Count ||
+                !std::is_sorted(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.Rva < b.Rva; }) ||
+                std::any_of(at.begin(), at.end(), [&](const auto& a) { return a.Section >= audit->Sections.size(); })) {
+                Fail("the audit's addresses of " + finding.Mnemonic + " are not its first, in order", where);
+            }
+        }
+    }
+    rebind::RebindOptions options;
+    options.StripSignature = true;
+    options.SubsystemVersion = rebind::HeaderVersion{4, 0};
+    const rebind::RebindResult result = rebind::RebindImage(view, options);
+    const bool dll = (image->Coff.Characteristics & 0x2000) != 0;
+    if (dll && result.Outcome == rebind::RebindOutcome::Rewritten) {
+        const rebind::Expected<rebind::PeImage> out = rebind::ParseImage({result.Bytes.data(), result.Bytes.size()});
+        if (!out || out->Optional.MajorSubsystemVersion != image->Optional.MajorSubsystemVersion ||
+            out->Optional.MinorSubsystemVersion != image->Optional.MinorSubsystemVersion) {
+            Fail("--subsystem-version changed a DLL", where);
+        }
+    } else if (result.Outcome == rebind::RebindOutcome::Rewritten) {
+        const rebind::Expected<rebind::PeImage> out = rebind::ParseImage({result.Bytes.data(), result.Bytes.size()});
+        if (!out || out->Optional.MajorSubsystemVersion != 4 || out->Optional.MinorSubsystemVersion != 0) {
+            Fail("--subsystem-version did not give the program 4.00", where);
+        }
+    }
+}
+
 void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where)
 {
     const rebind::ByteView view{bytes.data(), bytes.size()};
+    ExerciseTarget(view, where);
     std::vector<std::string> lines;
     const rebind::Status status = rebind::CheckImage(view, &lines);
     if (status != rebind::StatusOk && status != rebind::StatusElsewhere && status != rebind::StatusError) {

@@ -62,3 +62,14 @@ add_test(NAME rebind_process_end_to_end
                  --wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run --build-tree ${CMAKE_BINARY_DIR}
                  --work ${CMAKE_CURRENT_BINARY_DIR}/process_end_to_end)
 set_tests_properties(rebind_process_end_to_end PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+
+# The processor audit of tesmo-rebind.exe against objdump's, on what ships
+# (tesmo.dll, the example: none newer than the i486) and on a program with
+# the toolchain's runtime (CMOV and FCOMI in its start-up code).
+add_test(NAME rebind_audit_agreement
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/audit_agreement_test.py
+                 --tool $<TARGET_FILE:tesmo-rebind> --clean $<TARGET_FILE:tesmo> --clean $<TARGET_FILE:keyed_lock_demo>
+                 --newer $<TARGET_FILE:rebind_probe_stripped> --newer $<TARGET_FILE:rebind_meet>
+                 --wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run --build-tree ${CMAKE_BINARY_DIR}
+                 --objdump ${TESMO_MINGW_OBJDUMP} --work ${CMAKE_CURRENT_BINARY_DIR}/audit_agreement)
+set_tests_properties(rebind_audit_agreement PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)

@@ -120,7 +120,9 @@ class ImageTest(unittest.TestCase):
 # Every instruction of the i486 (Intel syntax, as objdump names them): the
 # i386's integer and system instructions, the i486's own (BSWAP, CMPXCHG,
 # XADD, INVD, WBINVD, INVLPG), and the 387's floating point, which the i486DX
-# has on chip and Windows emulates on an i486SX. Anything else (CMOV, FCMOV,
+# has on chip and Windows emulates on an i486SX; objdump reads WAIT before
+# FNSTSW, FNSTCW, FNSTENV, FNSAVE, FNCLEX and FNINIT as one instruction
+# (fstsw ...), which they are on the 80387 and the i486 too. Anything else (CMOV, FCMOV,
 # FCOMI, CPUID, RDTSC, CMPXCHG8B, SYSENTER, the long NOP, MMX, SSE, ...) is
 # newer, and faults on the processors NT 4.0 and Windows 2000 run on.
 I486_INSTRUCTIONS = set("""
@@ -139,6 +141,7 @@ I486_INSTRUCTIONS = set("""
     fld fld1 fldcw fldenv fldl2e fldl2t fldlg2 fldln2 fldpi fldz fmul fmulp fnop fpatan fprem fprem1
     fptan frndint frstor fnsave fscale fsin fsincos fsqrt fst fnstcw fnstenv fstp fnstsw fsub fsubp
     fsubr fsubrp ftst fucom fucomp fucompp fxam fxch fxtract fyl2x fyl2xp1
+    fstsw fstcw fstenv fsave fclex finit
 """.split())
 # Prefixes of the i486 (MPX's bnd and CET's notrack are not among them).
 I486_PREFIXES = {"lock", "rep", "repz", "repe", "repnz", "repne", "data16", "addr16",
@@ -217,7 +220,9 @@ class InstructionSetTest(unittest.TestCase):
         cls.instructions = disassemble_code(cls.pe)
 
     def test_disassembles_the_code_of_text(self):
-        self.assertGreater(len(self.instructions), 100)
+        # The module's code is more than its entry point; a program's may be
+        # a few dozen instructions.
+        self.assertGreater(len(self.instructions), 10 if PROGRAM else 100)
         entry = self.pe.OPTIONAL_HEADER.ImageBase + self.pe.OPTIONAL_HEADER.AddressOfEntryPoint
         self.assertIn(entry, {address for address, *_ in self.instructions}, "the entry point starts an instruction")
 

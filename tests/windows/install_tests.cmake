@@ -25,12 +25,13 @@ add_test(NAME import_library_tests
 set_tests_properties(image_tests_installed import_library_tests PROPERTIES FIXTURES_REQUIRED tesmo_installed)
 
 # The installed tesmo-rebind.exe runs: the installed module imports none of
-# the four, and the tool is of the header's release.
+# the four and holds nothing the i486 lacks (its audit, over the Capstone
+# built for it), and the tool is of the header's release.
 add_test(NAME rebind_installed
          COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run ${CMAKE_BINARY_DIR} ${TESMO_STAGING_PREFIX}/bin/tesmo-rebind.exe
-                 --check ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
+                 --check --target nt4 ${TESMO_STAGING_PREFIX}/bin/tesmo.dll)
 set_tests_properties(rebind_installed PROPERTIES FIXTURES_REQUIRED "wine;tesmo_installed"
-                     PASS_REGULAR_EXPRESSION "tesmo.dll: NtWaitForKeyedEvent: not imported")
+                     PASS_REGULAR_EXPRESSION "tesmo.dll: ok for Windows NT 4.0 on an i486: no module of it imports the four")
 add_test(NAME rebind_installed_version
          COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-run ${CMAKE_BINARY_DIR} ${TESMO_STAGING_PREFIX}/bin/tesmo-rebind.exe
                  --version)

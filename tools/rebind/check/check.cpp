@@ -15,7 +15,7 @@ Status CheckImage(const ByteView& file, std::vector<std::string>* lines)
     return CheckModel(*model, lines);
 }
 
-Status CheckModel(const ImageModel& a, std::vector<std::string>* lines)
+Status CheckModel(const ImageModel& a, std::vector<std::string>* lines, NotImported notImported)
 {
     bool elsewhere = false;
     std::vector<std::string> sources[KeyedFunctionCount];
@@ -47,8 +47,18 @@ Status CheckModel(const ImageModel& a, std::vector<std::string>* lines)
     for (const Forwarder& f : a.Forwarders) {
         note(f.Function, f.Dll, "an export forwarded to " + f.Target);
     }
+    for (const ExportedFunction& e : a.Exports.Functions) {
+        if (e.Forwarded && e.To.ByOrdinal && IsNtdll(e.To.Dll)) {
+            unknown.push_back("an export forwarded to " + e.Target +
+                              ": may be one of the four; ntdll's ordinals differ between builds");
+            elsewhere = true;
+        }
+    }
     for (int f = 0; f < KeyedFunctionCount; ++f) {
         std::string line = std::string(KeyedFunctions[f]) + ": ";
+        if (sources[f].empty() && notImported == NotImported::Left) {
+            continue;
+        }
         if (sources[f].empty()) {
             line += "not imported";
         }

@@ -8,8 +8,9 @@
 
 namespace rebind {
 
-// A JSON string literal of text, in ASCII: each byte outside printable
-// ASCII, a control character or not, as \u00XX (text taken as Latin-1).
+// A JSON string literal of text: UTF-8 as it is; a control character or
+// DEL as \u00XX; each byte that is no part of UTF-8 as \udcXX, the lone
+// surrogate of its value (Python's "surrogateescape").
 std::string JsonString(const std::string& text);
 
 // A JSON array of values, each already JSON.

@@ -10,9 +10,22 @@ namespace rebind {
 
 namespace {
 
+// "by name", "by ordinal 5", "an export forwarder".
+std::string HowText(const KeyedUse& use)
+{
+    switch (use.How) {
+    case UseHow::ByName: return "by name";
+    case UseHow::ByOrdinal: return "by ordinal " + std::to_string(use.Ordinal);
+    case UseHow::Forwarder: return "an export forwarder";
+    }
+    return "";
+}
+
+// The function, or the ordinal of ntdll.dll at the end that may be one.
 std::string FunctionName(const KeyedUse& use)
 {
-    return use.Function >= 0 ? KeyedFunctions[use.Function] : use.How + " of " + use.From;
+    return use.Function >= 0 ? KeyedFunctions[use.Function]
+                             : "by ordinal " + std::to_string(use.EndOrdinal) + " of " + use.From;
 }
 
 // "NtWaitForKeyedEvent, NtReleaseKeyedEvent from tesmo.dll through fwd.dll":
@@ -23,20 +36,22 @@ std::vector<std::string> UseGroups(const ProcessView& view, int module, Uses whi
 {
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
     for (const KeyedUse& use : view.Uses) {
-        if (use.Module != module || (which == Uses::Elsewhere && !use.Elsewhere) ||
-            (which == Uses::Unknown && !use.Unknown)) {
+        if (use.Module != module || (which == Uses::Elsewhere && use.By != Supplier::Elsewhere) ||
+            (which == Uses::Unknown && use.By != Supplier::Unknown)) {
             continue;
         }
         std::string source;
-        if (use.Unknown) {
+        if (use.By == Supplier::Unknown) {
             // Its forwarders cannot be followed: say so, not where they lead.
             std::string why = use.From + " cannot be read";
             if (!use.Through.empty()) {
                 why += ", reached through " + Join(use.Through, ", ");
             }
             source = which == Uses::Unknown ? "from: " + why : "(cannot tell where from: " + why + ")";
+        } else if (use.Loop) {
+            source = "in a loop of forwarders through " + Join(use.Through, ", ");
         } else {
-            source = use.How == "an export forwarder" ? "forwarded to " + use.From : "from " + use.From;
+            source = use.How == UseHow::Forwarder ? "forwarded to " + use.From : "from " + use.From;
             if (!use.Through.empty()) {
                 source += " through " + Join(use.Through, ", ");
             }
@@ -67,15 +82,16 @@ std::vector<std::string> UseGroups(const ProcessView& view, int module, Uses whi
 
 const char* FoundName(const ModuleNode& node)
 {
-    if (Unreadable(node)) {
-        return "unreadable";
+    switch (node.Kind) {
+    case NodeKind::Unreadable: return "unreadable";
+    case NodeKind::NotFollowed: return "not followed";
+    case NodeKind::Missing: return "missing";
+    case NodeKind::Found: break;
     }
     switch (node.Where) {
-    case Found::Given: return "given";
-    case Found::Beside: return "beside";
-    case Found::System: return "system";
-    case Found::NotFollowed: return "not followed";
-    case Found::Missing: return "missing";
+    case Place::Given: return "given";
+    case Place::Beside: return "beside";
+    case Place::System: return "system";
     }
     return "";
 }
@@ -89,6 +105,27 @@ const char* EdgeName(Edge via)
     case Edge::Forwarder: return "forwarder";
     }
     return "";
+}
+
+// What --in-place would mend, and what it refuses, in its own words: a
+// module it refuses is not advised as if the command would work.
+void DescribeRewrites(const ProcessView& view, std::vector<std::string>* lines)
+{
+    std::vector<std::string> possible;
+    for (const RewriteAdvice& advice : view.Rewrites) {
+        if (advice.Rewriting == Rewrite::Possible) {
+            possible.push_back(advice.Path);
+        }
+    }
+    if (!possible.empty()) {
+        lines->push_back("to rewrite: " + Join(possible, " ") + " (tesmo-rebind --in-place FILE..., or " +
+                         "--in-place on the folder)");
+    }
+    for (const RewriteAdvice& advice : view.Rewrites) {
+        if (advice.Rewriting == Rewrite::Refused) {
+            lines->push_back("cannot rewrite " + advice.Path + " as it is: " + advice.Refusal);
+        }
+    }
 }
 
 }  // namespace
@@ -112,13 +149,13 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
         } else if (m.Via == Edge::Forwarder) {
             line += " [forwarded to]";
         }
-        if (Unreadable(m)) {
+        if (m.Kind == NodeKind::Unreadable) {
             line += " (" + m.Path + ": cannot be read)";
-        } else if (m.Where == Found::System) {
+        } else if (m.Kind == NodeKind::Found && m.Where == Place::System) {
             line += " (system: " + m.Path + ")";
-        } else if (m.Where == Found::NotFollowed) {
+        } else if (m.Kind == NodeKind::NotFollowed) {
             line += " (the system's: not followed)";
-        } else if (m.Where == Found::Missing) {
+        } else if (m.Kind == NodeKind::Missing) {
             line += " (MISSING)";
         }
         const std::vector<std::string> groups = UseGroups(view, index, Uses::All);
@@ -141,28 +178,47 @@ void DescribeProcess(const ProcessView& view, std::vector<std::string>* lines)
             lines->push_back("cannot tell where " + view.Modules[i].Name + " takes " + unknown);
         }
     }
-    if (!view.Rewrite.empty() && elsewhere != 0) {
-        lines->push_back("to rewrite: " + Join(view.Rewrite, " ") + " (tesmo-rebind --in-place FILE..., or " +
-                         "--in-place on the folder)");
+    if (elsewhere != 0) {
+        DescribeRewrites(view, lines);
     }
     std::size_t missing = 0;
-    for (const MissingImport& m : view.Missing) {
-        std::string line = m.Delayed ? "warning: missing at its first call (delay-loaded): " : "missing: ";
+    for (std::size_t i = 0; i < view.Missing.size(); ++i) {
+        const MissingImport& m = view.Missing[i];
         missing += m.Delayed ? 0 : 1;
+        // Said once in a run: by the first process whose importer has it.
+        const std::size_t said = i < view.MissingSaid.size() ? view.MissingSaid[i] : 1;
+        if (said == 0) {
+            continue;
+        }
+        std::string line = m.Delayed ? "warning: missing at its first call (delay-loaded): " : "missing: ";
         const std::string importer = view.Modules[static_cast<std::size_t>(m.Module)].Name;
-        if (m.What.empty()) {
+        if (m.Via == Edge::Forwarder) {
+            line += m.Dll + ", which " + importer + " forwards to: " + m.Reason;
+        } else if (m.What.empty()) {
             line += m.Dll + ", imported by " + importer + ": " + m.Reason;
         } else {
             line += m.What + " from " + m.Dll + ", imported by " + importer + ": " + m.Reason;
         }
+        if (said > 1) {
+            line += " (" + importer + " is loaded by " + std::to_string(said) + " processes checked)";
+        }
         lines->push_back(line);
     }
-    for (const std::string& unreadable : view.Unreadable) {
-        lines->push_back("cannot read " + unreadable);
+    bool unreadable = false;
+    for (const ModuleNode& m : view.Modules) {
+        if (m.Kind == NodeKind::Unreadable) {
+            lines->push_back("cannot read " + m.Path + ": " + m.Image->Error);
+            unreadable = true;
+        }
     }
-    if (elsewhere == 0 && missing == 0 && view.Unreadable.empty()) {
-        lines->push_back(view.Uses.empty() ? "ok: no module of it imports the four"
-                                           : "ok: every module that uses the four takes them from tesmo.dll");
+    if (view.TargetFails) {
+        lines->push_back("fails" + view.CheckedFor + ": the findings of its modules follow the processes");
+    }
+    if (elsewhere == 0 && missing == 0 && !unreadable && !view.TargetFails) {
+        lines->push_back("ok" + view.CheckedFor + ": " +
+                         (view.Uses.empty() ? "no module of it imports the four"
+                                            : "every module that uses the four takes them from tesmo.dll") +
+                         (view.NotChecked.empty() ? "" : "; not checked: " + view.NotChecked));
     }
 }
 
@@ -176,9 +232,10 @@ std::string ProcessJson(const ProcessView& view)
             if (use.Module == static_cast<int>(i)) {
                 keyed.push_back(
                     "{\"function\": " + (use.Function >= 0 ? JsonString(KeyedFunctions[use.Function]) : "null") +
-                    ", \"how\": " + JsonString(use.How) + ", \"from\": " + JsonString(use.From) +
+                    ", \"how\": " + JsonString(HowText(use)) + ", \"from\": " + JsonString(use.From) +
                     ", \"through\": " + JsonStrings(use.Through) + ", \"delayLoaded\": " + JsonBool(use.Delayed) +
-                    ", \"fromTesmo\": " + (use.Unknown ? "null" : JsonBool(!use.Elsewhere)) + "}");
+                    ", \"fromTesmo\": " + (use.By == Supplier::Unknown ? "null" : JsonBool(use.By == Supplier::Tesmo)) +
+                    "}");
             }
         }
         modules.push_back("{\"name\": " + JsonString(m.Name) + ", \"path\": " +
@@ -194,10 +251,26 @@ std::string ProcessJson(const ProcessView& view)
                           ", \"function\": " + (m.What.empty() ? "null" : JsonString(m.What)) +
                           ", \"reason\": " + JsonString(m.Reason) + ", \"delayLoaded\": " + JsonBool(m.Delayed) + "}");
     }
+    std::vector<std::string> unreadable;
+    for (const ModuleNode& m : view.Modules) {
+        if (m.Kind == NodeKind::Unreadable) {
+            unreadable.push_back(m.Path + ": " + m.Image->Error);
+        }
+    }
+    std::vector<std::string> rewrite, refused;
+    for (const RewriteAdvice& advice : view.Rewrites) {
+        if (advice.Rewriting == Rewrite::Possible) {
+            rewrite.push_back(advice.Path);
+        } else {
+            refused.push_back("{\"path\": " + JsonString(advice.Path) + ", \"refusal\": " + JsonString(advice.Refusal) +
+                              "}");
+        }
+    }
     return "{\"root\": " + JsonString(view.RootPath) + ", \"kind\": " + JsonString(view.RootIsDll ? "dll" : "program") +
            ", \"status\": " + std::to_string(static_cast<int>(ProcessStatus(view))) +
            ", \"modules\": " + JsonArray(modules) + ", \"missing\": " + JsonArray(missing) +
-           ", \"unreadable\": " + JsonStrings(view.Unreadable) + ", \"rewrite\": " + JsonStrings(view.Rewrite) + "}";
+           ", \"unreadable\": " + JsonStrings(unreadable) + ", \"rewrite\": " + JsonStrings(rewrite) +
+           ", \"refused\": " + JsonArray(refused) + "}";
 }
 
 }  // namespace rebind

@@ -9,10 +9,18 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace rebind {
+
+// What a rewrite of an image comes to, as the rewrite itself decides it.
+enum class Rewrite {
+    NothingToDo,  // it takes none of the four from ntdll.dll
+    Possible,     // --in-place would rewrite it
+    Refused,      // it takes one from ntdll.dll, but the rewrite refuses it
+};
 
 // One file read and modelled, once per run.
 struct LoadedImage {
@@ -21,19 +29,34 @@ struct LoadedImage {
     std::string Error;  // why not, when not
     ImageModel Model;   // its File view is empty once the bytes are dropped
     std::vector<std::uint8_t> Bytes;
-    bool Rewritable = false;  // a rewrite has something to do (it takes the four from ntdll)
+    Rewrite Rewriting = Rewrite::NothingToDo;  // when Readable
+    std::string Refusal;                       // the rewrite's words, when Refused
+};
+
+// Two files of one folder whose names differ only in case: one file on
+// Windows, whichever was copied last.
+struct CaseClash {
+    std::string Folder;
+    std::vector<std::string> Names;  // as listed, in byte order: the first is the one looked up
+    bool SameBytes = false;          // all of them hold the same bytes
 };
 
 // The files of a run: each read once, and each folder listed once. What it
 // hands out (a LoadedImage, a process's modules) lives as long as it does.
 struct ImageStore {
     std::map<std::string, std::unique_ptr<LoadedImage>> Images;  // by canonical path
-    // Per folder: a file's name in lower case -> its path.
+    // Per folder: a file's name in lower case -> its path (the first in byte
+    // order among names that differ only in case).
     std::map<std::string, std::map<std::string, std::string>> Folders;
+    // Per folder: a name in lower case -> the clash of the names spelt so.
+    std::map<std::string, std::map<std::string, CaseClash>> Clashes;
+    // The clashes a process looked a DLL up in, each once, in order.
+    std::vector<const CaseClash*> ClashesMet;
 };
 
 // Reads and models path (once, however spelt; later calls return the same
-// record, never null, owned by the store). The bytes are kept only when
+// record, never null, owned by the store), and decides what a rewrite of it
+// comes to while its bytes are there. The bytes are kept only when
 // keepBytes, for what reads them (the check's look-up warnings); the model
 // stays. A file that cannot be read is a record too, not Readable.
 [[nodiscard]] LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepBytes);
@@ -41,14 +64,16 @@ struct ImageStore {
 // Drops an image's bytes once nothing needs them: the model stays.
 void DropBytes(LoadedImage* image);
 
-// Where a module of a process was found.
-enum class Found {
-    Given,        // the root
-    Beside,       // in the root's folder
-    System,       // in a --system folder
-    NotFollowed,  // not beside, and no --system: taken as the system's
+// What a module of a process is to the check.
+enum class NodeKind {
+    Found,        // found and read: what it imports and exports is known
+    Unreadable,   // found, but not a readable 32-bit PE image: nothing of it is known
+    NotFollowed,  // not beside, and no --system: taken as the system's, not read
     Missing,      // in none of the folders
 };
+
+// Where a module that was found lies.
+enum class Place { Given, Beside, System };
 
 // How a module came into the process.
 enum class Edge { Root, Import, DelayLoad, Forwarder };
@@ -56,42 +81,67 @@ enum class Edge { Root, Import, DelayLoad, Forwarder };
 struct ModuleNode {
     std::string Name;  // as first named
     std::string Key;   // ModuleKey(Name)
-    std::string Path;  // when found
-    Found Where = Found::NotFollowed;
-    const LoadedImage* Image = nullptr;  // when found and read
+    NodeKind Kind = NodeKind::NotFollowed;
+    Place Where = Place::Given;          // when Found or Unreadable
+    std::string Path;                    // when Found or Unreadable
+    const LoadedImage* Image = nullptr;  // when Found or Unreadable; Readable only when Found
     int Parent = -1;
     Edge Via = Edge::Root;
     bool Delayed = false;  // reached only through a delay-load
     std::vector<int> Children;
 };
 
-// Found, but its file could not be read: what it exports is not known.
-inline bool Unreadable(const ModuleNode& node)
-{
-    return node.Image == nullptr && !node.Path.empty();
-}
+// How a module takes one of the four.
+enum class UseHow {
+    ByName,     // imported by name
+    ByOrdinal,  // imported by ordinal
+    Forwarder,  // an export of its own forwards it
+};
+
+// Who supplies a use at the end of its forwarders.
+enum class Supplier {
+    Tesmo,      // tesmo.dll
+    Elsewhere,  // another DLL
+    Unknown,    // a DLL on the way cannot be read: where its forwarders lead is not known
+};
 
 // Where one module takes one of the four from.
 struct KeyedUse {
     int Module = -1;
     int Function = -1;  // index in KeyedFunctions, -1 for an ordinal of ntdll that may be one
-    std::string How;    // "by name", "by ordinal 5", "an export forwarder"
+    UseHow How = UseHow::ByName;
+    std::uint32_t Ordinal = 0;     // of the import, when ByOrdinal
+    std::uint32_t EndOrdinal = 0;  // of ntdll.dll at the end, when Function is -1
     bool Delayed = false;
     std::string From;                  // the DLL that supplies it, at the end of any forwarders
     std::vector<std::string> Through;  // the DLLs forwarded through, in order
-    bool Elsewhere = false;            // From is not tesmo.dll
-    // From cannot be read, so where its forwarders lead is not known:
-    // neither tesmo.dll nor elsewhere.
-    bool Unknown = false;
+    bool Loop = false;                 // its forwarders go round in a loop: From is where it closes
+    Supplier By = Supplier::Elsewhere;
 };
 
 // An import that the target system (or a DLL beside) does not supply.
 struct MissingImport {
-    int Module = -1;   // the importer
-    std::string Dll;   // as imported
+    int Module = -1;   // the importer, or the module whose export forwards to Dll
+    std::string Dll;   // as imported, or as the forwarder names it
     std::string What;  // the function, "ordinal N", or empty for the DLL itself
     std::string Reason;
-    bool Delayed = false;  // a delay-load, or in a delay-loaded module: a warning
+    bool Delayed = false;     // a delay-load, or in a delay-loaded module: a warning
+    Edge Via = Edge::Import;  // Forwarder: a DLL only a forwarder of Module brings in
+};
+
+// An image of the program's folder that --in-place would mend, or refuses.
+struct RewriteAdvice {
+    std::string Path;
+    Rewrite Rewriting = Rewrite::Possible;  // Possible or Refused
+    std::string Refusal;                    // when Refused
+};
+
+// A copy beside the program of a DLL that the target's loader always takes
+// from the system (SearchOptions::SystemsOwn): never loaded, so it stands
+// nowhere in the tree.
+struct SystemsOwnCopy {
+    std::string Path;
+    std::string Text;  // the warning, without the path
 };
 
 struct ProcessView {
@@ -100,12 +150,24 @@ struct ProcessView {
     std::vector<ModuleNode> Modules;  // [0] the root
     std::vector<KeyedUse> Uses;
     std::vector<MissingImport> Missing;
-    std::vector<std::string> Unreadable;  // "path: why" of modules that could not be read
-    std::vector<std::string> Rewrite;     // paths beside that a rewrite would mend
+    std::vector<RewriteAdvice> Rewrites;  // the images given or beside with something to rewrite
+    std::vector<SystemsOwnCopy> SystemsOwnCopies;
+    // Set by the report (check/report.h) from what the other processes and
+    // the target say, for the text of this process:
+    // per Missing entry, how many of the processes checked load its
+    // importer; 0 when another process (or an entry before it) says it.
+    std::vector<std::size_t> MissingSaid;
+    bool TargetFails = false;  // a module of it fails against the target (a run-wide finding says how)
+    std::string CheckedFor;    // the ok line's " for Windows 2000 on a Pentium"
+    std::string NotChecked;    // what its ok line says was not checked, or empty
 };
 
 struct SearchOptions {
     std::vector<std::string> SystemFolders;  // in search order
+    // The DLLs (ModuleKey) the loader takes from the system whatever lies
+    // beside the program: never searched for beside it.
+    std::vector<std::string> SystemsOwn;
+    std::string SystemName = "the system";  // who loads them, for the warning
 };
 
 // Builds the process of root, a Readable image of store, loading each module

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -184,6 +183,8 @@ Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive)
         } else if (inputs.Files.size() == before) {
             // Most likely the wrong folder named: a script must not pass.
             inputs.Errors.push_back(argument + ": no 32-bit PE image in it");
+        } else if (inputs.Backups.size() == backupsBefore) {
+            inputs.NoBackupIn.push_back(argument);
         }
         for (std::size_t i = backupsBefore; i < inputs.Backups.size(); ++i) {
             const std::string& backup = inputs.Backups[i];
@@ -193,10 +194,10 @@ Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive)
     return inputs;
 }
 
-bool SayErrors(const Inputs& inputs)
+bool SayErrors(const Inputs& inputs, std::ostream& err)
 {
     for (const std::string& error : inputs.Errors) {
-        std::cerr << error << '\n';
+        err << error << '\n';
     }
     return !inputs.Errors.empty();
 }

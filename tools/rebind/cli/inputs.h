@@ -4,6 +4,7 @@
 // by their content; and the backups a rewrite keeps, told apart.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct Inputs {
     // or below it when recursive; backups do not count), or why it could not
     // be listed: errors of the command, whatever it makes of Files.
     std::vector<std::string> Errors;
+    // Each folder given, listed and holding images, that keeps no FILE.orig:
+    // nothing of it for --restore to put back.
+    std::vector<std::string> NoBackupIn;
 };
 
 // Each argument that names a folder replaced by the images found in it (by
@@ -42,7 +46,7 @@ struct Inputs {
 // argument kept as it is, to be told later if it names no image.
 [[nodiscard]] Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive);
 
-// Says each of inputs.Errors on stderr; whether there was one.
-bool SayErrors(const Inputs& inputs);
+// Says each of inputs.Errors on err; whether there was one.
+bool SayErrors(const Inputs& inputs, std::ostream& err);
 
 }  // namespace rebind

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,9 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* UsageText =
-    "Usage: tesmo-rebind --check [--system DIR]... [--json] [--recursive] FILE|DIR...\n"
-    "  or:  tesmo-rebind [--strip-signature] FILE -o OUT\n"
-    "  or:  tesmo-rebind --in-place [--no-backup] [--strip-signature] [--recursive] FILE|DIR...\n"
+    "Usage: tesmo-rebind --check [--system DIR]... [--target nt4|2000|xp] [--cpu CPU]\n"
+    "                    [--verbose] [--json] [--recursive] FILE|DIR...\n"
+    "  or:  tesmo-rebind [--strip-signature] [--subsystem-version X.Y] FILE -o OUT\n"
+    "  or:  tesmo-rebind --in-place [--no-backup] [--strip-signature] [--subsystem-version X.Y]\n"
+    "                    [--recursive] FILE|DIR...\n"
     "  or:  tesmo-rebind --restore [--recursive] FILE|DIR...\n"
     "Makes 32-bit PE images (programs and DLLs) import NtCreateKeyedEvent,\n"
     "NtOpenKeyedEvent, NtReleaseKeyedEvent and NtWaitForKeyedEvent from tesmo.dll\n"
@@ -32,18 +35,39 @@ constexpr const char* UsageText =
     "FILE.orig backups aside) is an error.\n"
     "\n"
     "  --check            change nothing. For each file, where each of the four\n"
-    "                     comes from; then for each program, the tree of the\n"
-    "                     modules its process loads (its folder first, then each\n"
-    "                     --system DIR), each with where it takes the four from,\n"
-    "                     export forwarders followed; a DLL no program given loads\n"
-    "                     stands alone\n"
+    "                     it imports comes from; then for each program, the tree\n"
+    "                     of the modules its process loads (its folder first,\n"
+    "                     then each --system DIR), each with where it takes the\n"
+    "                     four from, export forwarders followed; a DLL no program\n"
+    "                     given loads stands alone\n"
     "  --system DIR       with --check: DIR holds the target system's own DLLs\n"
     "                     (its system32); repeatable, searched in order. Every\n"
     "                     import they do not supply is listed. Without it, a DLL\n"
     "                     not beside the program is taken as the system's and not\n"
-    "                     followed; but tesmo.dll is never the system's: not\n"
-    "                     beside the program, it is missing\n"
-    "  --json             with --check: the whole answer as one JSON document\n"
+    "                     followed; but tesmo.dll is never a stock system's: not\n"
+    "                     beside the program, it is missing (with --system, each\n"
+    "                     DIR is searched for it too, as the loader does)\n"
+    "  --target SYSTEM    with --check: the system the folder is for, nt4 (Windows\n"
+    "                     NT 4.0, version 4.0, on an i486 at the least), 2000 (5.0,\n"
+    "                     a Pentium) or xp (5.1, a Pentium). Each module's\n"
+    "                     instructions are audited for its processor, each\n"
+    "                     program's subsystem version checked against its version,\n"
+    "                     and its own DLLs (ntdll.dll, kernel32.dll, its KnownDLLs)\n"
+    "                     never taken from beside a program. With --system, the\n"
+    "                     version is read from the folder's kernel32.dll, and a\n"
+    "                     --target that disagrees is an error\n"
+    "  --cpu CPU          with --check: audit for this processor instead of the\n"
+    "                     target's least: i486 (NT 4.0's least), pentium (adds\n"
+    "                     CPUID, RDTSC, CMPXCHG8B: 2000's and XP's least),\n"
+    "                     pentiummmx (adds MMX), pentiumpro (the Pentium's and\n"
+    "                     CMOV, FCMOV, FCOMI, the multi-byte NOP, UD2; no MMX),\n"
+    "                     pentium2 (both, and SYSENTER, FXSAVE), pentium3 (adds\n"
+    "                     SSE). SSE2 and later are beyond all of them\n"
+    "  --verbose          with --check: every address of each instruction found,\n"
+    "                     not the first three, and each file's functions not\n"
+    "                     imported\n"
+    "  --json             with --check: the whole answer as one JSON document,\n"
+    "                     on every run (a wrong command line's reason in it too)\n"
     "  --recursive        a folder's subfolders too\n"
     "  -o OUT             write the rebound image to OUT (a copy when there is\n"
     "                     nothing to do); FILE stays as it was. OUT must be\n"
@@ -58,6 +82,14 @@ constexpr const char* UsageText =
     "                     refused, both left as they are)\n"
     "  --strip-signature  remove an Authenticode signature (a rewrite voids it\n"
     "                     anyway)\n"
+    "  --subsystem-version X.Y\n"
+    "                     with -o or --in-place: set each program's subsystem\n"
+    "                     version to X.Y (5.00 for Windows 2000, 4.00 for NT 4.0),\n"
+    "                     and its operating-system version where that is higher:\n"
+    "                     a system older than the version asked for does not\n"
+    "                     start it. A rewrite of its own when nothing else is to\n"
+    "                     do. A DLL's is left as it is: refused for a DLL that\n"
+    "                     has nothing else to rewrite\n"
     "  --                 end of the options: each argument after it is a FILE\n"
     "  -h, --help         print this help and exit\n"
     "  --version          print the release and exit\n"
@@ -72,16 +104,42 @@ constexpr const char* UsageText =
     "     only, or none of them, and nothing is missing. A rewrite or --restore:\n"
     "     each done, or with nothing to do\n"
     "  1  --check: a module takes one of the four from elsewhere, or a DLL or an\n"
-    "     import is missing\n"
+    "     import is missing, or two DLLs whose names differ only in case hold\n"
+    "     different bytes; or, against a target, a module has an instruction its\n"
+    "     processor lacks, or a program asks for a newer subsystem\n"
     "  2  one is not a readable 32-bit PE image, or its rewrite or --restore was\n"
     "     refused or failed; or a folder given holds no 32-bit PE image; or the\n"
     "     command line is wrong\n";
 
-// The reason alone, where the whole help would scroll it out of sight.
-int Usage(const std::string& complaint)
+// "5.00" as {5, 0}, "5.1" and "5.01" as {5, 1}; none when text is not two
+// numbers with a dot between, each below 65536.
+std::optional<rebind::HeaderVersion> ParseHeaderVersion(const std::string& text)
+{
+    const std::size_t dot = text.find('.');
+    const auto number = [](const std::string& digits) -> std::optional<std::uint16_t> {
+        if (digits.empty() || digits.size() > 5 ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        const unsigned long value = std::stoul(digits);
+        return value > 0xFFFF ? std::nullopt : std::optional<std::uint16_t>(static_cast<std::uint16_t>(value));
+    };
+    if (dot == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint16_t> major = number(text.substr(0, dot)), minor = number(text.substr(dot + 1));
+    if (!major || !minor) {
+        return std::nullopt;
+    }
+    return rebind::HeaderVersion{*major, *minor};
+}
+
+// The reason alone, where the whole help would scroll it out of sight; and
+// when json (--json was given), the document that holds it.
+int SayUsage(const std::string& complaint, bool json)
 {
     std::cerr << "tesmo-rebind: " << complaint << "\nTry 'tesmo-rebind --help' for more information.\n";
-    return rebind::StatusError;
+    return json ? rebind::CheckRefused(complaint, std::cout) : rebind::StatusError;
 }
 
 }  // namespace
@@ -94,6 +152,8 @@ int main(int argc, char** argv)
     std::string output;
     std::vector<std::string> files;
     bool optionsDone = false;
+    std::optional<rebind::System> namedSystem;
+    std::optional<rebind::Processor> namedCpu;
     // The options that take no value, each setting its flag.
     const struct {
         const char* Name;
@@ -104,7 +164,15 @@ int main(int argc, char** argv)
                     {"--restore", &restore},
                     {"--recursive", &recursive},
                     {"--json", &checkOptions.Json},
+                    {"--verbose", &checkOptions.Verbose},
                     {"--strip-signature", &options.StripSignature}};
+    // A run with --json writes its document even when the command line is
+    // wrong, wherever the option stands.
+    bool json = false;
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        json = json || std::string(argv[i]) == "--json";
+    }
+    auto Usage = [json](const std::string& complaint) { return SayUsage(complaint, json); };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto named = std::find_if(std::begin(switches), std::end(switches),
@@ -125,6 +193,27 @@ int main(int argc, char** argv)
                 return Usage("--system needs a folder name");
             }
             checkOptions.Search.SystemFolders.push_back(argv[++i]);
+        } else if (arg == "--subsystem-version") {
+            // A program's subsystem version, for a rewrite.
+            if (i + 1 == argc) {
+                return Usage("--subsystem-version needs a version, X.Y");
+            }
+            options.SubsystemVersion = ParseHeaderVersion(argv[++i]);
+            if (!options.SubsystemVersion) {
+                return Usage(std::string("--subsystem-version ") + argv[i] + ": not a version X.Y (5.00, 4.0)");
+            }
+        } else if (arg == "--target" || arg == "--cpu") {
+            // The target of a check (target/).
+            if (i + 1 == argc) {
+                return Usage(arg + " needs a value");
+            }
+            const std::string value = argv[++i];
+            if (arg == "--target" && !(namedSystem = rebind::SystemNamed(value))) {
+                return Usage("--target " + value + ": not nt4, 2000 or xp");
+            }
+            if (arg == "--cpu" && !(namedCpu = rebind::ProcessorNamed(value))) {
+                return Usage("--cpu " + value + ": not i486, pentium, pentiummmx, pentiumpro, pentium2 or pentium3");
+            }
         } else if (arg == "--help" || arg == "-h") {
             std::cout << UsageText;
             return rebind::StatusOk;
@@ -143,7 +232,13 @@ int main(int argc, char** argv)
         return Usage("no file given");
     }
     if (!check && (checkOptions.Json || !checkOptions.Search.SystemFolders.empty())) {
-        return Usage("--system and --json go with --check");
+        const bool both = checkOptions.Json && !checkOptions.Search.SystemFolders.empty();
+        return Usage(both                ? "--system and --json go with --check"
+                     : checkOptions.Json ? "--json goes with --check"
+                                         : "--system goes with --check");
+    }
+    if (!check && (namedSystem || namedCpu || checkOptions.Verbose)) {
+        return Usage("--target, --cpu and --verbose go with --check");
     }
     for (const std::string& folder : checkOptions.Search.SystemFolders) {
         std::error_code code;
@@ -152,12 +247,24 @@ int main(int argc, char** argv)
         }
     }
     if (check) {
-        if (inPlace || restore || !output.empty() || noBackup || options.StripSignature) {
+        if (inPlace || restore || !output.empty() || noBackup || options.StripSignature || options.SubsystemVersion) {
             return Usage("--check changes nothing and takes no other option");
         }
-        return rebind::Check(rebind::ExpandFolders(files, recursive), checkOptions);
+        // The target, as the options and the system folders give it.
+        rebind::Expected<rebind::TargetChoice> target = rebind::ChooseTarget(namedSystem, namedCpu,
+                                                                             checkOptions.Search.SystemFolders);
+        if (!target) {
+            std::cerr << "tesmo-rebind: " << target.TakeError().Text << '\n';
+            return json ? rebind::CheckRefused(target.TakeError().Text, std::cout) : rebind::StatusError;
+        }
+        checkOptions.Target = *target;
+        checkOptions.Search.SystemsOwn = rebind::SystemsOwnDlls(target->Os ? *target->Os : rebind::System::Nt4);
+        if (target->Os) {
+            checkOptions.Search.SystemName = rebind::FactsOf(*target->Os).Name;
+        }
+        return rebind::Check(rebind::ExpandFolders(files, recursive), checkOptions, std::cout, std::cerr);
     }
-    if (restore && (inPlace || !output.empty() || noBackup || options.StripSignature)) {
+    if (restore && (inPlace || !output.empty() || noBackup || options.StripSignature || options.SubsystemVersion)) {
         return Usage("--restore takes no other option");
     }
     if (inPlace || restore) {
@@ -165,7 +272,8 @@ int main(int argc, char** argv)
             return Usage("--in-place and -o exclude each other");
         }
         const rebind::Inputs inputs = rebind::ExpandFolders(files, recursive);
-        return restore ? rebind::Restore(inputs) : rebind::RewriteInPlace(inputs, !noBackup, options);
+        return restore ? rebind::Restore(inputs, std::cout, std::cerr)
+                       : rebind::RewriteInPlace(inputs, !noBackup, options, std::cout, std::cerr);
     }
     std::error_code code;
     if (output.empty() || files.size() != 1 || fs::is_directory(files[0], code)) {
@@ -174,5 +282,5 @@ int main(int argc, char** argv)
     if (noBackup || recursive) {
         return Usage("--no-backup and --recursive go with --in-place");
     }
-    return rebind::RewriteTo(files[0], output, options);
+    return rebind::RewriteTo(files[0], output, options, std::cout, std::cerr);
 }

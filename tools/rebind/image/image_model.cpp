@@ -2,6 +2,7 @@
 #include "image/image_model.h"
 
 #include <cctype>
+#include <cstdlib>
 
 namespace rebind {
 
@@ -233,14 +234,14 @@ Failure ReadExports(ImageModel* m)
         }
         function.Forwarded = true;
         function.Target = f.Target;
-        const std::size_t dot = f.Target.rfind('.');
-        if (dot == std::string::npos) {
+        function.To = ParseForwardTarget(f.Target);
+        if (!function.To.HasDot) {
             continue;
         }
-        f.Dll = f.Target.substr(0, dot);
-        f.Function = FunctionIndex(f.Target.substr(dot + 1));
+        f.Dll = function.To.Dll;
+        f.Function = function.To.ByOrdinal ? -1 : FunctionIndex(function.To.Name);
         f.DllOffset = offset;
-        NoteNameOffset(m, static_cast<std::uint32_t>(rva + dot + 1));
+        NoteNameOffset(m, static_cast<std::uint32_t>(rva + f.Dll.size() + 1));
         if (f.Function >= 0) {
             m->Forwarders.push_back(f);
         }
@@ -315,6 +316,25 @@ void ReadDebug(ImageModel* m)
 }
 
 }  // namespace
+
+ForwardTarget ParseForwardTarget(const std::string& text)
+{
+    ForwardTarget target;
+    const std::size_t dot = text.rfind('.');
+    if (dot == std::string::npos) {
+        return target;
+    }
+    target.HasDot = true;
+    target.Dll = text.substr(0, dot);
+    const std::string rest = text.substr(dot + 1);
+    if (!rest.empty() && rest[0] == '#') {
+        target.ByOrdinal = true;
+        target.Ordinal = static_cast<std::uint32_t>(std::strtoul(rest.c_str() + 1, nullptr, 10));
+    } else {
+        target.Name = rest;
+    }
+    return target;
+}
 
 int FunctionIndex(const std::string& name)
 {

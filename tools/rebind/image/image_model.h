@@ -76,11 +76,25 @@ struct Forwarder {
     std::string Target;  // the whole string, DLL.Name
 };
 
+// A forwarder's target as the loader reads it: the DLL before its last dot,
+// then a name, or "#" and an ordinal.
+struct ForwardTarget {
+    bool HasDot = false;  // false: the text names no DLL at all
+    std::string Dll;      // before the last dot, as written (no extension); may be empty
+    bool ByOrdinal = false;
+    std::string Name;  // when not by ordinal
+    std::uint32_t Ordinal = 0;
+};
+
+// text parsed as a forwarder's target.
+ForwardTarget ParseForwardTarget(const std::string& text);
+
 // One slot of the export address table.
 struct ExportedFunction {
     std::uint32_t Rva = 0;  // 0: no export at this ordinal
     bool Forwarded = false;
-    std::string Target;  // a forwarder's "DLL.Name" or "DLL.#ordinal"
+    std::string Target;  // a forwarder's "DLL.Name" or "DLL.#ordinal", as written
+    ForwardTarget To;    // Target parsed, when Forwarded
 };
 
 // The export directory as the loader resolves against it. Read apart from

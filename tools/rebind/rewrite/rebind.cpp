@@ -4,6 +4,7 @@
 #include "image/lookups.h"
 #include "rewrite/rebind_layout.h"
 #include "rewrite/rebind_writer.h"
+#include "rewrite/subsystem_version.h"
 
 namespace rebind {
 
@@ -60,7 +61,10 @@ Expected<RewriteAnswer> WhatRewriteWouldDo(const ImageModel& model, const Rebind
     return plan->Answer;
 }
 
-RebindResult RebindImage(const ByteView& file, const RebindOptions& options)
+namespace {
+
+// The rewrite of the four alone.
+RebindResult RebindKeyed(const ByteView& file, const RebindOptions& options)
 {
     RebindResult result;
     const Expected<ImageModel> model = ReadImage(file);
@@ -74,7 +78,9 @@ RebindResult RebindImage(const ByteView& file, const RebindOptions& options)
         Refuse(&result, plan.TakeError());
     } else if (plan->Answer == RewriteAnswer::NothingToDo) {
         result.Outcome = RebindOutcome::NothingToDo;
-        result.Messages.push_back("nothing to do: " + plan->WhyNothing);
+        // With --subsystem-version there may be something else to do.
+        result.Messages.push_back((options.SubsystemVersion ? "nothing to rebind: " : "nothing to do: ") +
+                                  plan->WhyNothing);
     }
     // What no rewrite redirects, whatever the outcome.
     FindLookups(*model, &result.Messages);
@@ -94,6 +100,49 @@ RebindResult RebindImage(const ByteView& file, const RebindOptions& options)
     result.Outcome = RebindOutcome::Rewritten;
     result.Bytes = std::move(*bytes);
     result.Messages.push_back(Done(*plan, *layout));
+    return result;
+}
+
+// Whether file is a DLL (its COFF header says so).
+bool IsDll(const ByteView& file)
+{
+    const Expected<PeImage> image = ParseImage(file);
+    return image && (image->Coff.Characteristics & 0x2000) != 0;
+}
+
+}  // namespace
+
+RebindResult RebindImage(const ByteView& file, const RebindOptions& options)
+{
+    RebindResult result = RebindKeyed(file, options);
+    if (!options.SubsystemVersion || result.Outcome == RebindOutcome::Refused) {
+        return result;
+    }
+    // --subsystem-version on what the rewrite gives, or on the file when it
+    // has nothing else to do.
+    std::vector<std::uint8_t> bytes = result.Outcome == RebindOutcome::Rewritten
+                                          ? result.Bytes
+                                          : std::vector<std::uint8_t>(file.Data, file.Data + file.Size);
+    Expected<std::string> done = SetSubsystemVersion(&bytes, *options.SubsystemVersion);
+    // A DLL rebound keeps its rewrite, its subsystem version as it was: a
+    // folder of programs and DLLs can be given the option whole. Asked of a
+    // DLL alone, it is refused.
+    if (!done && done.TakeError().Kind == ErrorKind::Refused && result.Outcome == RebindOutcome::Rewritten &&
+        IsDll(file)) {
+        result.Messages.push_back("its subsystem version left as it is: --subsystem-version is for programs");
+        return result;
+    }
+    if (!done) {
+        result.Bytes.clear();
+        Refuse(&result, done.TakeError());
+        return result;
+    }
+    if (done->empty()) {
+        return result;
+    }
+    result.Outcome = RebindOutcome::Rewritten;
+    result.Bytes = std::move(bytes);
+    result.Messages.push_back(*done);
     return result;
 }
 

@@ -328,6 +328,15 @@ std::vector<std::string> LeftAsItIs(const ImageModel& model)
             }
         }
     }
+    // An export forwarded to an ordinal of ntdll.dll, said as an import by
+    // ordinal is: which function it is depends on the build.
+    for (const ExportedFunction& e : model.Exports.Functions) {
+        if (e.Forwarded && e.To.ByOrdinal && IsNtdll(e.To.Dll)) {
+            lines.push_back("left as it is: an export forwarded to " + e.Target +
+                            ", which may be one of the four; ntdll's ordinals differ between builds, "
+                            "so only a relink can tell");
+        }
+    }
     return lines;
 }
 

@@ -7,13 +7,23 @@
 #include "support/error.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace rebind {
 
+// A subsystem version, as --subsystem-version gives it: 5.00 is {5, 0}.
+struct HeaderVersion {
+    std::uint16_t Major = 0;
+    std::uint16_t Minor = 0;
+};
+
 struct RebindOptions {
     bool StripSignature = false;  // remove an Authenticode signature instead of refusing
+    // Set a program's subsystem version too (rewrite/subsystem_version.h):
+    // with nothing else to do, that alone is the rewrite.
+    std::optional<HeaderVersion> SubsystemVersion;
 };
 
 // Whether a rewrite that is not refused changes anything.
