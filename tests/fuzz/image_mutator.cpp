@@ -19,6 +19,9 @@ using rebind::PeImage;
 // How many entries of each table are offered: enough to reach the
 // descriptors and thunks after the first, few enough to keep the choice fair.
 constexpr std::uint32_t TableReach = 8;
+// The resource directory's index among the data directories (the version
+// resource's reader finds it there).
+constexpr std::uint32_t ResourceDirectory = 2;
 
 struct Fields {
     std::vector<std::uint32_t> Offsets;  // of 32-bit fields in the file
@@ -91,6 +94,10 @@ Fields Collect(const PeImage& image, const std::uint8_t* data, std::size_t size)
     AddTable(&f, image, rebind::DirectoryOf(image, Directory::DelayImport).Address, 32, 8, size);
     AddTable(&f, image, rebind::DirectoryOf(image, Directory::Export).Address, 40, 10, size);
     AddTable(&f, image, rebind::DirectoryOf(image, Directory::Debug).Address, 28, 7, size);
+    // The resource directory's header and first entries, as 32-bit fields.
+    if (ResourceDirectory < image.DirectoryCount) {
+        AddTable(&f, image, image.Directories[ResourceDirectory].Address, 8, 2, size);
+    }
     // The values of the tables' fields, as addresses to point others at.
     const std::size_t headerFields = f.Offsets.size();
     for (std::size_t i = 0; i < headerFields; ++i) {
