@@ -94,10 +94,10 @@ bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
     return std::all_of(bytes, bytes + (end - begin), [](std::uint8_t b) { return b == 0; });
 }
 
-// The file ranges of the tables the loader reads beside the forwarder
-// strings: the export directory and its three tables, and the import and
+// The file ranges of the tables the loader reads beside the strings: the
+// export directory and its three tables, and withImports the import and
 // delay-load descriptors with each import's name and address tables.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> TableRanges(const ImageModel& model)
+std::vector<std::pair<std::uint64_t, std::uint64_t>> TableRanges(const ImageModel& model, bool withImports)
 {
     const PeImage& image = model.Headers;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
@@ -115,6 +115,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> TableRanges(const ImageMode
         add(exports.AddressOfNames, std::uint64_t{TableEntrySize} * exports.NumberOfNames);
         add(exports.AddressOfNameOrdinals, std::uint64_t{sizeof(std::uint16_t)} * exports.NumberOfNames);
     }
+    if (!withImports) {
+        return ranges;
+    }
     add(DirectoryOf(image, Directory::Import).Address, sizeof(ImportDescriptor) * (model.Imports.size() + 1));
     add(DirectoryOf(image, Directory::DelayImport).Address,
         sizeof(DelayLoadDescriptor) * (model.DelayImports.size() + 1));
@@ -125,15 +128,15 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> TableRanges(const ImageMode
     return ranges;
 }
 
-// Whether anything else the loader reads shares bytes with the DLL part of
-// forwarder f, which the rewrite changes in place: a table (TableRanges), or
-// a name, an imported DLL's name or another forwarder that runs into it or
-// starts inside it.
-bool SharesBytes(const ImageModel& model, const Forwarder& f)
+// Whether anything the loader reads shares bytes with the file range
+// [begin, end), which the rewrite changes: a table (TableRanges, the import
+// tables withImports), or a name, an imported DLL's name or a forwarder
+// that runs into it or starts inside it (but the forwarder string at same,
+// the range's own).
+bool Overlaps(const ImageModel& model, std::uint64_t begin, std::uint64_t end, std::uint64_t same, bool withImports)
 {
     const PeImage& image = model.Headers;
-    const std::uint64_t begin = f.DllOffset, end = begin + f.Dll.size();
-    for (const auto& [from, to] : TableRanges(model)) {
+    for (const auto& [from, to] : TableRanges(model, withImports)) {
         if (from < end && to > begin) {
             return true;
         }
@@ -148,7 +151,7 @@ bool SharesBytes(const ImageModel& model, const Forwarder& f)
     for (const ExportedFunction& e : model.Exports.Functions) {
         std::uint32_t offset;
         // The same string (two ordinals may forward through it) changes as one.
-        if (e.Forwarded && RvaToOffset(image, e.Rva, 1, &offset) && offset != f.DllOffset) {
+        if (e.Forwarded && RvaToOffset(image, e.Rva, 1, &offset) && offset != same) {
             starts.push_back(offset);
         }
     }
@@ -168,6 +171,13 @@ bool SharesBytes(const ImageModel& model, const Forwarder& f)
         }
     }
     return false;
+}
+
+// Whether anything else the loader reads shares bytes with the DLL part of
+// forwarder f, which the rewrite changes in place.
+bool SharesBytes(const ImageModel& model, const Forwarder& f)
+{
+    return Overlaps(model, f.DllOffset, std::uint64_t{f.DllOffset} + f.Dll.size(), f.DllOffset, true);
 }
 
 // The imports and forwarders to rewrite, counted into *plan; refused when
@@ -295,17 +305,27 @@ void PlanRuns(const ImageModel& model, RebindPlan* plan)
 
 // Unbinding writes every address-table slot the file holds back to its
 // name-table entry: a slot in the headers would be written over them (the
-// PE signature, the section table). Refused then, or empty.
-Failure SlotsOutsideHeaders(const ImageModel& model)
+// PE signature, the section table), one over the export tables or a name
+// over those. Refused then, or empty.
+Failure SlotsOverNothingElse(const ImageModel& model)
 {
     const PeImage& image = model.Headers;
     for (const ImportedDll& d : model.Imports) {
         for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
             std::uint32_t offset;
-            if (ElementOffset(image, d.Record.AddressTable, static_cast<std::uint32_t>(i), TableEntrySize, &offset) &&
-                offset < image.Optional.SizeOfHeaders) {
+            if (!ElementOffset(image, d.Record.AddressTable, static_cast<std::uint32_t>(i), TableEntrySize, &offset)) {
+                continue;
+            }
+            if (offset < image.Optional.SizeOfHeaders) {
                 return RefusedError("the import address table of " + d.Dll +
                                     " lies in the headers, which unbinding the image would write over");
+            }
+            // Each slot on its own: a table may cross from one section to
+            // the next.
+            if (Overlaps(model, offset, std::uint64_t{offset} + TableEntrySize, ~std::uint64_t{0}, false)) {
+                return RefusedError("the import address table of " + d.Dll +
+                                    " lies over the export tables or a name, which unbinding the image would "
+                                    "write over");
             }
         }
     }
@@ -383,7 +403,7 @@ Expected<RebindPlan> PlanRebind(const ImageModel& model, const RebindOptions& op
     }
     plan.DropBinding = model.Bound;
     if (plan.DropBinding) {
-        if (Failure refused = SlotsOutsideHeaders(model)) {
+        if (Failure refused = SlotsOverNothingElse(model)) {
             return *refused;
         }
     }
