@@ -95,9 +95,10 @@ bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
 }
 
 // The file ranges of the tables the loader reads beside the strings: the
-// export directory and its three tables, and withImports the import and
-// delay-load descriptors with each import's name and address tables.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> TableRanges(const ImageModel& model, bool withImports)
+// export directory and its three tables, the import and delay-load
+// descriptors, each import's name table and, withAddressTables, its
+// address table.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> TableRanges(const ImageModel& model, bool withAddressTables)
 {
     const PeImage& image = model.Headers;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
@@ -115,28 +116,28 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> TableRanges(const ImageMode
         add(exports.AddressOfNames, std::uint64_t{TableEntrySize} * exports.NumberOfNames);
         add(exports.AddressOfNameOrdinals, std::uint64_t{sizeof(std::uint16_t)} * exports.NumberOfNames);
     }
-    if (!withImports) {
-        return ranges;
-    }
     add(DirectoryOf(image, Directory::Import).Address, sizeof(ImportDescriptor) * (model.Imports.size() + 1));
     add(DirectoryOf(image, Directory::DelayImport).Address,
         sizeof(DelayLoadDescriptor) * (model.DelayImports.size() + 1));
     for (const ImportedDll& d : model.Imports) {
         add(d.Record.NameTable, std::uint64_t{TableEntrySize} * (d.Thunks.size() + 1));
-        add(d.Record.AddressTable, std::uint64_t{TableEntrySize} * (d.Thunks.size() + 1));
+        if (withAddressTables) {
+            add(d.Record.AddressTable, std::uint64_t{TableEntrySize} * (d.Thunks.size() + 1));
+        }
     }
     return ranges;
 }
 
 // Whether anything the loader reads shares bytes with the file range
-// [begin, end), which the rewrite changes: a table (TableRanges, the import
-// tables withImports), or a name, an imported DLL's name or a forwarder
+// [begin, end), which the rewrite changes: a table (TableRanges, the
+// address tables withAddressTables), or a name, an imported DLL's name or a forwarder
 // that runs into it or starts inside it (but the forwarder string at same,
 // the range's own).
-bool Overlaps(const ImageModel& model, std::uint64_t begin, std::uint64_t end, std::uint64_t same, bool withImports)
+bool Overlaps(const ImageModel& model, std::uint64_t begin, std::uint64_t end, std::uint64_t same,
+              bool withAddressTables)
 {
     const PeImage& image = model.Headers;
-    for (const auto& [from, to] : TableRanges(model, withImports)) {
+    for (const auto& [from, to] : TableRanges(model, withAddressTables)) {
         if (from < end && to > begin) {
             return true;
         }
@@ -305,8 +306,8 @@ void PlanRuns(const ImageModel& model, RebindPlan* plan)
 
 // Unbinding writes every address-table slot the file holds back to its
 // name-table entry: a slot in the headers would be written over them (the
-// PE signature, the section table), one over the export tables or a name
-// over those. Refused then, or empty.
+// PE signature, the section table), one over another table or a name over
+// those. Refused then, or empty.
 Failure SlotsOverNothingElse(const ImageModel& model)
 {
     const PeImage& image = model.Headers;
@@ -324,8 +325,8 @@ Failure SlotsOverNothingElse(const ImageModel& model)
             // the next.
             if (Overlaps(model, offset, std::uint64_t{offset} + TableEntrySize, ~std::uint64_t{0}, false)) {
                 return RefusedError("the import address table of " + d.Dll +
-                                    " lies over the export tables or a name, which unbinding the image would "
-                                    "write over");
+                                    " lies over another table or a name, which unbinding the image would write "
+                                    "over");
             }
         }
     }
