@@ -93,7 +93,7 @@ add_custom_command(OUTPUT ${process}/system_app.exe
   VERBATIM)
 set(stand_ins fwd_tesmo/keyedfwd.dll:forward_tesmo fwd_ntdll/keyedfwd.dll:forward_ntdll tesmo.dll:tesmo
               system/kernel32.dll:kernel32 system/ntdll.dll:ntdll)
-set(process_files keyed.dll plain.dll app.exe fwd_app.exe system_app.exe delay_user.dll)
+set(process_files keyed.dll plain.dll app.exe fwd_app.exe system_app.exe delay_user.dll delay_app.exe keyed64.dll)
 foreach(pair ${stand_ins})
   string(REPLACE ":" ";" pair ${pair})
   list(GET pair 0 output)
@@ -110,6 +110,17 @@ add_custom_command(OUTPUT ${process}/delay_user.dll
   COMMAND ${TESMO_LLD_LINK} /nologo /machine:x86 /dll /entry:DelayUserEntry /nodefaultlib
           ${process}/delay_user.obj ${process}/lazy.lib /delayload:lazy.dll /out:${process}/delay_user.dll
   DEPENDS process/delay_user.c process/lazy.def VERBATIM)
+add_custom_command(OUTPUT ${process}/delay_app.exe
+  COMMAND ${program} -DDELAY_APP ${process}/delay_user.dll -o ${process}/delay_app.exe
+  DEPENDS process/program.c ${process}/delay_user.dll VERBATIM)
+# keyed.dll built for x64 (PE32+): a folder's images are its 32-bit ones.
+add_custom_command(OUTPUT ${process}/keyed64.dll
+  COMMAND ${TESMO_LLVM_DLLTOOL} -m i386:x86-64 -d ${process_source}/ntdll64.def -l ${process}/ntdll64.lib
+  COMMAND ${TESMO_CLANG} --target=x86_64-pc-windows-msvc -O2 -ffreestanding -fno-stack-protector
+          -c ${process_source}/keyed_dll.c -o ${process}/keyed64.obj
+  COMMAND ${TESMO_LLD_LINK} /nologo /machine:x64 /dll /entry:ProcessDllEntry /nodefaultlib
+          ${process}/keyed64.obj ${process}/ntdll64.lib /out:${process}/keyed64.dll
+  DEPENDS process/keyed_dll.c process/ntdll64.def VERBATIM)
 list(TRANSFORM process_files PREPEND ${process}/)
 add_custom_target(rebind_process_fixtures ALL DEPENDS ${process_files})
 
@@ -123,10 +134,12 @@ add_test(NAME rebind_process_table
                  --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${process} --work ${CMAKE_CURRENT_BINARY_DIR}/process)
 set_tests_properties(rebind_process_table PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
 
+# The order of a write's system calls is traced with strace.
+find_program(TESMO_STRACE NAMES strace REQUIRED)
 add_test(NAME rebind_input_table
          COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/input_table_test.py
                  --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${fixtures} --objdump ${TESMO_MINGW_OBJDUMP}
-                 --work ${CMAKE_CURRENT_BINARY_DIR}/input_table --release ${PROJECT_VERSION})
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/input_table --release ${PROJECT_VERSION} --strace ${TESMO_STRACE})
 set_tests_properties(rebind_input_table PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
 # What the tool tells its user: truncation, section names, why nothing is
 # done, run-time look-ups; and a read-only file under --in-place.
@@ -239,6 +252,12 @@ add_test(NAME rebind_target
          COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/target_test.py
                  --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${target} --work ${CMAKE_CURRENT_BINARY_DIR}/target)
 set_tests_properties(rebind_target PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
+
+# The check's list of files to rewrite, pasted into the shell as it is.
+add_test(NAME rebind_shell_hint
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/shell_hint_test.py
+                 --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${process} --work ${CMAKE_CURRENT_BINARY_DIR}/shell_hint)
+set_tests_properties(rebind_shell_hint PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
 
 # The tool's model against pefile's reading, on every fixture and on each of
 # Wine's 32-bit images: a dump of the model (model_dump), compared.

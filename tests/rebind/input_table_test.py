@@ -7,6 +7,7 @@ result holds. Then --in-place with its backup, and idempotence: the same
 bytes from two runs, and nothing to do on a rebound image.
 
 input_table_test.py --tool TESMO-REBIND --fixtures DIR --objdump OBJDUMP --work DIR --release VERSION
+                    --strace STRACE
 """
 import os
 import re
@@ -16,6 +17,7 @@ import signal
 import struct
 import subprocess
 import sys
+from dataclasses import dataclass
 
 import pefile
 
@@ -363,11 +365,13 @@ def rewrite_checks(context, case_dir, source, output):
 
 def own_checks(context, case, case_dir, data, source, output, text):
     """What this table checks beyond every row: no temporary name in a
-    message, and for a rewrite, what its result must be and the same bytes
-    from a second run."""
+    message, and no temporary file left, whatever failed; for a rewrite,
+    what its result must be and the same bytes from a second run."""
     problems = []
     if TEMPORARY in text:
         problems.append("a message names a temporary file")
+    if temporary_files(case_dir):
+        problems.append(f"temporary files left: {temporary_files(case_dir)}")
     if case.check and os.path.exists(output):
         problems += rewrite_checks(context, case_dir, source, output)
         second = output + ".second"
@@ -633,7 +637,118 @@ def write_failures(context):
             problems.append(f"{what}: exit {status}, not 2 with the system's reason alone:\n{text}")
         if read(program) != original or left != ["probe.exe"]:
             problems.append(f"{what}: the file changed, or left beside it: {left}")
+    # Without its signature the rebound file is shorter than its original:
+    # under a limit between the two it would fit and the backup not. The
+    # backup is written first, so the file is never replaced without one.
+    folder = os.path.join(work, "signed")
+    os.makedirs(folder)
+    program = os.path.join(folder, "signed.exe")
+    with open(program, "wb") as f:
+        f.write(signed(bytearray(original), 4096))
+    original = read(program)
+    run([context.tool, "--strip-signature", program, "-o", os.path.join(work, "signed.bin")],
+        os.path.join(work, "signed-size.log"))
+    rebound_size = os.path.getsize(os.path.join(work, "signed.bin"))
+    if rebound_size >= len(original):
+        problems.append(f"the signed file's rewrite has {rebound_size} bytes, not fewer than its {len(original)}")
+    status, text = run([context.tool, "--in-place", "--strip-signature", program], os.path.join(work, "signed.log"),
+                       preexec_fn=limited_to(rebound_size))
+    left = sorted(os.listdir(folder))
+    if status != 2 or "File too large" not in text or TEMPORARY in text:
+        problems.append(f"--in-place --strip-signature, the backup's write, the rebound file's fitting: exit {status}, "
+                        f"not 2 with the system's reason alone:\n{text}")
+    if read(program) != original or left != ["signed.exe"]:
+        problems.append(f"--in-place --strip-signature, the backup's write failing: the file changed, or left beside "
+                        f"it: {left}:\n{text}")
     return report("write failures", problems)
+
+
+# A line of strace -f: the process, the call, its arguments and its result.
+SYSCALL = re.compile(r"^\d+ +(\w+)\((.*)\) += (-?\w+)")
+OPENS = ("openat", "open", "creat")
+SYNCS = ("fsync", "fdatasync")
+
+
+@dataclass(frozen=True)
+class Call:
+    name: str
+    strings: list  # its arguments that are strings, a path among them
+    first: str  # its first argument, a descriptor for most
+    result: str
+
+
+def traced_calls(path):
+    calls = []
+    with open(path) as f:
+        for line in f:
+            match = SYSCALL.match(line)
+            if match:
+                name, arguments, result = match.groups()
+                strings = re.findall(r'"((?:[^"\\]|\\.)*)"', arguments)
+                calls.append(Call(name, strings, arguments.split(",")[0], result))
+    return calls
+
+
+def synced_before_closed(calls, path):
+    """What becomes of the first descriptor calls open path on: (whether
+    it is written, whether it is flushed after its last write, whether it
+    is closed), up to its close."""
+    opened = [i for i, c in enumerate(calls) if c.name in OPENS and c.strings == [path]]
+    if not opened:
+        return False, False, False
+    descriptor = calls[opened[0]].result
+    written = synced = False
+    for call in calls[opened[0] + 1:]:
+        if call.first != descriptor:
+            continue
+        if call.name == "close":
+            return written, synced, True
+        if call.name.startswith("write") or call.name == "pwrite64":
+            written, synced = True, False
+        elif call.name in SYNCS:
+            synced = True
+    return written, synced, False
+
+
+def traced_writes(context):
+    """Each file --in-place writes, the backup and the rebound file, goes
+    down to the disk before it takes its name: traced (strace), its
+    temporary file is created, written, flushed (fsync) and closed, then
+    renamed over the name, and the folder is flushed after: a crash leaves
+    the old file or the new one, whole."""
+    problems = []
+    work = case_folder(context, "traced_writes")
+    program = os.path.join(work, "probe.exe")
+    shutil.copy(os.path.join(context.fixtures, "probe.exe"), program)
+    trace = os.path.join(work, "trace.txt")
+    traced = ",".join(OPENS + SYNCS + ("write", "pwrite64", "writev", "close", "rename", "renameat", "renameat2"))
+    # LeakSanitizer cannot work under ptrace.
+    environment = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    status, text = run([context.strace, "-f", "-s", "4096", "-o", trace, "-e", f"trace={traced}", context.tool,
+                        "--in-place", program], os.path.join(work, "tool.log"), env=environment)
+    if status != 0:
+        return report("writes traced", [f"exit {status}"], text)
+    calls = traced_calls(trace)
+    renamed = []
+    for at, call in enumerate(calls):
+        if not call.name.startswith("rename") or len(call.strings) != 2 or call.result != "0":
+            continue
+        temporary, target = call.strings
+        renamed.append(target)
+        created = [c for c in calls[:at] if c.name in OPENS and c.strings == [temporary]]
+        if TEMPORARY not in temporary or not created:
+            problems.append(f"{target}: renamed from {temporary}, which it was not created as")
+            continue
+        written, synced, closed = synced_before_closed(calls[calls.index(created[-1]):at], temporary)
+        if not (written and synced and closed):
+            problems.append(f"{os.path.basename(target)}: before its rename, its temporary file written: {written}, "
+                            f"flushed after: {synced}, closed: {closed}")
+        written, synced, closed = synced_before_closed(calls[at + 1:], os.path.dirname(target))
+        if not (synced and closed):
+            problems.append(f"{os.path.basename(target)}: its folder not flushed after the rename")
+    if renamed != [program + ".orig", program]:
+        problems.append(f"renamed into place: {renamed}, not the backup, then the file")
+    return report("writes traced", problems, text)
 
 
 def temporary_names(context):
@@ -729,11 +844,11 @@ def wrong_command_lines(context):
 
 
 def main():
-    context = begin("--tool", "--fixtures", "--objdump", "--work", "--release")
+    context = begin("--tool", "--fixtures", "--objdump", "--work", "--release", "--strace")
     results = [run_row(context, case, own_checks) for case in CASES] + [
         in_place(context), links(context), same_file(context), several_files(context), restore(context),
         write_failures(context), temporary_names(context), conventions(context, context.release),
-        wrong_command_lines(context)]
+        wrong_command_lines(context), traced_writes(context)]
     return finish(results)
 
 

@@ -5,13 +5,14 @@ key and the DLL beside it that releases it, both linked against ntdll's
 import library, with tesmo.dll beside them. Half rebound (the program only),
 the two never meet, and the check of the program (given as cmd leaves a
 wildcard: the tool expands it) flags the DLL and names it to rewrite. Then
-the folder is rewritten in one command: the check passes, and the wait and
-the release meet.
+the folder is rewritten in one command: the check passes, in text and in
+JSON, and the wait and the release meet.
 
 process_end_to_end_test.py --tool EXE --tesmo DLL --program EXE --dll DLL
                            --wine-run SCRIPT --build-tree DIR --work DIR
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -62,6 +63,18 @@ def main():
     expect(status == 0 and re.search(r"^\S*meet\.exe: ok: every module that uses the four takes them from tesmo\.dll",
                                      text, re.M) and "meet.dll.orig: a backup" in text,
            f"--check of the folder passes and warns of the backup:\n{text}")
+    # Every path of a folder's files has a backslash here, which the JSON
+    # document escapes.
+    status, text = wine("check-json.log", tool, "--check", "--json", ".")
+    try:
+        document = json.loads(text)
+    except ValueError as error:
+        document = {}
+        text += f"\n(not one JSON document: {error})"
+    paths = [f.get("path") for f in document.get("files", [])]
+    roots = [p.get("root") for p in document.get("processes", [])]
+    expect(status == 0 and document.get("status") == 0 and paths == [".\\meet.dll", ".\\meet.exe", ".\\tesmo.dll"]
+           and roots == [".\\meet.exe"], f"--check --json of the folder: its files and its program by their paths:\n{text}")
     status, text = wine("met.log", "meet.exe")
     expect(status == 0 and "wait 0x00000000, release 0x00000000" in text,
            f"rebound whole, the wait and the release meet: {text.strip()}")

@@ -82,6 +82,13 @@ def wait_forwarded_by_ordinal(context, case_dir):
     patched(case_dir, "app/keyedfwd.dll", b"ntdll.NtWaitForKeyedEvent\0", b"ntdll.#212\0")
 
 
+def forwarded_to_tesmo_by_ordinal(context, case_dir):
+    """keyedfwd.dll forwards the two to tesmo by ordinal, tesmo.#3 and
+    tesmo.#4 (its ordinals of the two)."""
+    patched(case_dir, "app/keyedfwd.dll", b"tesmo.NtReleaseKeyedEvent\0", b"tesmo.#3\0")
+    patched(case_dir, "app/keyedfwd.dll", b"tesmo.NtWaitForKeyedEvent\0", b"tesmo.#4\0")
+
+
 def keyed_signed(context, case_dir):
     path = os.path.join(case_dir, "app", "keyed.dll")
     data = signed(bytearray(read(path)))
@@ -266,6 +273,33 @@ CASES = [
     Case("rebound, tesmo.dll in a --system folder", [f for f in HALF if f[1] != "tesmo.dll"] + SYSTEM
          + [("system/tesmo.dll", "tesmo.dll")], ["--check", "--system", "{dir}/system", APP], 0,
          [r"^\S+: {5}tesmo\.dll \(system: \S+/system/tesmo\.dll\)$", r"^\S+: ok: "], [r"missing"], REBIND_FOLDER),
+    Case("two of the four forwarded to tesmo by ordinal", TO_TESMO + [("app/tesmo.dll", "tesmo.dll")],
+         ["--check", FWD_APP], 0,
+         [r"^\S+: {3}fwd_app\.exe: NtReleaseKeyedEvent, NtWaitForKeyedEvent from tesmo\.dll through keyedfwd\.dll$",
+          r"^\S+: ok: "], [r"missing"], prepare=forwarded_to_tesmo_by_ordinal),
+    # The loader searches the folders in the order given: the first that
+    # holds a DLL supplies it, whatever the later ones hold, and a later one
+    # supplies what the first lacks.
+    Case("two system folders that both hold kernel32.dll",
+         [("app/system_app.exe", "system_app.exe"), ("system/kernel32.dll", "system/kernel32.dll"),
+          ("later/kernel32.dll", "tesmo.dll"), ("later/ntdll.dll", "system/ntdll.dll")],
+         ["--check", "--system", "{dir}/system", "--system", "{dir}/later", "{dir}/app/system_app.exe"], 1,
+         [r"^\S+: {5}KERNEL32\.dll \(system: \S+/system/kernel32\.dll\)$",
+          r"^\S+: {7}ntdll\.dll \[forwarded to\] \(system: \S+/later/ntdll\.dll\)$",
+          r"^\S+: missing: QueryUnbiasedInterruptTime from KERNEL32\.dll, imported by system_app\.exe: KERNEL32\.dll "
+          r"does not export it$",
+          r"^\S+: missing: GetThreadGroupAffinity from KERNEL32\.dll, imported by system_app\.exe: KERNEL32\.dll "
+          r"forwards it to RtlGetThreadGroupAffinity in ntdll\.dll, which does not export it$"],
+         [r"later/kernel32", r"missing: ExitProcess", r"ntdll\.dll.*MISSING"]),
+    # What a DLL beside delay-loads comes in as the program's own delay-loads do.
+    Case("a DLL beside the program that delay-loads", [("app/delay_app.exe", "delay_app.exe"),
+                                                       ("app/delay_user.dll", "delay_user.dll")] + SYSTEM,
+         ["--check", "--system", "{dir}/system", "{dir}/app/delay_app.exe"], 0,
+         [r"^\S+: the process of this program, 3 modules:$",
+          r"^\S+: {5}delay_user\.dll$",
+          r"^\S+: {7}lazy\.dll \[delay-loaded\] \(MISSING\)$",
+          r"^\S+: warning: missing at its first call \(delay-loaded\): lazy\.dll, imported by delay_user\.dll"],
+         [r"^\S+: missing"]),
 ]
 
 
@@ -342,11 +376,12 @@ def in_place_folder(context):
 
 def folders(context):
     """A folder stands for its 32-bit PE images, known by content, in name
-    order; its subfolders only with --recursive."""
+    order (a 64-bit one beside them left out); its subfolders only with
+    --recursive."""
     case_dir = case_folder(context, "folders")
     lay_out(context, case_dir, HALF + [("app/noext", "plain.dll"), ("app/sub/fwd_app.exe", "fwd_app.exe"),
                                        ("app/sub/keyedfwd.dll", "fwd_tesmo/keyedfwd.dll"),
-                                       ("app/sub/tesmo.dll", "tesmo.dll")])
+                                       ("app/sub/tesmo.dll", "tesmo.dll"), ("app/keyed64.dll", "keyed64.dll")])
     folder = os.path.join(case_dir, "app")
     with open(os.path.join(folder, "notes.dll"), "w") as f:
         f.write("not an image\n")
@@ -360,8 +395,8 @@ def folders(context):
             order.append(os.path.relpath(match.group(1), folder))
     if status != 1 or order != ["app.exe", "keyed.dll", "noext", "plain.dll", "tesmo.dll"]:
         problems.append(f"--check DIR: exit {status}, files {order}")
-    if "notes.dll" in text or "fwd_app" in text:
-        problems.append("--check DIR took in a file that is not an image, or a subfolder")
+    if "notes.dll" in text or "fwd_app" in text or "keyed64" in text:
+        problems.append("--check DIR took in a file that is not an image, a 64-bit image, or a subfolder")
     status, text = run([context.tool, "--check", "--recursive", folder], os.path.join(case_dir, "recursive.log"))
     if not re.search(r"^\S+/sub/fwd_app\.exe: ok: ", text, re.M) or "notes.dll" in text:
         problems.append(f"--check --recursive DIR: exit {status}, the subfolder's program not checked in its folder")
@@ -382,13 +417,13 @@ def folders(context):
 
 
 def empty_folders(context):
-    """A folder given that holds no 32-bit PE image (backups and other files
-    do not count; a subfolder's images only with --recursive) is said so and
-    fails every command, the other files handled all the same: a script that
-    names the wrong folder must not pass."""
+    """A folder given that holds no 32-bit PE image (backups, 64-bit images
+    and other files do not count; a subfolder's images only with --recursive)
+    is said so and fails every command, the other files handled all the same:
+    a script that names the wrong folder must not pass."""
     case_dir = os.path.join(context.work, "empty_folders")
     lay_out(context, case_dir, [("backups/plain.dll.orig", "plain.dll"), ("nested/sub/plain.dll", "plain.dll"),
-                                ("good/plain.dll", "plain.dll")])
+                                ("good/plain.dll", "plain.dll"), ("wide/keyed64.dll", "keyed64.dll")])
     os.makedirs(os.path.join(case_dir, "empty"))
     os.makedirs(os.path.join(case_dir, "text"))
     with open(os.path.join(case_dir, "text", "notes.dll"), "w") as f:
@@ -405,6 +440,8 @@ def empty_folders(context):
         (["--in-place", "empty"], 2, True),
         (["--in-place", "--recursive", "nested"], 0, False),
         (["--restore", "text"], 2, True),
+        (["--check", "wide"], 2, True),
+        (["--in-place", "wide"], 2, True),
     ]
     problems = []
     for index, (arguments, expected, told) in enumerate(rows):
@@ -470,7 +507,8 @@ def json_bytes(context):
     """--json stays valid UTF-8 whatever bytes a name holds, parsed by a
     strict JSON reader: a name in UTF-8 comes back as it is, in UTF-8; a
     byte that is no part of UTF-8 as the lone surrogate of its value, as
-    Python's surrogateescape reads it (os.fsdecode); DEL escaped."""
+    Python's surrogateescape reads it (os.fsdecode); DEL, a quote and a
+    backslash escaped."""
     case_dir = os.path.join(context.work, "json_bytes")
     lay_out(context, case_dir, [("app/plain.dll", "plain.dll"), ("app/other.dll", "plain.dll")])
     folder = os.fsencode(os.path.join(case_dir, "app"))
@@ -481,7 +519,7 @@ def json_bytes(context):
     # lone continuation byte; and the longest forms that are UTF-8.
     names = [b"caf\xe9\x7f.dll", "prögram.dll".encode(), b"ov\xc0\x80.dll", b"su\xed\xa0\x80.dll",
              b"big\xf4\x90\x80\x80.dll", b"cut\xe2\x82.dll", b"lone\x80.dll", b"max\xf4\x8f\xbf\xbf.dll",
-             "smile\U0001F600.dll".encode()]
+             "smile\U0001F600.dll".encode(), b'quote"back\\slash.dll']
     for name in names[2:]:
         shutil.copy(os.path.join(context.fixtures, "plain.dll"), os.path.join(folder, name))
     log = os.path.join(case_dir, "json.log")

@@ -252,13 +252,14 @@ def bound(data):
     return data
 
 
-def signed(data):
-    """A certificate table (WIN_CERTIFICATE, PKCS#7 type) appended and named
-    by the security directory; its contents are not checked."""
+def signed(data, size=600):
+    """A certificate table (WIN_CERTIFICATE, PKCS#7 type) of size bytes and
+    its header appended and named by the security directory; its contents
+    are not checked."""
     pe = pefile.PE(data=bytes(data))
     data += bytes(-len(data) % 8)
     offset = len(data)
-    body = bytes((7 * i) & 0xFF for i in range(600))
+    body = bytes((7 * i) & 0xFF for i in range(size))
     data += struct.pack("<IHH", 8 + len(body), 0x0200, 0x0002) + body
     put32(data, field(directory(pe, SECURITY_DIRECTORY), "VirtualAddress"), offset)
     put32(data, field(directory(pe, SECURITY_DIRECTORY), "Size"), len(data) - offset)

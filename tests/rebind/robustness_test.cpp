@@ -4,11 +4,13 @@
 // byte flips of each (half of them in the headers and the import tables,
 // where a flip changes what is read). Neither may crash or read out of
 // bounds (the sanitizers stop the program); every result is a status 0, 1
-// or 2; a rewrite the tool accepts passes the check and has nothing more to
-// do. A file cut short is told so: whatever of it the reader or the rewrite
-// refuses, it refuses as truncated (the error's kind; the first image at
-// every length, the others at lengths spread over them, their tails
-// included), and the check fails exactly the images the reader does. What
+// or 2, and the one check.h documents where it is known (an image given
+// that a rewrite changes, its rewrite, its MS-DOS header alone); a rewrite the tool accepts
+// passes the check and has nothing more to do. A file cut short is told
+// so: whatever of it the reader or the rewrite refuses, it refuses as
+// truncated (the error's kind; the first image at every length, the others
+// at lengths spread over them, their tails included), and the check fails
+// exactly the images the reader does. What
 // the rewrite would do, asked of an image read (as the check's process view
 // asks), is what it then does, refusal and all. And a signature is removed
 // by one rule whatever the rewrite is: last in the file, zero bytes after it
@@ -168,6 +170,36 @@ void Exercise(const std::vector<std::uint8_t>& bytes, const std::string& where)
         if (again.Outcome != rebind::RebindOutcome::NothingToDo) {
             Fail("the rewrite's result has more to do: " + again.Messages.back(), where);
         }
+    }
+}
+
+// The statuses check.h gives CheckImage, where the answer is known: an
+// image given that the rewrite changes takes one of the four from ntdll.dll
+// (StatusElsewhere) and its rewrite takes them from tesmo.dll alone
+// (StatusOk); an MS-DOS header alone is no image (StatusError, the reason
+// its one line).
+void CheckStatuses(const std::vector<std::uint8_t>& bytes, const std::string& name)
+{
+    const rebind::ByteView view{bytes.data(), bytes.size()};
+    std::vector<std::string> lines;
+    const rebind::RebindResult result = rebind::RebindImage(view, rebind::RebindOptions());
+    if (result.Outcome == rebind::RebindOutcome::Rewritten) {
+        rebind::Status status = rebind::CheckImage(view, &lines);
+        if (status != rebind::StatusElsewhere) {
+            Fail("the check gave status " + std::to_string(status) + ", not 1 for the four from ntdll.dll", name);
+        }
+        lines.clear();
+        status = rebind::CheckImage(rebind::ByteView{result.Bytes.data(), result.Bytes.size()}, &lines);
+        if (status != rebind::StatusOk) {
+            Fail("the check of its rewrite gave status " + std::to_string(status) + ", not 0", name);
+        }
+    }
+    lines.clear();
+    const rebind::Status status = rebind::CheckImage(rebind::ByteView{bytes.data(), sizeof(rebind::DosHeader)}, &lines);
+    if (status != rebind::StatusError || lines.size() != 1) {
+        Fail("the check of its MS-DOS header alone gave status " + std::to_string(status) + " and " +
+                 std::to_string(lines.size()) + " lines, not 2 and its reason",
+             name);
     }
 }
 
@@ -405,6 +437,7 @@ int main(int argc, char** argv)
         }
         const std::string name = argv[i];
         Exercise(image, name + " as built");
+        CheckStatuses(image, name);
         CheckNoWrap(image, name);
         CheckSignatures(image, name);
         auto cut = [&](std::size_t length) {

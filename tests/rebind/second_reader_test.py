@@ -104,7 +104,13 @@ def long_section_names(tool, other, data, pe):
     return True
 
 
+def sixty_four_bits(error, _, data, pe):
+    return error.startswith("a 64-bit (PE32+) image") and pe.OPTIONAL_HEADER.Magic == 0x20B
+
+
 KNOWN = [
+    Known("image", "a 64-bit (PE32+) image: the tool refuses it by design (tesmo.dll is for 32-bit processes), "
+          "pefile reads it", sixty_four_bits),
     Known("sections", "a name longer than eight bytes is \"/N\" in the section table, the string at N of the COFF "
           "string table (as GNU ld writes .debug_info and the rest): the tool reads it there, pefile keeps the \"/N\"",
           long_section_names),
@@ -173,7 +179,8 @@ def compare(dumped):
             return []
         return [("image", "read", f"pefile: {error}", None)]
     if "error" in dumped:
-        return [("image", dumped["error"], "read by pefile", None)]
+        known = next((k for k in KNOWN if k.part == "image" and k.applies(dumped["error"], None, data, pe)), None)
+        return [("image", dumped["error"], "read by pefile", known)]
     differences = []
     for part in ("sections", "imports", "delay_imports"):
         if dumped[part] != reading[part]:

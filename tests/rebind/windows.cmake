@@ -73,3 +73,27 @@ add_test(NAME rebind_audit_agreement
                  --wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run --build-tree ${CMAKE_BINARY_DIR}
                  --objdump ${TESMO_MINGW_OBJDUMP} --work ${CMAKE_CURRENT_BINARY_DIR}/audit_agreement)
 set_tests_properties(rebind_audit_agreement PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+
+# tesmo-rebind.exe's imports against the list of what NT 4.0 exports, its
+# check of itself against a stand-in NT 4.0 system folder made from it, and
+# its own code's instructions against the Pentium's.
+add_test(NAME rebind_windows_tool
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/windows_tool_test.py
+                 --tool $<TARGET_FILE:tesmo-rebind> --imports ${REBIND_SOURCE_DIR}/windows_tool_imports.txt
+                 --objdump ${TESMO_MINGW_OBJDUMP} --gcc ${CMAKE_C_COMPILER}
+                 --stand-in ${REBIND_SOURCE_DIR}/process/stand_in.c
+                 --wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run --build-tree ${CMAKE_BINARY_DIR}
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/windows_tool
+                 "--objects=$<TARGET_OBJECTS:tesmo_rebind_core>;$<TARGET_OBJECTS:tesmo_rebind_commands>;$<TARGET_OBJECTS:tesmo-rebind>"
+                 --map ${TESMO_REBIND_LINK_MAP})
+set_tests_properties(rebind_windows_tool PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+
+# tesmo-rebind.exe on names beyond ASCII (folders, wildcards, --in-place,
+# --restore, --json) and on cmd's habits.
+add_test(NAME rebind_windows_names
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/windows_names_test.py
+                 --tool $<TARGET_FILE:tesmo-rebind> --tesmo $<TARGET_FILE:tesmo>
+                 --program $<TARGET_FILE:rebind_probe_stripped> --meet $<TARGET_FILE:rebind_meet>
+                 --meet-dll $<TARGET_FILE:rebind_meet_dll> --wine-run ${CMAKE_SOURCE_DIR}/cmake/wine-run --build-tree ${CMAKE_BINARY_DIR}
+                 --work ${CMAKE_CURRENT_BINARY_DIR}/windows_names)
+set_tests_properties(rebind_windows_names PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)

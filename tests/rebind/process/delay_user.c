@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A DLL that delay-loads lazy.dll (lld-link /delayload), with a stand-in for
-// the delay-load helper; no C runtime; never run.
+// the delay-load helper, and exports DelayUserValue for a program to import;
+// no C runtime; never run.
 typedef void* HANDLE;
 
 void LazyFunction(void);
@@ -9,6 +10,11 @@ void* __stdcall __delayLoadHelper2(const void* descriptor, void** slot)
 {
     (void)descriptor;
     return *slot;
+}
+
+__declspec(dllexport) int DelayUserValue(void)
+{
+    return 1;
 }
 
 int __stdcall DelayUserEntry(HANDLE instance, unsigned long reason, void* reserved)

@@ -7,6 +7,7 @@
 //   keyedfwd.dll, which forwards them on.
 // - SYSTEM_APP: functions of a later system than the stand-ins supply (by
 //   name, through a forwarder, by ordinal) and a DLL that is nowhere.
+// - DELAY_APP: DelayUserValue from delay_user.dll, which delay-loads lazy.dll.
 typedef void* HANDLE;
 typedef long NTSTATUS;
 
@@ -18,6 +19,9 @@ NTSTATUS __stdcall NtCreateKeyedEvent(HANDLE*, unsigned long, void*, unsigned lo
 #ifdef KEYED_APP
 __declspec(dllimport) int KeyedRelease(void);
 __declspec(dllimport) int PlainValue(void);
+#endif
+#ifdef DELAY_APP
+__declspec(dllimport) int DelayUserValue(void);
 #endif
 #ifdef SYSTEM_APP
 __declspec(dllimport) void ExitProcess(void);
@@ -37,6 +41,8 @@ int ProgramEntry(void)
     return (int)NtWaitForKeyedEvent(handle, 0, 0, 0) + KeyedRelease() + PlainValue();
 #elif defined(FORWARDED_APP)
     return (int)NtWaitForKeyedEvent(0, 0, 0, 0) + (int)NtReleaseKeyedEvent(0, 0, 0, 0);
+#elif defined(DELAY_APP)
+    return DelayUserValue();
 #else
     QueryUnbiasedInterruptTime();
     GetThreadGroupAffinity();

@@ -2,6 +2,7 @@
 #include "check/check.h"
 
 #include "image/lookups.h"
+#include "system/file_system.h"
 
 namespace rebind {
 
@@ -30,9 +31,10 @@ Status CheckModel(const ImageModel& a, std::vector<std::string>* lines, NotImpor
         for (const Thunk& t : thunks) {
             const int f = ImportedFunction(dll, t);
             if (f >= 0) {
-                note(f, dll, DescribeImport(dll, t) + delayed);
+                // The DLL's name shown as the loader reads its bytes.
+                note(f, dll, DescribeImport(DllFileName(dll), t) + delayed);
             } else if (t.ByOrdinal && IsNtdll(dll)) {
-                unknown.push_back(DescribeImport(dll, t) + delayed +
+                unknown.push_back(DescribeImport(DllFileName(dll), t) + delayed +
                                   ": may be one of the four; ntdll's ordinals differ between builds");
                 elsewhere = true;
             }

@@ -2,6 +2,7 @@
 #include "check/process_report.h"
 
 #include "check/json.h"
+#include "system/file_system.h"
 
 #include <algorithm>
 #include <utility>
@@ -114,7 +115,8 @@ void DescribeRewrites(const ProcessView& view, std::vector<std::string>* lines)
     std::vector<std::string> possible;
     for (const RewriteAdvice& advice : view.Rewrites) {
         if (advice.Rewriting == Rewrite::Possible) {
-            possible.push_back(advice.Path);
+            // Pasted into a command: each name as the shell takes it.
+            possible.push_back(QuotedForShell(advice.Path));
         }
     }
     if (!possible.empty()) {

@@ -5,11 +5,8 @@
 #include "system/file_system.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <system_error>
 #include <utility>
-
-namespace fs = std::filesystem;
 
 namespace rebind {
 
@@ -37,7 +34,8 @@ bool SameBytes(const std::string& a, const std::string& b)
     return x && y && *x == *y;
 }
 
-// The regular files of folder by their names in lower case. Names that
+// The regular files of folder by their names as the system compares them
+// (FileNameKey: in either case). Names that
 // differ only in case are one file on Windows: the first in byte order is
 // taken, whatever order the folder lists them in, and the clash is kept.
 const std::map<std::string, std::string>& FolderIndex(ImageStore* store, const std::string& folder)
@@ -48,25 +46,27 @@ const std::map<std::string, std::string>& FolderIndex(ImageStore* store, const s
     }
     std::map<std::string, std::string>& index = store->Folders[folder];
     std::vector<std::pair<std::string, std::string>> files;  // name, path
+    std::vector<std::string> names;
     std::error_code code;
-    for (fs::directory_iterator it(folder.empty() ? "." : folder, code), end; !code && it != end; it.increment(code)) {
-        std::error_code ignored;
-        if (it->is_regular_file(ignored)) {
+    if (ListFolder(folder, &names, &code)) {
+        for (const std::string& name : names) {
             // The working folder's files by their names alone, as given.
-            const fs::path& path = it->path();
-            files.emplace_back(path.filename().string(), folder.empty() ? path.filename().string() : path.string());
+            const std::string path = JoinPath(folder, name);
+            if (KindOf(path) == FileKind::File) {
+                files.emplace_back(name, path);
+            }
         }
     }
     std::sort(files.begin(), files.end());
     for (const auto& [name, path] : files) {
-        const std::string key = Lower(name);
+        const std::string key = FileNameKey(name);
         if (index.emplace(key, path).second) {
             continue;
         }
         CaseClash& clash = store->Clashes[folder][key];
         if (clash.Names.empty()) {
             clash.Folder = folder;
-            clash.Names.push_back(fs::path(index[key]).filename().string());
+            clash.Names.push_back(NameOf(index[key]));
             clash.SameBytes = true;
         }
         clash.Names.push_back(name);
@@ -79,15 +79,18 @@ const std::map<std::string, std::string>& FolderIndex(ImageStore* store, const s
 // when there is none.
 std::string SubFolder(const std::string& folder, const std::string& part)
 {
-    const fs::path base = folder.empty() ? fs::path() : fs::path(folder);
     if (part == "..") {
-        return (base / part).string();
+        return JoinPath(folder, part);
     }
+    std::vector<std::string> names;
     std::error_code code;
-    for (fs::directory_iterator it(folder.empty() ? "." : folder, code), end; !code && it != end; it.increment(code)) {
-        std::error_code ignored;
-        if (it->is_directory(ignored) && Lower(it->path().filename().string()) == part) {
-            return (base / it->path().filename()).string();
+    if (ListFolder(folder, &names, &code)) {
+        std::sort(names.begin(), names.end());
+        const std::string key = FileNameKey(DllFileName(part));
+        for (const std::string& name : names) {
+            if (FileNameKey(name) == key && KindOf(JoinPath(folder, name)) == FileKind::Folder) {
+                return JoinPath(folder, name);
+            }
         }
     }
     return std::string();
@@ -142,8 +145,7 @@ struct Builder {
 bool Builder::ProgramFolderIsSystem() const
 {
     for (const std::string& folder : Options.SystemFolders) {
-        std::error_code code;
-        if (fs::equivalent(ProgramFolder.empty() ? "." : ProgramFolder, folder, code)) {
+        if (IsSameFile(ProgramFolder.empty() ? "." : ProgramFolder, folder)) {
             return true;
         }
     }
@@ -178,6 +180,9 @@ std::string Builder::FindIn(const std::string& folder, const std::string& key)
         }
     }
     const auto& index = FolderIndex(Store, dir);
+    // The name's bytes as the loader reads them, compared as the system
+    // compares file names.
+    rest = FileNameKey(DllFileName(rest));
     auto at = index.find(rest);
     if (at == index.end()) {
         return std::string();
@@ -201,8 +206,9 @@ int Builder::Ensure(const std::string& name, int parent, Edge via, bool delayed)
         return found->second;
     }
     ModuleNode node;
-    // A forwarder names a DLL without its extension.
-    node.Name = via == Edge::Forwarder ? key : name;
+    // A forwarder names a DLL without its extension. Shown as the loader
+    // reads the name's bytes.
+    node.Name = DllFileName(via == Edge::Forwarder ? key : name);
     node.Key = key;
     node.Parent = parent;
     node.Via = via;
@@ -372,7 +378,7 @@ void Builder::Import(int module, int dll, const std::string& dllName, const Thun
                        (end.Kind != NodeKind::Found || r.Index < 0);
     const std::string what = t.ByOrdinal ? "ordinal " + std::to_string(t.Ordinal) : t.Name;
     if (!r.Missing.empty()) {
-        View.Missing.push_back({module, dllName, what, r.Missing, delayed, Edge::Import});
+        View.Missing.push_back({module, DllFileName(dllName), what, r.Missing, delayed, Edge::Import});
     }
     if (atEnd >= 0 || t.Function >= 0 || maybe) {
         AddUse(module, atEnd >= 0 ? atEnd : t.Function, t.ByOrdinal ? UseHow::ByOrdinal : UseHow::ByName, t.Ordinal,
@@ -385,7 +391,7 @@ void Builder::Import(int module, int dll, const std::string& dllName, const Thun
 void Builder::MissingDll(int module, int dll, const std::string& dllName, bool delayed, Edge via)
 {
     if (Module(dll).Kind == NodeKind::Missing) {
-        View.Missing.push_back({module, dllName, std::string(),
+        View.Missing.push_back({module, DllFileName(dllName), std::string(),
                                 Options.SystemFolders.empty() ? "not in the program's folder (it is never the system's)"
                                                               : "in neither the program's folder nor a system folder",
                                 delayed, via == Edge::Forwarder ? Edge::Forwarder : Edge::Import});
@@ -415,7 +421,8 @@ void Builder::OwnForwarders(int module)
         const Resolution r = Resolve(dll, KeyedFunctions[f.Function], 0, node.Delayed);
         AddUse(module, f.Function, UseHow::Forwarder, 0, node.Delayed, r, false);
         if (!r.Missing.empty()) {
-            View.Missing.push_back({module, f.Dll, KeyedFunctions[f.Function], r.Missing, node.Delayed, Edge::Import});
+            View.Missing.push_back(
+                {module, DllFileName(f.Dll), KeyedFunctions[f.Function], r.Missing, node.Delayed, Edge::Import});
         }
     }
     for (const ExportedFunction& e : model.Exports.Functions) {
@@ -462,9 +469,7 @@ void Builder::DelayImports(int module)
 LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepBytes)
 {
     // One file under two spellings is read once.
-    std::error_code code;
-    const fs::path canonical = fs::weakly_canonical(path, code);
-    std::unique_ptr<LoadedImage>& slot = store->Images[code ? path : canonical.string()];
+    std::unique_ptr<LoadedImage>& slot = store->Images[FileKey(path)];
     if (slot) {
         return slot.get();
     }
@@ -502,9 +507,9 @@ ProcessView BuildProcess(ImageStore* store, const LoadedImage& root, const Searc
     ProcessView view;
     view.RootPath = root.Path;
     view.RootIsDll = IsDllImage(root.Model);
-    Builder b{store, options, view, fs::path(root.Path).parent_path().string(), {}, {0}, {}};
+    Builder b{store, options, view, FolderOf(root.Path), {}, {0}, {}};
     ModuleNode node;
-    node.Name = fs::path(root.Path).filename().string();
+    node.Name = NameOf(root.Path);
     node.Key = ModuleKey(node.Name);
     node.Path = root.Path;
     node.Kind = NodeKind::Found;

@@ -44,9 +44,10 @@ struct CaseClash {
 // The files of a run: each read once, and each folder listed once. What it
 // hands out (a LoadedImage, a process's modules) lives as long as it does.
 struct ImageStore {
-    std::map<std::string, std::unique_ptr<LoadedImage>> Images;  // by canonical path
-    // Per folder: a file's name in lower case -> its path (the first in byte
-    // order among names that differ only in case).
+    std::map<std::string, std::unique_ptr<LoadedImage>> Images;  // by FileKey
+    // Per folder: a file's name as the system compares names (FileNameKey)
+    // -> its path (the first in byte order among names that differ only in
+    // case).
     std::map<std::string, std::map<std::string, std::string>> Folders;
     // Per folder: a name in lower case -> the clash of the names spelt so.
     std::map<std::string, std::map<std::string, CaseClash>> Clashes;

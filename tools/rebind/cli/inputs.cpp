@@ -2,60 +2,37 @@
 #include "cli/inputs.h"
 
 #include "image/pe_file.h"
+#include "system/file_system.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <limits>
 #include <set>
 #include <system_error>
-
-namespace fs = std::filesystem;
 
 namespace rebind {
 
 namespace {
 
-// Up to size bytes of in from offset: fewer where the file ends first, none
-// where it cannot be read there.
-std::vector<std::uint8_t> ReadSome(std::FILE* in, std::uint32_t offset, std::size_t size)
-{
-    std::vector<std::uint8_t> bytes(size);
-    const bool placed = static_cast<std::uint64_t>(offset) <=
-                            static_cast<std::uint64_t>(std::numeric_limits<long>::max()) &&
-                        std::fseek(in, static_cast<long>(offset), SEEK_SET) == 0;
-    bytes.resize(placed ? std::fread(bytes.data(), 1, size, in) : 0);
-    return bytes;
-}
-
 // Whether the file at path starts as a 32-bit PE image does: "MZ", then
 // "PE\0\0" and the i386 machine where its DOS header points. Reads only
 // those bytes, each record through the accessor, as every read of a file's
 // content.
-bool LooksLikeImage(const fs::path& path)
+bool LooksLikeImage(const std::string& path)
 {
     struct Signature {
         char Pe[4];  // "PE\0\0"
         std::uint16_t Machine;
     };
     static_assert(sizeof(Signature) == 6, "the signature and the machine, as the file holds them");
-    std::FILE* in = std::fopen(path.string().c_str(), "rb");
-    if (in == nullptr) {
-        return false;
-    }
-    const std::vector<std::uint8_t> prefix = ReadSome(in, 0, sizeof(DosHeader));
+    const std::vector<std::uint8_t> prefix = ReadPart(path, 0, sizeof(DosHeader));
     DosHeader dos;
     Signature signature;
-    bool image = ReadRecord(ByteView{prefix.data(), prefix.size()}, 0, &dos) && dos.Magic == ('M' | 'Z' << 8);
-    if (image) {
-        const std::vector<std::uint8_t> header = ReadSome(in, dos.NewHeaderOffset, sizeof(Signature));
-        image = ReadRecord(ByteView{header.data(), header.size()}, 0, &signature) &&
-                std::memcmp(signature.Pe, "PE\0\0", sizeof signature.Pe) == 0 && signature.Machine == MachineI386;
+    if (!ReadRecord(ByteView{prefix.data(), prefix.size()}, 0, &dos) || dos.Magic != ('M' | 'Z' << 8)) {
+        return false;
     }
-    std::fclose(in);
-    return image;
+    const std::vector<std::uint8_t> header = ReadPart(path, dos.NewHeaderOffset, sizeof(Signature));
+    return ReadRecord(ByteView{header.data(), header.size()}, 0, &signature) &&
+           std::memcmp(signature.Pe, "PE\0\0", sizeof signature.Pe) == 0 && signature.Machine == MachineI386;
 }
 
 // The images of a folder, in name order; its subfolders' in place when
@@ -63,69 +40,42 @@ bool LooksLikeImage(const fs::path& path)
 // neither rewritten nor one of the files that ship. Returns why the folder
 // itself could not be listed, if it could not (a subfolder that cannot be
 // listed counts as empty). visited holds the folders listed already, as the
-// system resolves them: a link back up the tree, or a second link to one
+// system identifies them: a link back up the tree, or a second link to one
 // folder, is not walked again.
-std::error_code AddFolder(const fs::path& folder, bool recursive, std::vector<std::string>* files,
-                          std::vector<std::string>* backups, std::set<fs::path>* visited)
+std::error_code AddFolder(const std::string& folder, bool recursive, std::vector<std::string>* files,
+                          std::vector<std::string>* backups, std::set<std::string>* visited)
 {
-    std::vector<fs::path> entries;
     std::error_code code;
-    const fs::path resolved = fs::canonical(folder, code);
-    if (!code && !visited->insert(resolved).second) {
+    if (!visited->insert(FileKey(folder)).second) {
         return code;
     }
-    code.clear();
-    for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
-        entries.push_back(it->path());
+    std::vector<std::string> names;
+    if (!ListFolder(folder, &names, &code)) {
+        return code;
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& x, const fs::path& y) { return x.filename().string() < y.filename().string(); });
-    for (const fs::path& entry : entries) {
-        std::error_code ignored;
-        if (fs::is_directory(entry, ignored)) {
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string entry = JoinPath(folder, name);
+        const FileKind kind = KindOf(entry);
+        if (kind == FileKind::Folder) {
             if (recursive) {
                 AddFolder(entry, recursive, files, backups, visited);
             }
-        } else if (fs::is_regular_file(entry, ignored) && LooksLikeImage(entry)) {
-            (IsBackup(entry.string()) ? backups : files)->push_back(entry.string());
+        } else if (kind == FileKind::File && LooksLikeImage(entry)) {
+            (IsBackup(entry) ? backups : files)->push_back(entry);
         }
     }
     return code;
-}
-
-// Whether name matches pattern, * and ? as cmd's programs take them, in
-// either case.
-bool Matches(const std::string& name, const std::string& pattern)
-{
-    std::size_t n = 0, p = 0, star = std::string::npos, resume = 0;
-    auto same = [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    };
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || same(pattern[p], name[n]))) {
-            ++n;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = n;
-        } else if (star != std::string::npos) {
-            p = star + 1;
-            n = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') {
-        ++p;
-    }
-    return p == pattern.size();
 }
 
 }  // namespace
 
 bool IsBackup(const std::string& path)
 {
-    return fs::path(path).extension() == BackupSuffix;
+    const std::string name = NameOf(path);
+    const std::size_t suffix = std::string(BackupSuffix).size();
+    // ".orig" alone is a name, not an extension.
+    return name.size() > suffix && name.compare(name.size() - suffix, suffix, BackupSuffix) == 0;
 }
 
 std::string OriginalOf(const std::string& path)
@@ -133,50 +83,18 @@ std::string OriginalOf(const std::string& path)
     return path.substr(0, path.size() - std::string(BackupSuffix).size());
 }
 
-std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> expanded;
-    for (const std::string& argument : arguments) {
-        const fs::path path(argument);
-        const std::string pattern = path.filename().string();
-        if (pattern.find_first_of("*?") == std::string::npos) {
-            expanded.push_back(argument);
-            continue;
-        }
-        std::vector<std::string> names;
-        std::error_code code;
-        const fs::path folder = path.parent_path();
-        for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, code), end; !code && it != end;
-             it.increment(code)) {
-            const std::string name = it->path().filename().string();
-            if (Matches(name, pattern)) {
-                names.push_back(name);
-            }
-        }
-        std::sort(names.begin(), names.end());
-        if (names.empty()) {
-            expanded.push_back(argument);
-        }
-        for (const std::string& name : names) {
-            expanded.push_back(folder.empty() ? name : (folder / name).string());
-        }
-    }
-    return expanded;
-}
-
 Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive)
 {
     Inputs inputs;
     for (const std::string& argument : arguments) {
-        std::error_code code;
-        if (!fs::is_directory(argument, code)) {
+        if (KindOf(argument) != FileKind::Folder) {
             inputs.Files.push_back(argument);
             inputs.ToRestore.push_back(argument);
             continue;
         }
         const std::size_t before = inputs.Files.size();
         const std::size_t backupsBefore = inputs.Backups.size();
-        std::set<fs::path> visited;
+        std::set<std::string> visited;
         const std::error_code listed = AddFolder(argument, recursive, &inputs.Files, &inputs.Backups, &visited);
         if (listed) {
             inputs.Errors.push_back(argument + ": cannot list the folder: " + listed.message());

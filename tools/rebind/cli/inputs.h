@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The files a command works on, from its arguments: wildcards expanded where
-// the shell leaves them, each folder replaced by the images it holds, found
-// by their content; and the backups a rewrite keeps, told apart.
+// The files a command works on, from its arguments (their wildcards
+// expanded first on Windows, where the shell leaves them: windows_entry.h):
+// each folder replaced by the images it holds, found by their content; and
+// the backups a rewrite keeps, told apart.
 #pragma once
 
 #include <ostream>
@@ -19,11 +20,6 @@ bool IsBackup(const std::string& path);
 // The file a backup keeps the original of: path without its BackupSuffix.
 // path must be a backup (IsBackup).
 std::string OriginalOf(const std::string& path);
-
-// cmd hands a program its arguments as typed: "*.exe" is expanded here, in
-// the last part of a path, in name order. An argument that matches nothing
-// stays as it is, to be told it names no file.
-[[nodiscard]] std::vector<std::string> ExpandWildcards(const std::vector<std::string>& arguments);
 
 // What a command works on.
 struct Inputs {

@@ -5,18 +5,18 @@
 #include "cli/commands.h"
 #include "cli/inputs.h"
 #include "support/status.h"
+#include "system/file_system.h"
 #include "tesmo.h"
+#ifdef _WIN32
+#include "cli/windows_entry.h"
+#endif
 
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -91,7 +91,7 @@ constexpr const char* UsageText =
     "                     do. A DLL's is left as it is: refused for a DLL that\n"
     "                     has nothing else to rewrite\n"
     "  --                 end of the options: each argument after it is a FILE\n"
-    "  -h, --help         print this help and exit\n"
+    "  -h, --help, /?     print this help and exit\n"
     "  --version          print the release and exit\n"
     "\n"
     "Each FILE is handled on its own, in the order given: one that fails is left\n"
@@ -146,6 +146,19 @@ int SayUsage(const std::string& complaint, bool json)
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    // The C runtime's argv is in the ANSI code page, which loses every
+    // character beyond it: the wide command line instead, in UTF-8.
+    rebind::UseWindowsOutput();
+    std::vector<std::string> arguments = rebind::WindowsArguments();
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) {
+        pointers.push_back(&argument[0]);
+    }
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(arguments.size());
+    argv = pointers.data();
+#endif
     bool check = false, inPlace = false, noBackup = false, restore = false, recursive = false;
     rebind::CheckOptions checkOptions;
     rebind::RebindOptions options;
@@ -177,7 +190,10 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         const auto named = std::find_if(std::begin(switches), std::end(switches),
                                         [&arg](const auto& option) { return arg == option.Name; });
-        if (optionsDone || arg.empty() || arg[0] != '-') {
+        if (!optionsDone && arg == "/?") {
+            std::cout << UsageText;  // as Windows programs take it
+            return rebind::StatusOk;
+        } else if (optionsDone || arg.empty() || arg[0] != '-') {
             files.push_back(arg);
         } else if (arg == "--") {
             optionsDone = true;
@@ -226,7 +242,14 @@ int main(int argc, char** argv)
         }
     }
 #ifdef _WIN32
-    files = rebind::ExpandWildcards(files);
+    std::vector<std::string> unmatched;
+    files = rebind::ExpandWildcards(files, &unmatched);
+    if (!unmatched.empty()) {
+        for (const std::string& pattern : unmatched) {
+            std::cerr << "tesmo-rebind: " << pattern << ": no file matches it\n";
+        }
+        return rebind::StatusError;
+    }
 #endif
     if (files.empty()) {
         return Usage("no file given");
@@ -241,8 +264,7 @@ int main(int argc, char** argv)
         return Usage("--target, --cpu and --verbose go with --check");
     }
     for (const std::string& folder : checkOptions.Search.SystemFolders) {
-        std::error_code code;
-        if (!fs::is_directory(folder, code)) {
+        if (rebind::KindOf(folder) != rebind::FileKind::Folder) {
             return Usage("--system " + folder + ": not a folder");
         }
     }
@@ -275,8 +297,7 @@ int main(int argc, char** argv)
         return restore ? rebind::Restore(inputs, std::cout, std::cerr)
                        : rebind::RewriteInPlace(inputs, !noBackup, options, std::cout, std::cerr);
     }
-    std::error_code code;
-    if (output.empty() || files.size() != 1 || fs::is_directory(files[0], code)) {
+    if (output.empty() || files.size() != 1 || rebind::KindOf(files[0]) == rebind::FileKind::Folder) {
         return Usage("a rewrite takes one FILE and -o OUT, or --in-place and FILE|DIR...");
     }
     if (noBackup || recursive) {

@@ -8,13 +8,10 @@
 #include "support/status.h"
 #include "system/file_system.h"
 
-#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <system_error>
 #include <utility>
-
-namespace fs = std::filesystem;
 
 namespace rebind {
 
@@ -36,6 +33,13 @@ void PrintSummary(std::ostream& out, std::size_t files,
     out << '\n';
 }
 
+// " (to TARGET)" for the link at path, where its target can be read.
+std::string LinkNamed(const std::string& path)
+{
+    const std::string target = LinkTarget(path);
+    return target.empty() ? std::string() : " (to " + target + ")";
+}
+
 // What became of one file of a rewrite or a restore: refused (the tool
 // would not, and said why) is told apart from failed (it could not).
 enum Outcome : std::size_t { Done, NothingToDo, Refused, Failed, Outcomes };
@@ -50,8 +54,7 @@ struct Streams {
 // it is not what rebinding backup gave, and backup is not its original.
 std::string BackupInTheWay(const std::string& file, const std::vector<std::uint8_t>& bytes, const std::string& backup)
 {
-    std::error_code code;
-    if (fs::is_regular_file(fs::symlink_status(backup, code))) {
+    if (LinkKindOf(backup) == FileKind::File) {
         const Expected<std::vector<std::uint8_t>> kept = ReadFile(backup);
         if (kept && *kept == bytes) {
             return backup + " exists already, a copy of " + file + " as it is: remove it, then run again";
@@ -67,12 +70,11 @@ std::string BackupInTheWay(const std::string& file, const std::vector<std::uint8
 Outcome RewriteFile(const std::string& file, const std::string& output, const std::string& backup, bool copyWhenNothing,
                     const RebindOptions& options, Streams s)
 {
-    std::error_code code;
     // Renamed over, a link would become a file and what it names stay as
     // it was.
-    if (output == file && fs::is_symlink(fs::symlink_status(file, code))) {
-        s.Err << file << ": refused: a symbolic link (to " << fs::read_symlink(file, code).string()
-              << "), which rewriting in place would replace with a file: name the file it links to\n";
+    if (output == file && LinkKindOf(file) == FileKind::Link) {
+        s.Err << file << ": refused: a symbolic link" << LinkNamed(file)
+              << ", which rewriting in place would replace with a file: name the file it links to\n";
         return Refused;
     }
     const Expected<std::vector<std::uint8_t>> read = ReadFile(file);
@@ -102,8 +104,7 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
     // A read-only file is one its owner meant to keep: the rename would
     // replace it all the same (and root may write it anyway), so its mode
     // decides, not whether it could be written.
-    const fs::perms mode = fs::status(file, code).permissions();
-    if (output == file && !code && (mode & fs::perms::owner_write) == fs::perms::none) {
+    if (output == file && IsReadOnly(file)) {
         s.Err << file
               << ": refused: the file is read-only; make it writable first (chmod u+w, or attrib -r on "
                  "Windows) to rewrite it in place, or write the result elsewhere with -o\n";
@@ -113,7 +114,7 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
         // Looked for only now: a file with nothing to do is not written, so it
         // needs no backup, and an old one beside it stays as it is.
         // A link there counts, even one that names nothing.
-        if (fs::exists(fs::symlink_status(backup, code))) {
+        if (LinkKindOf(backup) != FileKind::None) {
             s.Err << file << ": refused: " << BackupInTheWay(file, bytes, backup) << '\n';
             return Refused;
         }
@@ -124,9 +125,8 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
         messages.push_back("the original kept as " + backup);
     }
     if (Failure failed = WriteFileSafely(output, result.Bytes, file)) {
-        std::error_code ignored;
         if (!backup.empty()) {
-            fs::remove(backup, ignored);  // written just now, for a file that stays as it was
+            RemoveFile(backup);  // written just now, for a file that stays as it was
         }
         s.Err << file << ": " << failed->Text;
         if (output == file) {
@@ -148,8 +148,7 @@ Outcome RewriteFile(const std::string& file, const std::string& output, const st
 Outcome RestoreFile(const std::string& file, Streams s)
 {
     const std::string backup = file + BackupSuffix;
-    std::error_code code;
-    if (!fs::exists(fs::symlink_status(backup, code))) {
+    if (LinkKindOf(backup) == FileKind::None) {
         s.Err << file << ": refused: no " << backup << " to restore";
         if (IsBackup(file)) {
             s.Err << " (name the rebound file, " << OriginalOf(file) << ", not its backup)";
@@ -159,9 +158,9 @@ Outcome RestoreFile(const std::string& file, Streams s)
     }
     for (const std::string& path : {file, backup}) {
         // Renamed over, or renamed, a link would not restore what it names.
-        if (fs::is_symlink(fs::symlink_status(path, code))) {
-            s.Err << file << ": refused: " << path << " is a symbolic link (to "
-                  << fs::read_symlink(path, code).string() << "), which --in-place never writes\n";
+        if (LinkKindOf(path) == FileKind::Link) {
+            s.Err << file << ": refused: " << path << " is a symbolic link" << LinkNamed(path)
+                  << ", which --in-place never writes\n";
             return Refused;
         }
     }
@@ -193,6 +192,7 @@ Outcome RestoreFile(const std::string& file, Streams s)
               << " is not its original (a stale backup, or another file's): both left as they are\n";
         return Refused;
     }
+    std::error_code code;
     if (!RenameOver(backup, file, &code)) {
         s.Err << file << ": cannot restore " << backup << ": " << code.message() << '\n';
         return Failed;

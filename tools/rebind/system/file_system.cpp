@@ -3,22 +3,15 @@
 // (file_system_posix.cpp, file_system_windows.cpp).
 #include "system/file_system.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 namespace fs = std::filesystem;
 
 namespace rebind {
 
 namespace {
-
-std::string SystemReason(int code)
-{
-    return std::generic_category().message(code);
-}
 
 // How many names WriteFileSafely tries before it gives up: each is taken
 // only by something another run, or someone else, put there.
@@ -36,9 +29,10 @@ std::string TemporaryName(const std::string& path, unsigned attempt)
             return prefix + suffix;
         }
     }
-    std::random_device random;
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%lu-%08x%08x", static_cast<unsigned long>(ProcessId()), random(), random());
+    const std::uint32_t first = TemporaryNameBits();
+    std::snprintf(suffix, sizeof suffix, "%lu-%08lx%08lx", static_cast<unsigned long>(ProcessId()),
+                  static_cast<unsigned long>(first), static_cast<unsigned long>(TemporaryNameBits()));
     return prefix + suffix;
 }
 
@@ -47,35 +41,16 @@ std::string TemporaryName(const std::string& path, unsigned attempt)
 Expected<std::vector<std::uint8_t>> ReadFile(const std::string& path)
 {
     std::error_code code;
-    if (!fs::is_regular_file(path, code)) {
+    if (KindOf(path, &code) != FileKind::File) {
         return SystemError(code ? code.message() : "not a regular file");
     }
-    const std::uintmax_t size = fs::file_size(path, code);
-    if (code) {
-        return SystemError(code.message());
-    }
-    if (size > 0xFFFFFFFFu) {
-        return UnsupportedError("larger than any PE image can be");
-    }
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        return Context(SystemError(SystemReason(errno)), "cannot read");
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), in);
-    const int reason = errno;
-    const bool failed = std::ferror(in) != 0;
-    std::fclose(in);
-    if (read != bytes.size()) {
-        return Context(SystemError(failed ? SystemReason(reason) : "it shrank while being read"), "cannot read");
-    }
-    return bytes;
+    return ReadBytes(path);
 }
 
 Failure WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>& bytes, const std::string& like)
 {
     std::error_code code;
-    fs::perms perms = fs::status(like, code).permissions();
+    fs::perms perms = PermissionsOf(like, &code);
     if (code) {
         perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     }
@@ -90,8 +65,7 @@ Failure WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>
             if (RenameOver(temporary, path, &code)) {
                 return std::nullopt;
             }
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
+            RemoveFile(temporary);
         }
         return Context(SystemError(code.message()), writing);
     }

@@ -4,10 +4,8 @@
 #include "image/image_model.h"
 #include "system/file_system.h"
 
-#include <filesystem>
 #include <system_error>
-
-namespace fs = std::filesystem;
+#include <vector>
 
 namespace rebind {
 
@@ -123,11 +121,14 @@ Expected<System> SystemOfVersion(const FourPartVersion& version)
 Expected<FourPartVersion> ReadSystemVersion(const std::string& folder)
 {
     std::string path;
+    std::vector<std::string> names;
     std::error_code code;
-    for (fs::directory_iterator it(folder, code), end; !code && it != end; it.increment(code)) {
-        if (Lower(it->path().filename().string()) == "kernel32.dll") {
-            path = it->path().string();
-            break;
+    if (ListFolder(folder, &names, &code)) {
+        for (const std::string& name : names) {
+            if (FileNameKey(name) == FileNameKey("kernel32.dll")) {
+                path = JoinPath(folder, name);
+                break;
+            }
         }
     }
     if (path.empty()) {
