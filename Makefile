@@ -39,7 +39,7 @@ $(call step,$(2)/make-configure.log,configure,$(2) (preset $(1)),cmake --preset 
 $(call step,$(2)/make-build.log,build,$(2),cmake --build $(2) -j $(JOBS))
 endef
 
-.PHONY: all help deps configure build demo test explore release install uninstall dist rebind install-rebind \
+.PHONY: all help deps configure build demo test explore release install uninstall dist rebind install-rebind fuzz \
 	uninstall-rebind bench bench-spin-count soak format lint clean
 
 all: build
@@ -81,12 +81,12 @@ demo: configure
 # The three suites, each a workflow of CMakePresets.json: the module under
 # Wine, and its logic on the host under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer; before them, the
-# schedule explorer. All run; the target fails if any of them does. Last,
-# cmake/test-summary names the Wine the Windows tests ran on and counts the
+# schedule explorer; and tesmo-rebind's readers under libFuzzer, briefly.
+# All run; the target fails if any of them does. Last, cmake/test-summary names the Wine the Windows tests ran on and counts the
 # tests of each suite.
-TEST_PRESETS := windows host-asan host-tsan
+TEST_PRESETS := windows host-asan host-tsan fuzz
 
-## test: the whole suite: the explorer, then the windows, host-asan and host-tsan workflows; fails if any fails
+## test: the whole suite: the explorer, then the windows, host-asan, host-tsan and fuzz workflows; fails if any fails
 test: deps-test
 	@status=0; $(MAKE) --no-print-directory explore || status=1; \
 	for preset in $(TEST_PRESETS); do \
@@ -96,7 +96,7 @@ test: deps-test
 	  $(foreach preset,$(TEST_PRESETS),build/$(preset)) || status=1; \
 	exit $$status
 
-## test-PRESET: one workflow alone: test-windows, test-host-asan, test-host-tsan
+## test-PRESET: one workflow alone: test-windows, test-host-asan, test-host-tsan, test-fuzz
 test-%: deps-test
 	@rm -f build/$*/make-junit.xml
 	$(call step,build/$*/make-configure.log,configure,build/$* (preset $*),cmake --preset $*)
@@ -191,3 +191,17 @@ lint: deps-lint
 ## clean: removes build/: every tree, with its Wine prefix
 clean:
 	rm -rf build
+
+# Every fuzz target of the fuzz preset (build/fuzz, Debian's clang) for
+# SECONDS each, from the corpus the build makes; per target the runs, the
+# runs per second, the coverage in edges and the findings, kept in
+# build/fuzz/fuzz-findings/. make test runs each target a few seconds over
+# its corpus (the fuzz preset's tests).
+FUZZ_BUILD_DIR := build/fuzz
+## SECONDS=N: how long make fuzz runs each target (default 60)
+SECONDS ?= 60
+## fuzz: every fuzz target of tesmo-rebind's readers for SECONDS each (build/fuzz); fails on a finding
+fuzz: deps-fuzz
+	$(call step,$(FUZZ_BUILD_DIR)/make-configure.log,configure,$(FUZZ_BUILD_DIR) (preset fuzz),cmake --preset fuzz -B $(FUZZ_BUILD_DIR))
+	$(call step,$(FUZZ_BUILD_DIR)/make-build.log,build,$(FUZZ_BUILD_DIR),cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS))
+	$(Q)./tests/fuzz/run-fuzz $(FUZZ_BUILD_DIR) $(SECONDS)

@@ -124,6 +124,11 @@ add_custom_command(OUTPUT ${process}/keyed64.dll
 list(TRANSFORM process_files PREPEND ${process}/)
 add_custom_target(rebind_process_fixtures ALL DEPENDS ${process_files})
 
+# The fuzz tree (tests/fuzz) takes the fixtures alone, for its corpus.
+if(TESMO_REBIND_FIXTURES_ONLY)
+  return()
+endif()
+
 add_test(NAME rebind_process_table
          COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/process_table_test.py
                  --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${process} --work ${CMAKE_CURRENT_BINARY_DIR}/process)
@@ -253,3 +258,14 @@ add_test(NAME rebind_shell_hint
          COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/shell_hint_test.py
                  --tool $<TARGET_FILE:tesmo-rebind> --fixtures ${process} --work ${CMAKE_CURRENT_BINARY_DIR}/shell_hint)
 set_tests_properties(rebind_shell_hint PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")
+
+# The tool's model against pefile's reading, on every fixture and on each of
+# Wine's 32-bit images: a dump of the model (model_dump), compared.
+add_executable(rebind_model_dump model_dump.cpp)
+target_compile_options(rebind_model_dump PRIVATE ${TESMO_WARNINGS})
+target_link_libraries(rebind_model_dump PRIVATE tesmo_rebind_core)
+add_test(NAME rebind_second_reader
+         COMMAND ${PYTHON_WITH_PEFILE} ${REBIND_SOURCE_DIR}/second_reader_test.py
+                 --dump $<TARGET_FILE:rebind_model_dump> --fixtures ${fixtures} ${process}
+                 --wine /usr/lib/i386-linux-gnu/wine/i386-windows --work ${CMAKE_CURRENT_BINARY_DIR}/second_reader)
+set_tests_properties(rebind_second_reader PROPERTIES TIMEOUT 600 ENVIRONMENT "${TESMO_HOST_TEST_ENVIRONMENT}")

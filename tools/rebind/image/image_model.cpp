@@ -45,7 +45,8 @@ Failure ReadThunks(ImageModel* m, std::uint32_t rva, std::uint32_t bias, const s
             return CorruptError("an absurd number of imports from " + dll);
         }
         std::uint32_t value;
-        if (!ReadElementAtRva(m->Headers, rva, i, &value)) {
+        // Its zero entry may be the loader's zero fill past the raw data.
+        if (!ReadMappedElementAtRva(m->Headers, rva, i, &value)) {
             return CorruptError("the import name table of " + dll + " lies outside the file");
         }
         if (value == 0) {
@@ -90,7 +91,8 @@ Failure WalkDescriptors(const PeImage& image, Directory index, const char* what,
             return CorruptError(std::string("an absurd number of ") + what + " descriptors");
         }
         Record record;
-        if (!ReadElementAtRva(image, base, i, &record)) {
+        // Its zero entry may be the loader's zero fill past the raw data.
+        if (!ReadMappedElementAtRva(image, base, i, &record)) {
             return CorruptError(std::string("the ") + what + " directory lies outside the file");
         }
         const Expected<Step> step = visit(record);
@@ -131,6 +133,12 @@ Failure ReadImports(ImageModel* m)
             // Without a name table the address table doubles as one.
             if (Failure failed = ReadThunks(m, r.NameTable != 0 ? r.NameTable : r.AddressTable, 0, d.Dll, &d.Thunks)) {
                 return *failed;
+            }
+            // The loader fills a slot per entry: all of them inside the image
+            // (a rewrite that splits the table must not wrap an address).
+            if (static_cast<std::uint64_t>(r.AddressTable) + TableEntrySize * d.Thunks.size() >
+                image.Optional.SizeOfImage) {
+                return CorruptError("the import address table of " + d.Dll + " lies outside the image");
             }
             // An unbound address table on disk refers to names as well; a
             // rebound image keeps its old ones there.

@@ -335,6 +335,16 @@ bool ElementOffset(const PeImage& image, std::uint32_t rva, std::uint32_t index,
     return at <= 0xFFFFFFFFull && RvaToOffset(image, static_cast<std::uint32_t>(at), size, offset);
 }
 
+bool ZeroFilled(const PeImage& image, std::uint64_t rva, std::uint32_t length)
+{
+    const Section* s = rva <= 0xFFFFFFFFu ? SectionAt(image, static_cast<std::uint32_t>(rva)) : nullptr;
+    if (s == nullptr) {
+        return false;
+    }
+    const std::uint64_t into = rva - s->Header.VirtualAddress;
+    return into >= s->Header.SizeOfRawData && into + length <= s->Header.VirtualSize;
+}
+
 bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLength, std::string* value)
 {
     // The string must end inside the mapped range it starts in.
@@ -343,7 +353,15 @@ bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLe
     if (!MappedRange(image, rva, &offset, &available) || !ReadBytes(image.File, offset, available, &bytes)) {
         return false;
     }
-    return ReadCString(ByteView{bytes, available}, 0, maxLength, value);
+    if (ReadCString(ByteView{bytes, available}, 0, maxLength, value)) {
+        return true;
+    }
+    // A section's memory past its raw data is zero-filled up to its virtual
+    // size: a string that runs to the end of the raw data ends there.
+    const Section* s = SectionAt(image, rva);
+    return s != nullptr && value->size() == available && available <= maxLength &&
+           static_cast<std::uint64_t>(rva) + available <
+               static_cast<std::uint64_t>(s->Header.VirtualAddress) + SectionExtent(s->Header);
 }
 
 std::uint32_t ImageChecksum(const std::vector<std::uint8_t>& bytes, std::uint32_t checksumOffset)

@@ -325,6 +325,31 @@ template <class Record>
     return ElementOffset(image, rva, index, sizeof(Record), &offset) && ReadRecord(image.File, offset, record);
 }
 
+// Whether the length bytes at rva lie wholly in a section's memory past its
+// raw data, within its virtual size: bytes the loader fills with zeros,
+// which no file holds.
+[[nodiscard]] bool ZeroFilled(const PeImage& image, std::uint64_t rva, std::uint32_t length);
+
+// Reads element index of an array of Record at rva as the loader sees it:
+// from the file (ReadElementAtRva), or all zeros where it lies in a
+// section's zero fill (ZeroFilled). False when it lies in neither.
+template <class Record>
+[[nodiscard]] bool ReadMappedElementAtRva(const PeImage& image, std::uint32_t rva, std::uint32_t index, Record* record)
+{
+    if (ReadElementAtRva(image, rva, index, record)) {
+        return true;
+    }
+    if (!ZeroFilled(image, rva + static_cast<std::uint64_t>(sizeof(Record)) * index, sizeof(Record))) {
+        return false;
+    }
+    *record = Record();
+    return true;
+}
+
+// The NUL-terminated string at rva, of at most maxLength characters, within
+// the mapped range it starts in; one that runs to the end of a section's raw
+// data ends there when the section reaches further in memory (the loader's
+// zero fill). False otherwise.
 [[nodiscard]] bool ReadCStringAtRva(const PeImage& image, std::uint32_t rva, std::size_t maxLength, std::string* value);
 
 // The section whose virtual range holds rva, or null.

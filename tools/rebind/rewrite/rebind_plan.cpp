@@ -94,8 +94,97 @@ bool AllZero(const ByteView& file, std::uint64_t begin, std::uint64_t end)
     return std::all_of(bytes, bytes + (end - begin), [](std::uint8_t b) { return b == 0; });
 }
 
+// The file ranges of the tables the loader reads beside the strings: the
+// export directory and its three tables, the import and delay-load
+// descriptors, each import's name table and, withAddressTables, its
+// address table.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> TableRanges(const ImageModel& model, bool withAddressTables)
+{
+    const PeImage& image = model.Headers;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    auto add = [&](std::uint32_t rva, std::uint64_t length) {
+        std::uint32_t offset;
+        if (length != 0 && RvaToOffset(image, rva, 1, &offset)) {
+            ranges.emplace_back(offset, offset + length);
+        }
+    };
+    const DataDirectory exportDirectory = DirectoryOf(image, Directory::Export);
+    ExportDirectory exports;
+    if (exportDirectory.Address != 0 && ReadRecordAtRva(image, exportDirectory.Address, &exports)) {
+        add(exportDirectory.Address, sizeof exports);
+        add(exports.AddressOfFunctions, std::uint64_t{TableEntrySize} * exports.NumberOfFunctions);
+        add(exports.AddressOfNames, std::uint64_t{TableEntrySize} * exports.NumberOfNames);
+        add(exports.AddressOfNameOrdinals, std::uint64_t{sizeof(std::uint16_t)} * exports.NumberOfNames);
+    }
+    add(DirectoryOf(image, Directory::Import).Address, sizeof(ImportDescriptor) * (model.Imports.size() + 1));
+    add(DirectoryOf(image, Directory::DelayImport).Address,
+        sizeof(DelayLoadDescriptor) * (model.DelayImports.size() + 1));
+    for (const ImportedDll& d : model.Imports) {
+        add(d.Record.NameTable, std::uint64_t{TableEntrySize} * (d.Thunks.size() + 1));
+        if (withAddressTables) {
+            add(d.Record.AddressTable, std::uint64_t{TableEntrySize} * (d.Thunks.size() + 1));
+        }
+    }
+    return ranges;
+}
+
+// Whether anything the loader reads shares bytes with the file range
+// [begin, end), which the rewrite changes: a table (TableRanges, the
+// address tables withAddressTables), or a name, an imported DLL's name or a forwarder
+// that runs into it or starts inside it (but the forwarder string at same,
+// the range's own).
+bool Overlaps(const ImageModel& model, std::uint64_t begin, std::uint64_t end, std::uint64_t same,
+              bool withAddressTables)
+{
+    const PeImage& image = model.Headers;
+    for (const auto& [from, to] : TableRanges(model, withAddressTables)) {
+        if (from < end && to > begin) {
+            return true;
+        }
+    }
+    std::vector<std::uint32_t> starts(model.NameOffsets.begin(), model.NameOffsets.end());
+    for (const ImportedDll& d : model.Imports) {
+        std::uint32_t offset;
+        if (RvaToOffset(image, d.Record.Name, 1, &offset)) {
+            starts.push_back(offset);
+        }
+    }
+    for (const ExportedFunction& e : model.Exports.Functions) {
+        std::uint32_t offset;
+        // The same string (two ordinals may forward through it) changes as one.
+        if (e.Forwarded && RvaToOffset(image, e.Rva, 1, &offset) && offset != same) {
+            starts.push_back(offset);
+        }
+    }
+    for (const std::uint32_t start : starts) {
+        if (start >= end) {
+            continue;
+        }
+        if (start >= begin) {
+            return true;
+        }
+        // Read as far as the patch at most: a string that reaches it is
+        // longer than begin - start (unended ones included).
+        std::string text;
+        if (!ReadCString(image.File, start, static_cast<std::size_t>(begin - start), &text) &&
+            start + text.size() > begin) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether anything else the loader reads shares bytes with the DLL part of
+// forwarder f, which the rewrite changes in place.
+bool SharesBytes(const ImageModel& model, const Forwarder& f)
+{
+    return Overlaps(model, f.DllOffset, std::uint64_t{f.DllOffset} + f.Dll.size(), f.DllOffset, true);
+}
+
 // The imports and forwarders to rewrite, counted into *plan; refused when
-// one of the four is delay-loaded from another DLL than tesmo.dll.
+// one of the four is delay-loaded from another DLL than tesmo.dll, or when
+// a forwarder to rewrite shares its bytes with anything else the loader
+// reads.
 Failure FindWhatToDo(const ImageModel& model, RebindPlan* plan)
 {
     for (const ImportedDll& d : model.Imports) {
@@ -116,6 +205,11 @@ Failure FindWhatToDo(const ImageModel& model, RebindPlan* plan)
     }
     for (const Forwarder& f : model.Forwarders) {
         if (IsNtdll(f.Dll)) {
+            if (SharesBytes(model, f)) {
+                return RefusedError("the export forwarder to " + f.Target +
+                                    " shares its bytes with a table or another name, which rewriting it in place "
+                                    "would change");
+            }
             plan->Forwarders.push_back(&f);
         }
     }
@@ -210,6 +304,35 @@ void PlanRuns(const ImageModel& model, RebindPlan* plan)
     }
 }
 
+// Unbinding writes every address-table slot the file holds back to its
+// name-table entry: a slot in the headers would be written over them (the
+// PE signature, the section table), one over another table or a name over
+// those. Refused then, or empty.
+Failure SlotsOverNothingElse(const ImageModel& model)
+{
+    const PeImage& image = model.Headers;
+    for (const ImportedDll& d : model.Imports) {
+        for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
+            std::uint32_t offset;
+            if (!ElementOffset(image, d.Record.AddressTable, static_cast<std::uint32_t>(i), TableEntrySize, &offset)) {
+                continue;
+            }
+            if (offset < image.Optional.SizeOfHeaders) {
+                return RefusedError("the import address table of " + d.Dll +
+                                    " lies in the headers, which unbinding the image would write over");
+            }
+            // Each slot on its own: a table may cross from one section to
+            // the next.
+            if (Overlaps(model, offset, std::uint64_t{offset} + TableEntrySize, ~std::uint64_t{0}, false)) {
+                return RefusedError("the import address table of " + d.Dll +
+                                    " lies over another table or a name, which unbinding the image would write "
+                                    "over");
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> LeftAsItIs(const ImageModel& model)
@@ -280,6 +403,11 @@ Expected<RebindPlan> PlanRebind(const ImageModel& model, const RebindOptions& op
         return *refused;
     }
     plan.DropBinding = model.Bound;
+    if (plan.DropBinding) {
+        if (Failure refused = SlotsOverNothingElse(model)) {
+            return *refused;
+        }
+    }
     PlanRuns(model, &plan);
     return plan;
 }

@@ -87,7 +87,11 @@ void WriteHeaders(const ImageModel& model, const RebindPlan& plan, const RebindL
     const std::uint32_t opt = image.OptionalOffset;
     const DataDirectory bound = DirectoryOf(image, Directory::BoundImport);
     if (plan.DropBinding && bound.Address != 0) {
-        if (static_cast<std::uint64_t>(bound.Address) + bound.Size <= image.Optional.SizeOfHeaders) {
+        // Its data is cleared where linkers put it, in the headers after the
+        // section table; a directory that claims the headers' own records
+        // (the MS-DOS header, the PE headers) leaves them as they are.
+        if (bound.Address >= l.TableEnd &&
+            static_cast<std::uint64_t>(bound.Address) + bound.Size <= image.Optional.SizeOfHeaders) {
             const std::vector<std::uint8_t> zeros(bound.Size, 0);
             WriteBytes(o, bound.Address, zeros.data(), zeros.size());
         }
