@@ -97,6 +97,8 @@ struct ThreadRecord {
     void* WaitHookContext;
     kernel_control::LeaveLockHook LeaveHook;
     void* LeaveHookContext;
+    kernel_control::EnterLockHook EnterHook;
+    void* EnterHookContext;
     kernel_control::WaitRecord Waits;
     kernel_control::EventRecord Events;
     SlotValue Slots[SlotCount];
@@ -108,6 +110,10 @@ struct ThreadRecord {
     bool EndOfBodySet;
     bool DetachDelivered;
     ApcNode* Unrun;
+
+    // The test thread this is, if StartThread made it: told once the thread
+    // detach is over, which is what a join waits for.
+    kernel_control::KernelThread* StartedAs;
 };
 
 // The calling thread's record. The first use arms the delivery of the

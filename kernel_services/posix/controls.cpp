@@ -58,6 +58,13 @@ void SetLeaveLockHook(LeaveLockHook hook, void* context)
     self.LeaveHookContext = context;
 }
 
+void SetEnterLockHook(EnterLockHook hook, void* context)
+{
+    ThreadRecord& self = Self();
+    self.EnterHook = hook;
+    self.EnterHookContext = context;
+}
+
 // --- Observations --------------------------------------------------------------
 
 WaitRecord ThreadWaits()

@@ -105,6 +105,12 @@ void SetWaitReturnHook(WaitReturnHook hook, void* context);
 using LeaveLockHook = void (*)(void* context);
 void SetLeaveLockHook(LeaveLockHook hook, void* context);
 
+// Runs hook(context) each time this thread has entered a lock, while it holds
+// it: a hook that waits keeps the lock held for as long. Also on the thread's
+// detach, as it ends. Null removes it.
+using EnterLockHook = void (*)(void* context);
+void SetEnterLockHook(EnterLockHook hook, void* context);
+
 // --- Observations ------------------------------------------------------------
 
 struct WaitRecord {

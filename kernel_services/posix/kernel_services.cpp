@@ -349,6 +349,9 @@ void EnterLock(KernelLock* lock)
     pthread_mutex_lock(&posixLock->Mutex);
     posixLock->Owner.store(&self, std::memory_order_relaxed);
     ++self.LocksHeld;
+    if (self.EnterHook != nullptr) {
+        self.EnterHook(self.EnterHookContext);
+    }
 }
 
 void LeaveLock(KernelLock* lock)

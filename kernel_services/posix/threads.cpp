@@ -9,6 +9,10 @@
 
 namespace posix_backend {
 
+// Tells a join that the test thread's detach is over (below, with the
+// thread's record).
+void NoteDetachOver(kernel_control::KernelThread* thread);
+
 namespace {
 
 // Zero-initialized and trivially destructible: it lasts until the thread's
@@ -27,6 +31,9 @@ void OnThreadEnd(void*)
     }
     if (self.LocksHeld != 0) {
         BackendFault("a thread ended while holding a lock");
+    }
+    if (self.StartedAs != nullptr) {
+        NoteDetachOver(self.StartedAs);
     }
 }
 
@@ -96,9 +103,17 @@ struct kernel_control::KernelThread {
     // Under BackendMutex.
     ThreadRecord* Record;
     bool Started;
-    bool Finished;
+    bool Finished;    // past its body
+    bool DetachOver;  // past its thread detach too
     pthread_cond_t Changed;
 };
+
+void posix_backend::NoteDetachOver(kernel_control::KernelThread* thread)
+{
+    MutexHold hold(BackendMutex);
+    thread->DetachOver = true;
+    pthread_cond_broadcast(&thread->Changed);
+}
 
 namespace {
 
@@ -106,6 +121,7 @@ void* RunThread(void* parameter)
 {
     auto* thread = static_cast<kernel_control::KernelThread*>(parameter);
     ThreadRecord& self = Self();
+    self.StartedAs = thread;
     {
         MutexHold hold(BackendMutex);
         thread->Record = &self;
@@ -167,14 +183,16 @@ bool JoinThread(KernelThread* thread, uint32_t milliseconds)
         const bool limited = milliseconds != INFINITE;
         const timespec deadline = limited ? MonotonicDeadline(milliseconds) : timespec{};
         bool expired = false;
-        while (!thread->Finished) {
+        // The bound holds for the thread detach too: a detach that blocks is
+        // a thread that has not ended.
+        while (!thread->DetachOver) {
             if (expired) {
                 return false;
             }
             expired = WaitOnCondition(&thread->Changed, limited ? &deadline : nullptr);
         }
     }
-    // Past its body; the join waits for its thread detach too.
+    // Past its detach: what is left of its end does not wait.
     pthread_join(thread->Thread, nullptr);
     pthread_cond_destroy(&thread->Changed);
     delete thread;

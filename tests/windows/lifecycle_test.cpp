@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
-#include <string>
 #include <vector>
 
+#include "child_process_windows.h"
 #include "handle_census.h"
 #include "test_support.h"
 
@@ -255,26 +255,9 @@ DWORD RunLoadRefusalChild()
 // will take slots between the steps.
 TEST(Lifecycle, AFreshProcessWithNoSlotLeftCannotLoadTheModuleUntilOneIsFreed)
 {
-    wchar_t self[MAX_PATH];
-    ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" ";
-    for (const char* c = LoadRefusalChildFlag; *c != 0; ++c) {
-        commandLine += static_cast<wchar_t>(*c);
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    ASSERT_TRUE(CreateProcessW(self, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
-        << "error " << GetLastError();
-    const DWORD waited = WaitForSingleObject(child.hProcess, 60000);
-    DWORD exitCode = 0xFFFFFFFF;
-    GetExitCodeProcess(child.hProcess, &exitCode);
-    if (waited != WAIT_OBJECT_0) {
-        TerminateProcess(child.hProcess, 0xFFFFFFFF);
-    }
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the child process did not end";
+    const ChildEnd child = RunThisProgram(LoadRefusalChildFlag, 60000);
+    ASSERT_TRUE(child.Ended) << "the child process did not end";
+    const DWORD exitCode = child.ExitCode;
 
     constexpr DWORD AllChecks = 0xFF;
     ASSERT_EQ(exitCode & ~AllChecks, 0u) << "the child process ended abnormally: 0x" << std::hex << exitCode;
