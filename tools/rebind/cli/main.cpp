@@ -142,6 +142,171 @@ int SayUsage(const std::string& complaint, bool json)
     return json ? rebind::CheckRefused(complaint, std::cout) : rebind::StatusError;
 }
 
+// What the command line asks for, as read.
+struct CommandLine {
+    bool Check = false, InPlace = false, NoBackup = false, Restore = false, Recursive = false;
+    bool Json = false;  // --json, wherever it stands: its document is written even for a wrong command line
+    rebind::CheckOptions CheckOptions;
+    rebind::RebindOptions Options;
+    std::string Output;
+    std::vector<std::string> Files;
+    std::optional<rebind::System> NamedSystem;
+    std::optional<rebind::Processor> NamedCpu;
+};
+
+// Reads argv into *line. An exit status when the run ends there (--help,
+// --version, or a wrong option, said), nothing when there is a command to
+// run.
+std::optional<int> ReadOptions(int argc, char** argv, CommandLine* line)
+{
+    bool optionsDone = false;
+    // The options that take no value, each setting its flag.
+    const struct {
+        const char* Name;
+        bool* Flag;
+    } switches[] = {{"--check", &line->Check},
+                    {"--in-place", &line->InPlace},
+                    {"--no-backup", &line->NoBackup},
+                    {"--restore", &line->Restore},
+                    {"--recursive", &line->Recursive},
+                    {"--json", &line->CheckOptions.Json},
+                    {"--verbose", &line->CheckOptions.Verbose},
+                    {"--strip-signature", &line->Options.StripSignature}};
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        line->Json = line->Json || std::string(argv[i]) == "--json";
+    }
+    const bool json = line->Json;
+    auto Usage = [json](const std::string& complaint) { return SayUsage(complaint, json); };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto named = std::find_if(std::begin(switches), std::end(switches),
+                                        [&arg](const auto& option) { return arg == option.Name; });
+        if (!optionsDone && arg == "/?") {
+            std::cout << UsageText;  // as Windows programs take it
+            return rebind::StatusOk;
+        } else if (optionsDone || arg.empty() || arg[0] != '-') {
+            line->Files.push_back(arg);
+        } else if (arg == "--") {
+            optionsDone = true;
+        } else if (named != std::end(switches)) {
+            *named->Flag = true;
+        } else if (arg == "-o") {
+            if (i + 1 == argc) {
+                return Usage("-o needs a file name");
+            }
+            line->Output = argv[++i];
+        } else if (arg == "--system") {
+            if (i + 1 == argc) {
+                return Usage("--system needs a folder name");
+            }
+            line->CheckOptions.Search.SystemFolders.push_back(argv[++i]);
+        } else if (arg == "--subsystem-version") {
+            // A program's subsystem version, for a rewrite.
+            if (i + 1 == argc) {
+                return Usage("--subsystem-version needs a version, X.Y");
+            }
+            line->Options.SubsystemVersion = ParseHeaderVersion(argv[++i]);
+            if (!line->Options.SubsystemVersion) {
+                return Usage(std::string("--subsystem-version ") + argv[i] + ": not a version X.Y (5.00, 4.0)");
+            }
+        } else if (arg == "--target" || arg == "--cpu") {
+            // The target of a check (target/).
+            if (i + 1 == argc) {
+                return Usage(arg + " needs a value");
+            }
+            const std::string value = argv[++i];
+            if (arg == "--target" && !(line->NamedSystem = rebind::SystemNamed(value))) {
+                return Usage("--target " + value + ": not nt4, 2000 or xp");
+            }
+            if (arg == "--cpu" && !(line->NamedCpu = rebind::ProcessorNamed(value))) {
+                return Usage("--cpu " + value + ": not i486, pentium, pentiummmx, pentiumpro, pentium2 or pentium3");
+            }
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << UsageText;
+            return rebind::StatusOk;
+        } else if (arg == "--version") {
+            std::cout << "tesmo-rebind " << TESMO_VERSION_MAJOR << '.' << TESMO_VERSION_MINOR << '.'
+                      << TESMO_VERSION_PATCH << '\n';
+            return rebind::StatusOk;
+        } else {
+            return Usage("unknown option " + arg);
+        }
+    }
+    return std::nullopt;
+}
+
+// --check, its options read: the target they and the system folders give,
+// then the check.
+int RunCheck(CommandLine& line)
+{
+    const rebind::RebindOptions& options = line.Options;
+    if (line.InPlace || line.Restore || !line.Output.empty() || line.NoBackup || options.StripSignature ||
+        options.SubsystemVersion) {
+        return SayUsage("--check changes nothing and takes no other option", line.Json);
+    }
+    rebind::CheckOptions& checkOptions = line.CheckOptions;
+    rebind::Expected<rebind::TargetChoice> target = rebind::ChooseTarget(line.NamedSystem, line.NamedCpu,
+                                                                         checkOptions.Search.SystemFolders);
+    if (!target) {
+        std::cerr << "tesmo-rebind: " << target.TakeError().Text << '\n';
+        return line.Json ? rebind::CheckRefused(target.TakeError().Text, std::cout) : rebind::StatusError;
+    }
+    checkOptions.Target = *target;
+    checkOptions.Search.SystemsOwn = rebind::SystemsOwnDlls(target->Os ? *target->Os : rebind::System::Nt4);
+    if (target->Os) {
+        checkOptions.Search.SystemName = rebind::FactsOf(*target->Os).Name;
+    }
+    return rebind::Check(rebind::ExpandFolders(line.Files, line.Recursive), checkOptions, std::cout, std::cerr);
+}
+
+// The command the options name, once they are read: what goes together
+// checked first.
+int Run(CommandLine& line)
+{
+    auto Usage = [&line](const std::string& complaint) { return SayUsage(complaint, line.Json); };
+    const rebind::CheckOptions& checkOptions = line.CheckOptions;
+    const rebind::RebindOptions& options = line.Options;
+    if (line.Files.empty()) {
+        return Usage("no file given");
+    }
+    if (!line.Check && (checkOptions.Json || !checkOptions.Search.SystemFolders.empty())) {
+        const bool both = checkOptions.Json && !checkOptions.Search.SystemFolders.empty();
+        return Usage(both                ? "--system and --json go with --check"
+                     : checkOptions.Json ? "--json goes with --check"
+                                         : "--system goes with --check");
+    }
+    if (!line.Check && (line.NamedSystem || line.NamedCpu || checkOptions.Verbose)) {
+        return Usage("--target, --cpu and --verbose go with --check");
+    }
+    for (const std::string& folder : checkOptions.Search.SystemFolders) {
+        if (rebind::KindOf(folder) != rebind::FileKind::Folder) {
+            return Usage("--system " + folder + ": not a folder");
+        }
+    }
+    if (line.Check) {
+        return RunCheck(line);
+    }
+    if (line.Restore &&
+        (line.InPlace || !line.Output.empty() || line.NoBackup || options.StripSignature || options.SubsystemVersion)) {
+        return Usage("--restore takes no other option");
+    }
+    if (line.InPlace || line.Restore) {
+        if (!line.Output.empty()) {
+            return Usage("--in-place and -o exclude each other");
+        }
+        const rebind::Inputs inputs = rebind::ExpandFolders(line.Files, line.Recursive);
+        return line.Restore ? rebind::Restore(inputs, std::cout, std::cerr)
+                            : rebind::RewriteInPlace(inputs, !line.NoBackup, options, std::cout, std::cerr);
+    }
+    if (line.Output.empty() || line.Files.size() != 1 || rebind::KindOf(line.Files[0]) == rebind::FileKind::Folder) {
+        return Usage("a rewrite takes one FILE and -o OUT, or --in-place and FILE|DIR...");
+    }
+    if (line.NoBackup || line.Recursive) {
+        return Usage("--no-backup and --recursive go with --in-place");
+    }
+    return rebind::RewriteTo(line.Files[0], line.Output, options, std::cout, std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -159,91 +324,13 @@ int main(int argc, char** argv)
     argc = static_cast<int>(arguments.size());
     argv = pointers.data();
 #endif
-    bool check = false, inPlace = false, noBackup = false, restore = false, recursive = false;
-    rebind::CheckOptions checkOptions;
-    rebind::RebindOptions options;
-    std::string output;
-    std::vector<std::string> files;
-    bool optionsDone = false;
-    std::optional<rebind::System> namedSystem;
-    std::optional<rebind::Processor> namedCpu;
-    // The options that take no value, each setting its flag.
-    const struct {
-        const char* Name;
-        bool* Flag;
-    } switches[] = {{"--check", &check},
-                    {"--in-place", &inPlace},
-                    {"--no-backup", &noBackup},
-                    {"--restore", &restore},
-                    {"--recursive", &recursive},
-                    {"--json", &checkOptions.Json},
-                    {"--verbose", &checkOptions.Verbose},
-                    {"--strip-signature", &options.StripSignature}};
-    // A run with --json writes its document even when the command line is
-    // wrong, wherever the option stands.
-    bool json = false;
-    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
-        json = json || std::string(argv[i]) == "--json";
-    }
-    auto Usage = [json](const std::string& complaint) { return SayUsage(complaint, json); };
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto named = std::find_if(std::begin(switches), std::end(switches),
-                                        [&arg](const auto& option) { return arg == option.Name; });
-        if (!optionsDone && arg == "/?") {
-            std::cout << UsageText;  // as Windows programs take it
-            return rebind::StatusOk;
-        } else if (optionsDone || arg.empty() || arg[0] != '-') {
-            files.push_back(arg);
-        } else if (arg == "--") {
-            optionsDone = true;
-        } else if (named != std::end(switches)) {
-            *named->Flag = true;
-        } else if (arg == "-o") {
-            if (i + 1 == argc) {
-                return Usage("-o needs a file name");
-            }
-            output = argv[++i];
-        } else if (arg == "--system") {
-            if (i + 1 == argc) {
-                return Usage("--system needs a folder name");
-            }
-            checkOptions.Search.SystemFolders.push_back(argv[++i]);
-        } else if (arg == "--subsystem-version") {
-            // A program's subsystem version, for a rewrite.
-            if (i + 1 == argc) {
-                return Usage("--subsystem-version needs a version, X.Y");
-            }
-            options.SubsystemVersion = ParseHeaderVersion(argv[++i]);
-            if (!options.SubsystemVersion) {
-                return Usage(std::string("--subsystem-version ") + argv[i] + ": not a version X.Y (5.00, 4.0)");
-            }
-        } else if (arg == "--target" || arg == "--cpu") {
-            // The target of a check (target/).
-            if (i + 1 == argc) {
-                return Usage(arg + " needs a value");
-            }
-            const std::string value = argv[++i];
-            if (arg == "--target" && !(namedSystem = rebind::SystemNamed(value))) {
-                return Usage("--target " + value + ": not nt4, 2000 or xp");
-            }
-            if (arg == "--cpu" && !(namedCpu = rebind::ProcessorNamed(value))) {
-                return Usage("--cpu " + value + ": not i486, pentium, pentiummmx, pentiumpro, pentium2 or pentium3");
-            }
-        } else if (arg == "--help" || arg == "-h") {
-            std::cout << UsageText;
-            return rebind::StatusOk;
-        } else if (arg == "--version") {
-            std::cout << "tesmo-rebind " << TESMO_VERSION_MAJOR << '.' << TESMO_VERSION_MINOR << '.'
-                      << TESMO_VERSION_PATCH << '\n';
-            return rebind::StatusOk;
-        } else {
-            return Usage("unknown option " + arg);
-        }
+    CommandLine line;
+    if (const std::optional<int> status = ReadOptions(argc, argv, &line)) {
+        return *status;
     }
 #ifdef _WIN32
     std::vector<std::string> unmatched;
-    files = rebind::ExpandWildcards(files, &unmatched);
+    line.Files = rebind::ExpandWildcards(line.Files, &unmatched);
     if (!unmatched.empty()) {
         for (const std::string& pattern : unmatched) {
             std::cerr << "tesmo-rebind: " << pattern << ": no file matches it\n";
@@ -251,57 +338,5 @@ int main(int argc, char** argv)
         return rebind::StatusError;
     }
 #endif
-    if (files.empty()) {
-        return Usage("no file given");
-    }
-    if (!check && (checkOptions.Json || !checkOptions.Search.SystemFolders.empty())) {
-        const bool both = checkOptions.Json && !checkOptions.Search.SystemFolders.empty();
-        return Usage(both                ? "--system and --json go with --check"
-                     : checkOptions.Json ? "--json goes with --check"
-                                         : "--system goes with --check");
-    }
-    if (!check && (namedSystem || namedCpu || checkOptions.Verbose)) {
-        return Usage("--target, --cpu and --verbose go with --check");
-    }
-    for (const std::string& folder : checkOptions.Search.SystemFolders) {
-        if (rebind::KindOf(folder) != rebind::FileKind::Folder) {
-            return Usage("--system " + folder + ": not a folder");
-        }
-    }
-    if (check) {
-        if (inPlace || restore || !output.empty() || noBackup || options.StripSignature || options.SubsystemVersion) {
-            return Usage("--check changes nothing and takes no other option");
-        }
-        // The target, as the options and the system folders give it.
-        rebind::Expected<rebind::TargetChoice> target = rebind::ChooseTarget(namedSystem, namedCpu,
-                                                                             checkOptions.Search.SystemFolders);
-        if (!target) {
-            std::cerr << "tesmo-rebind: " << target.TakeError().Text << '\n';
-            return json ? rebind::CheckRefused(target.TakeError().Text, std::cout) : rebind::StatusError;
-        }
-        checkOptions.Target = *target;
-        checkOptions.Search.SystemsOwn = rebind::SystemsOwnDlls(target->Os ? *target->Os : rebind::System::Nt4);
-        if (target->Os) {
-            checkOptions.Search.SystemName = rebind::FactsOf(*target->Os).Name;
-        }
-        return rebind::Check(rebind::ExpandFolders(files, recursive), checkOptions, std::cout, std::cerr);
-    }
-    if (restore && (inPlace || !output.empty() || noBackup || options.StripSignature || options.SubsystemVersion)) {
-        return Usage("--restore takes no other option");
-    }
-    if (inPlace || restore) {
-        if (!output.empty()) {
-            return Usage("--in-place and -o exclude each other");
-        }
-        const rebind::Inputs inputs = rebind::ExpandFolders(files, recursive);
-        return restore ? rebind::Restore(inputs, std::cout, std::cerr)
-                       : rebind::RewriteInPlace(inputs, !noBackup, options, std::cout, std::cerr);
-    }
-    if (output.empty() || files.size() != 1 || rebind::KindOf(files[0]) == rebind::FileKind::Folder) {
-        return Usage("a rewrite takes one FILE and -o OUT, or --in-place and FILE|DIR...");
-    }
-    if (noBackup || recursive) {
-        return Usage("--no-backup and --recursive go with --in-place");
-    }
-    return rebind::RewriteTo(files[0], output, options, std::cout, std::cerr);
+    return Run(line);
 }
