@@ -46,10 +46,8 @@ const std::map<std::string, std::string>& FolderIndex(ImageStore* store, const s
     }
     std::map<std::string, std::string>& index = store->Folders[folder];
     std::vector<std::pair<std::string, std::string>> files;  // name, path
-    std::vector<std::string> names;
-    std::error_code code;
-    if (ListFolder(folder, &names, &code)) {
-        for (const std::string& name : names) {
+    if (const Expected<std::vector<std::string>> names = ListFolder(folder)) {
+        for (const std::string& name : *names) {
             // The working folder's files by their names alone, as given.
             const std::string path = JoinPath(folder, name);
             if (KindOf(path) == FileKind::File) {
@@ -82,12 +80,10 @@ std::string SubFolder(const std::string& folder, const std::string& part)
     if (part == "..") {
         return JoinPath(folder, part);
     }
-    std::vector<std::string> names;
-    std::error_code code;
-    if (ListFolder(folder, &names, &code)) {
-        std::sort(names.begin(), names.end());
+    if (Expected<std::vector<std::string>> names = ListFolder(folder)) {
+        std::sort(names->begin(), names->end());
         const std::string key = FileNameKey(DllFileName(part));
-        for (const std::string& name : names) {
+        for (const std::string& name : *names) {
             if (FileNameKey(name) == key && KindOf(JoinPath(folder, name)) == FileKind::Folder) {
                 return JoinPath(folder, name);
             }

@@ -42,17 +42,17 @@ bool LooksLikeImage(const std::string& path)
 // listed counts as empty). visited holds the folders listed already, as the
 // system identifies them: a link back up the tree, or a second link to one
 // folder, is not walked again.
-std::error_code AddFolder(const std::string& folder, bool recursive, std::vector<std::string>* files,
-                          std::vector<std::string>* backups, std::set<std::string>* visited)
+Failure AddFolder(const std::string& folder, bool recursive, std::vector<std::string>* files,
+                  std::vector<std::string>* backups, std::set<std::string>* visited)
 {
-    std::error_code code;
     if (!visited->insert(FileKey(folder)).second) {
-        return code;
+        return std::nullopt;
     }
-    std::vector<std::string> names;
-    if (!ListFolder(folder, &names, &code)) {
-        return code;
+    Expected<std::vector<std::string>> listed = ListFolder(folder);
+    if (!listed) {
+        return listed.TakeError();
     }
+    std::vector<std::string>& names = *listed;
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const std::string entry = JoinPath(folder, name);
@@ -65,7 +65,7 @@ std::error_code AddFolder(const std::string& folder, bool recursive, std::vector
             (IsBackup(entry) ? backups : files)->push_back(entry);
         }
     }
-    return code;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -95,9 +95,8 @@ Inputs ExpandFolders(const std::vector<std::string>& arguments, bool recursive)
         const std::size_t before = inputs.Files.size();
         const std::size_t backupsBefore = inputs.Backups.size();
         std::set<std::string> visited;
-        const std::error_code listed = AddFolder(argument, recursive, &inputs.Files, &inputs.Backups, &visited);
-        if (listed) {
-            inputs.Errors.push_back(argument + ": cannot list the folder: " + listed.message());
+        if (const Failure listed = AddFolder(argument, recursive, &inputs.Files, &inputs.Backups, &visited)) {
+            inputs.Errors.push_back(argument + ": cannot list the folder: " + listed->Text);
         } else if (inputs.Files.size() == before) {
             // Most likely the wrong folder named: a script must not pass.
             inputs.Errors.push_back(argument + ": no 32-bit PE image in it");

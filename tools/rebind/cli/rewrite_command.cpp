@@ -192,9 +192,8 @@ Outcome RestoreFile(const std::string& file, Streams s)
               << " is not its original (a stale backup, or another file's): both left as they are\n";
         return Refused;
     }
-    std::error_code code;
-    if (!RenameOver(backup, file, &code)) {
-        s.Err << file << ": cannot restore " << backup << ": " << code.message() << '\n';
+    if (const Failure renamed = RenameOver(backup, file)) {
+        s.Err << file << ": cannot restore " << backup << ": " << renamed->Text << '\n';
         return Failed;
     }
     s.Out << file << ": restored from " << backup << '\n';

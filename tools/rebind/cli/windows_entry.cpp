@@ -226,10 +226,9 @@ std::vector<std::string> ExpandWildcards(const std::vector<std::string>& argumen
         }
         const std::string folder = FolderOf(argument);
         const std::wstring upperPattern = Upper(Wide(pattern));
-        std::vector<std::string> names, matching;
-        std::error_code code;
-        if (ListFolder(folder, &names, &code)) {
-            for (const std::string& name : names) {
+        std::vector<std::string> matching;
+        if (const Expected<std::vector<std::string>> names = ListFolder(folder)) {
+            for (const std::string& name : *names) {
                 if (Matches(Upper(Wide(name)), upperPattern)) {
                     matching.push_back(name);
                 }

@@ -62,10 +62,12 @@ Failure WriteFileSafely(const std::string& path, const std::vector<std::uint8_t>
             continue;
         }
         if (created == CreateResult::Created) {
-            if (RenameOver(temporary, path, &code)) {
+            Failure renamed = RenameOver(temporary, path);
+            if (!renamed) {
                 return std::nullopt;
             }
             RemoveFile(temporary);
+            return Context(*renamed, writing);
         }
         return Context(SystemError(code.message()), writing);
     }

@@ -55,9 +55,9 @@ FileKind LinkKindOf(const std::string& path, std::error_code* error = nullptr);
 // or that cannot be read.
 std::string LinkTarget(const std::string& path);
 
-// The names in folder, "." and ".." left out, in no order; false and
-// *error when the folder cannot be listed.
-[[nodiscard]] bool ListFolder(const std::string& folder, std::vector<std::string>* names, std::error_code* error);
+// The names in folder, "." and ".." left out, in no order; a System error,
+// in the system's words, when the folder cannot be listed.
+[[nodiscard]] Expected<std::vector<std::string>> ListFolder(const std::string& folder);
 
 // One text for every name of one file or folder, however spelt or linked
 // (its resolved path, or on Windows its volume and file index); path itself
@@ -119,8 +119,9 @@ CreateResult CreateFileExclusively(const std::string& path, const std::vector<st
 
 // Renames from to to, replacing what is there, and sees that the rename
 // survives a crash: the folder synced after rename(2), or MoveFileEx with
-// MOVEFILE_WRITE_THROUGH. from stays where it was when it fails.
-bool RenameOver(const std::string& from, const std::string& to, std::error_code* error);
+// MOVEFILE_WRITE_THROUGH. from stays where it was when it fails, and the
+// System error says why in the system's words.
+[[nodiscard]] Failure RenameOver(const std::string& from, const std::string& to);
 
 // Whether a and b name one file, however spelt or linked: the same device
 // and inode, or on Windows the same volume serial number and file index.

@@ -84,11 +84,10 @@ CreateResult CreateFileExclusively(const std::string& path, const std::vector<st
     return CreateResult::Failed;
 }
 
-bool RenameOver(const std::string& from, const std::string& to, std::error_code* error)
+Failure RenameOver(const std::string& from, const std::string& to)
 {
     if (rename(from.c_str(), to.c_str()) != 0) {
-        *error = LastError();
-        return false;
+        return SystemError(LastError().message());
     }
     const std::filesystem::path folder = std::filesystem::path(to).parent_path();
     const int descriptor = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -96,7 +95,7 @@ bool RenameOver(const std::string& from, const std::string& to, std::error_code*
         fsync(descriptor);  // best effort: the rename is done either way
         close(descriptor);
     }
-    return true;
+    return std::nullopt;
 }
 
 bool IsSameFile(const std::string& a, const std::string& b)
@@ -178,14 +177,17 @@ std::string LinkTarget(const std::string& path)
     return fs::read_symlink(path, code).string();
 }
 
-bool ListFolder(const std::string& folder, std::vector<std::string>* names, std::error_code* error)
+Expected<std::vector<std::string>> ListFolder(const std::string& folder)
 {
+    std::vector<std::string> names;
     std::error_code code;
     for (fs::directory_iterator it(folder.empty() ? "." : folder, code), end; !code && it != end; it.increment(code)) {
-        names->push_back(it->path().filename().string());
+        names.push_back(it->path().filename().string());
     }
-    *error = code;
-    return !code;
+    if (code) {
+        return SystemError(code.message());
+    }
+    return names;
 }
 
 std::string FileKey(const std::string& path)

@@ -178,7 +178,7 @@ CreateResult CreateFileExclusively(const std::string& path, const std::vector<st
     return CreateResult::Created;
 }
 
-bool RenameOver(const std::string& from, const std::string& to, std::error_code* error)
+Failure RenameOver(const std::string& from, const std::string& to)
 {
     const std::wstring source = Wide(from), target = Wide(to);
     if (!MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -186,11 +186,10 @@ bool RenameOver(const std::string& from, const std::string& to, std::error_code*
         // disk already (flushed when written), the rename is what is left.
         if (GetLastError() != ERROR_INVALID_PARAMETER ||
             !MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            *error = LastError();
-            return false;
+            return SystemError(LastError().message());
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 bool IsSameFile(const std::string& a, const std::string& b)
@@ -299,33 +298,32 @@ std::string LinkTarget(const std::string&)
     return std::string();  // reading a reparse point's target needs more than NT 4.0 has
 }
 
-bool ListFolder(const std::string& folder, std::vector<std::string>* names, std::error_code* error)
+Expected<std::vector<std::string>> ListFolder(const std::string& folder)
 {
+    std::vector<std::string> names;
     const std::wstring pattern = Wide(JoinPath(folder.empty() ? "." : folder, "*"));
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
         // The root of an empty drive lists nothing at all, not even ".".
         if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-            return true;
+            return names;
         }
-        *error = LastError();
-        return false;
+        return SystemError(LastError().message());
     }
     do {
         const std::wstring name = found.cFileName;
         if (name != L"." && name != L"..") {
-            names->push_back(Utf8(name));
+            names.push_back(Utf8(name));
         }
     } while (FindNextFileW(search, &found));
     const DWORD code = GetLastError();
     FindClose(search);
     if (code != ERROR_NO_MORE_FILES) {
         SetLastError(code);
-        *error = LastError();
-        return false;
+        return SystemError(LastError().message());
     }
-    return true;
+    return names;
 }
 
 std::string FileKey(const std::string& path)

@@ -121,10 +121,8 @@ Expected<System> SystemOfVersion(const FourPartVersion& version)
 Expected<FourPartVersion> ReadSystemVersion(const std::string& folder)
 {
     std::string path;
-    std::vector<std::string> names;
-    std::error_code code;
-    if (ListFolder(folder, &names, &code)) {
-        for (const std::string& name : names) {
+    if (const Expected<std::vector<std::string>> names = ListFolder(folder)) {
+        for (const std::string& name : *names) {
             if (FileNameKey(name) == FileNameKey("kernel32.dll")) {
                 path = JoinPath(folder, name);
                 break;
