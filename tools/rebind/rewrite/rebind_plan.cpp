@@ -128,57 +128,71 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> TableRanges(const ImageMode
     return ranges;
 }
 
-// Whether anything the loader reads shares bytes with the file range
-// [begin, end), which the rewrite changes: a table (TableRanges, the
-// address tables withAddressTables), or a name, an imported DLL's name or a forwarder
-// that runs into it or starts inside it (but the forwarder string at same,
-// the range's own).
-bool Overlaps(const ImageModel& model, std::uint64_t begin, std::uint64_t end, std::uint64_t same,
-              bool withAddressTables)
+// What the loader reads beside the bytes a rewrite changes, found once per
+// plan, however many ranges are then asked about: the tables (TableRanges,
+// the address tables when withAddressTables) and the strings, each a name,
+// an imported DLL's name or a forwarder.
+struct LoaderReads {
+    struct Text {
+        std::uint64_t Start;
+        std::uint64_t Stop;  // its ending zero, or the file's end when it has none
+        bool Forwarder;
+    };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> Tables;
+    std::vector<Text> Strings;
+};
+
+LoaderReads FindLoaderReads(const ImageModel& model, bool withAddressTables)
 {
     const PeImage& image = model.Headers;
-    for (const auto& [from, to] : TableRanges(model, withAddressTables)) {
-        if (from < end && to > begin) {
-            return true;
+    LoaderReads reads;
+    reads.Tables = TableRanges(model, withAddressTables);
+    auto add = [&](std::uint32_t offset, bool forwarder) {
+        std::uint64_t stop = offset;
+        const std::uint8_t* byte;
+        while (ReadBytes(image.File, stop, 1, &byte) && *byte != 0) {
+            ++stop;
         }
+        reads.Strings.push_back({offset, stop, forwarder});
+    };
+    for (const std::uint32_t offset : model.NameOffsets) {
+        add(offset, false);
     }
-    std::vector<std::uint32_t> starts(model.NameOffsets.begin(), model.NameOffsets.end());
     for (const ImportedDll& d : model.Imports) {
         std::uint32_t offset;
         if (RvaToOffset(image, d.Record.Name, 1, &offset)) {
-            starts.push_back(offset);
+            add(offset, false);
         }
     }
     for (const ExportedFunction& e : model.Exports.Functions) {
         std::uint32_t offset;
-        // The same string (two ordinals may forward through it) changes as one.
-        if (e.Forwarded && RvaToOffset(image, e.Rva, 1, &offset) && offset != same) {
-            starts.push_back(offset);
+        if (e.Forwarded && RvaToOffset(image, e.Rva, 1, &offset)) {
+            add(offset, true);
         }
     }
-    for (const std::uint32_t start : starts) {
-        if (start >= end) {
-            continue;
-        }
-        if (start >= begin) {
+    return reads;
+}
+
+// Whether anything of reads shares bytes with the file range [begin, end),
+// which the rewrite changes: a table, or a string that runs into it or
+// starts inside it (but the forwarder string at same, the range's own).
+bool Overlaps(const LoaderReads& reads, std::uint64_t begin, std::uint64_t end, std::uint64_t same)
+{
+    for (const auto& [from, to] : reads.Tables) {
+        if (from < end && to > begin) {
             return true;
         }
-        // Read as far as the patch at most: a string that reaches it is
-        // longer than begin - start (unended ones included).
-        std::string text;
-        if (!ReadCString(image.File, start, static_cast<std::size_t>(begin - start), &text) &&
-            start + text.size() > begin) {
+    }
+    for (const LoaderReads::Text& text : reads.Strings) {
+        // The same string (two ordinals may forward through it) changes as one.
+        if (text.Forwarder && text.Start == same) {
+            continue;
+        }
+        if (text.Start < end && (text.Start >= begin || text.Stop > begin)) {
             return true;
         }
     }
     return false;
-}
-
-// Whether anything else the loader reads shares bytes with the DLL part of
-// forwarder f, which the rewrite changes in place.
-bool SharesBytes(const ImageModel& model, const Forwarder& f)
-{
-    return Overlaps(model, f.DllOffset, std::uint64_t{f.DllOffset} + f.Dll.size(), f.DllOffset, true);
 }
 
 // The imports and forwarders to rewrite, counted into *plan; refused when
@@ -203,9 +217,14 @@ Failure FindWhatToDo(const ImageModel& model, RebindPlan* plan)
             }
         }
     }
+    std::optional<LoaderReads> reads;
     for (const Forwarder& f : model.Forwarders) {
         if (IsNtdll(f.Dll)) {
-            if (SharesBytes(model, f)) {
+            if (!reads) {
+                reads = FindLoaderReads(model, true);
+            }
+            // The DLL part is rewritten in place: nothing else may share it.
+            if (Overlaps(*reads, f.DllOffset, std::uint64_t{f.DllOffset} + f.Dll.size(), f.DllOffset)) {
                 return RefusedError("the export forwarder to " + f.Target +
                                     " shares its bytes with a table or another name, which rewriting it in place "
                                     "would change");
@@ -311,6 +330,7 @@ void PlanRuns(const ImageModel& model, RebindPlan* plan)
 Failure SlotsOverNothingElse(const ImageModel& model)
 {
     const PeImage& image = model.Headers;
+    const LoaderReads reads = FindLoaderReads(model, false);
     for (const ImportedDll& d : model.Imports) {
         for (std::size_t i = 0; i < d.Thunks.size(); ++i) {
             std::uint32_t offset;
@@ -323,7 +343,7 @@ Failure SlotsOverNothingElse(const ImageModel& model)
             }
             // Each slot on its own: a table may cross from one section to
             // the next.
-            if (Overlaps(model, offset, std::uint64_t{offset} + TableEntrySize, ~std::uint64_t{0}, false)) {
+            if (Overlaps(reads, offset, std::uint64_t{offset} + TableEntrySize, ~std::uint64_t{0})) {
                 return RefusedError("the import address table of " + d.Dll +
                                     " lies over another table or a name, which unbinding the image would write "
                                     "over");
