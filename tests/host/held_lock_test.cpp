@@ -50,8 +50,6 @@ public:
         JoinThread(thread_);
     }
 
-    void LetGo() { letGo_ = true; }
-
 private:
     // At the call's first entry only.
     static void Hold(void* context)
@@ -94,8 +92,7 @@ TEST_P(ThreadEndBesideAHeldLockTest, AThreadInNoCallEndsWithoutTheLock)
         Holder holder;
         endNow = true;
         ended = JoinThreadWithin(ending, EndBoundMilliseconds);
-        holder.LetGo();
-    }
+    }  // the holder lets go
     if (!ended) {
         JoinThread(ending);
     }
