@@ -190,21 +190,4 @@ std::string DescribeLacking(const ModuleAudit& audit, Processor processor, bool 
            ProcessorArticleName(processor) + " lacks: " + Join(each, ", ") + "; " + Join(why, "; ");
 }
 
-const Expected<ModuleAudit>& AuditCache::Of(const std::string& path)
-{
-    auto found = ByPath.find(path);
-    if (found != ByPath.end()) {
-        return found->second;
-    }
-    const Expected<std::vector<std::uint8_t>> bytes = ReadFile(path);
-    if (!bytes) {
-        return ByPath.emplace(path, bytes.TakeError()).first->second;
-    }
-    const Expected<PeImage> image = ParseImage(ByteView{bytes->data(), bytes->size()});
-    if (!image) {
-        return ByPath.emplace(path, image.TakeError()).first->second;
-    }
-    return ByPath.emplace(path, AuditImage(*image, Keep)).first->second;
-}
-
 }  // namespace rebind

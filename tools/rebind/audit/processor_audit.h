@@ -2,7 +2,8 @@
 // The processor audit: every instruction of an image's executable
 // sections, decoded by Capstone in a linear sweep, sorted by what it needs
 // beyond the i486 (processor_table.h). A module is decoded once per run,
-// whatever the number of processes that load it (AuditCache); what a
+// whatever the number of processes that load it (the process view's
+// LoadImage, while the image's bytes are there); what a
 // processor lacks is then picked from the result.
 #pragma once
 
@@ -54,19 +55,5 @@ std::string AddressText(const ModuleAudit& audit, const InstructionAddress& addr
 // ...), fcomi 2 (...); cmove needs a Pentium Pro, ...", every address with
 // verbose, else the first three of each. Empty when it lacks none.
 std::string DescribeLacking(const ModuleAudit& audit, Processor processor, bool verbose);
-
-// Each file audited once per run, by its path as the check names it.
-class AuditCache {
-public:
-    explicit AuditCache(std::size_t keepAddresses) : Keep(keepAddresses) {}
-
-    // The audit of the image at path, read for it; the same record on every
-    // call for one path. An error when it cannot be read or decoded.
-    const Expected<ModuleAudit>& Of(const std::string& path);
-
-private:
-    std::size_t Keep;
-    std::map<std::string, Expected<ModuleAudit>> ByPath;
-};
 
 }  // namespace rebind

@@ -485,6 +485,9 @@ LoadedImage* LoadImage(ImageStore* store, const std::string& path, bool keepByte
     } else {
         image.Model = std::move(*model);
         DecideRewrite(&image);
+        if (store->AuditAddresses) {
+            image.Audit = AuditImage(image.Model.Headers, *store->AuditAddresses);
+        }
     }
     if (!keepBytes) {
         DropBytes(&image);

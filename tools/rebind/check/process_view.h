@@ -5,10 +5,12 @@
 // each module takes each of the four from, and what the target system lacks.
 #pragma once
 
+#include "audit/processor_audit.h"
 #include "check/check.h"
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +33,9 @@ struct LoadedImage {
     std::vector<std::uint8_t> Bytes;
     Rewrite Rewriting = Rewrite::NothingToDo;  // when Readable
     std::string Refusal;                       // the rewrite's words, when Refused
+    // Its processor audit, when the store's AuditAddresses asks for one and
+    // it is Readable.
+    std::optional<Expected<ModuleAudit>> Audit;
 };
 
 // Two files of one folder whose names differ only in case: one file on
@@ -53,6 +58,9 @@ struct ImageStore {
     std::map<std::string, std::map<std::string, CaseClash>> Clashes;
     // The clashes a process looked a DLL up in, each once, in order.
     std::vector<const CaseClash*> ClashesMet;
+    // Set, each image read is audited for its processor as it is read,
+    // keeping this many addresses of each instruction found.
+    std::optional<std::size_t> AuditAddresses;
 };
 
 // Reads and models path (once, however spelt; later calls return the same

@@ -32,20 +32,25 @@ std::vector<ProcessView> BuildProcesses(ImageStore* store, const std::vector<con
     return processes;
 }
 
+// The name of a module in the report's counts.
+std::string ModuleName(const ModuleNode& m)
+{
+    return m.Path.empty() ? m.Key : m.Path;
+}
+
 void Count(Tally* tally, const ProcessView& view)
 {
-    auto name = [](const ModuleNode& m) { return m.Path.empty() ? m.Key : m.Path; };
     ++tally->Processes;
     tally->FailingProcesses += ProcessStatus(view) != StatusOk ? 1u : 0u;
     for (const ModuleNode& m : view.Modules) {
-        tally->Modules.insert(name(m));
+        tally->Modules.insert(ModuleName(m));
         if (m.Kind == NodeKind::Unreadable) {
             tally->Unreadable.insert(m.Image);
         }
     }
     for (const KeyedUse& use : view.Uses) {
         if (use.By == Supplier::Elsewhere) {
-            tally->Elsewhere.insert(name(view.Modules[static_cast<std::size_t>(use.Module)]));
+            tally->Elsewhere.insert(ModuleName(view.Modules[static_cast<std::size_t>(use.Module)]));
         }
     }
     for (const MissingImport& m : view.Missing) {
@@ -75,12 +80,6 @@ Finding ClashFinding(const CaseClash& clash)
                 "which one ships is not known (the check read " + clash.Names.front() + "); keep one"};
 }
 
-// The name of a module in the report's counts.
-std::string ModuleName(const ModuleNode& m)
-{
-    return m.Path.empty() ? m.Key : m.Path;
-}
-
 // Each missing import said once in the run: by the first process that has
 // it, with how many of the processes load its importer.
 void SayMissingOnce(std::vector<ProcessView>* processes)
@@ -107,8 +106,7 @@ void SayMissingOnce(std::vector<ProcessView>* processes)
 // fail, what each ok line says was checked, and the counts.
 void CheckTarget(CheckReport* report, const TargetOptions& target)
 {
-    AuditCache audits(target.Verbose ? static_cast<std::size_t>(-1) : 3);
-    const std::vector<Finding> findings = FindTargetProblems(report->Processes, target, &audits);
+    const std::vector<Finding> findings = FindTargetProblems(report->Processes, target);
     std::set<std::string> failing;
     for (const Finding& finding : findings) {
         if (finding.Failing) {
@@ -190,6 +188,10 @@ CheckReport CheckFiles(const std::vector<std::string>& files, const std::vector<
 {
     CheckReport report;
     report.Store = std::make_unique<ImageStore>();
+    if (target.Choice.Cpu) {
+        // Each module decoded once, while its bytes are read.
+        report.Store->AuditAddresses = target.Verbose ? static_cast<std::size_t>(-1) : 3;
+    }
     report.Errors = errors;
     int worst = errors.empty() ? StatusOk : StatusError;
     std::vector<const LoadedImage*> given;

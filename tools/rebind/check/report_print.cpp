@@ -8,14 +8,6 @@ namespace rebind {
 
 namespace {
 
-// Each line as "FILE: line", the form of every message about one file.
-void PrintLines(std::ostream& stream, const std::string& file, const std::vector<std::string>& lines)
-{
-    for (const std::string& line : lines) {
-        stream << file << ": " << line << '\n';
-    }
-}
-
 // What goes to err in either form: the command's errors, and why each file
 // that cannot be read cannot.
 void PrintErrors(const CheckReport& report, std::ostream& err)
@@ -64,12 +56,12 @@ void PrintText(const CheckReport& report, std::ostream& out, std::ostream& err)
 {
     PrintErrors(report, err);
     for (const FileReport& file : report.Files) {
-        PrintLines(file.Readable ? out : err, file.Path, file.Lines);
+        Print(file.Readable ? out : err, file.Path, file.Lines);
     }
     for (const ProcessView& view : report.Processes) {
         std::vector<std::string> lines;
         DescribeProcess(view, &lines);
-        PrintLines(out, view.RootPath, lines);
+        Print(out, view.RootPath, lines);
     }
     for (const Finding& finding : report.Findings) {
         out << FindingText(finding) << '\n';
@@ -86,7 +78,7 @@ void PrintJson(const CheckReport& report, std::ostream& out, std::ostream& err)
     std::vector<std::string> files;
     for (const FileReport& file : report.Files) {
         if (!file.Readable) {
-            PrintLines(err, file.Path, file.Lines);
+            Print(err, file.Path, file.Lines);
             for (const std::string& line : file.Lines) {
                 errors.push_back(file.Path + ": " + line);
             }

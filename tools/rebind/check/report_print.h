@@ -7,8 +7,18 @@
 #include "check/report.h"
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace rebind {
+
+// Each line as "FILE: line", the form of every message about one file.
+inline void Print(std::ostream& stream, const std::string& file, const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines) {
+        stream << file << ": " << line << '\n';
+    }
+}
 
 // The text: the command's errors and the files that cannot be read on err;
 // each file's lines, each process, the findings and (after several files)

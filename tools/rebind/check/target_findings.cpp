@@ -7,14 +7,6 @@ namespace rebind {
 
 namespace {
 
-// Whether header asks for a newer subsystem than os's own.
-bool AboveTarget(const OptionalHeader32& header, System os)
-{
-    const SystemFacts& facts = FactsOf(os);
-    return header.MajorSubsystemVersion > facts.Major ||
-           (header.MajorSubsystemVersion == facts.Major && header.MinorSubsystemVersion > facts.Minor);
-}
-
 std::string Loaded(std::size_t processes)
 {
     return " (loaded by " + std::to_string(processes) + (processes == 1 ? " process" : " processes") + " checked)";
@@ -35,7 +27,6 @@ std::vector<LackedInstruction> Lacked(const ModuleAudit& audit, Processor cpu)
 
 struct Collector {
     const TargetOptions& Target;
-    AuditCache* Cache;
     std::vector<Finding> Findings;
 
     void Add(FindingKind kind, bool failing, const std::string& path, std::size_t processes, const std::string& text)
@@ -53,14 +44,14 @@ struct Collector {
                                                                    header.MinorSubsystemVersion, !program, *choice.Os);
             if (subsystem.Verdict == SubsystemVerdict::Refused) {
                 Add(FindingKind::Subsystem, true, node.Path, processes, subsystem.Text);
-            } else if (subsystem.Verdict == SubsystemVerdict::NotChecked && AboveTarget(header, *choice.Os)) {
+            } else if (subsystem.Verdict == SubsystemVerdict::NotChecked) {
                 Add(FindingKind::SubsystemNotChecked, false, node.Path, processes, subsystem.Text);
             }
         }
         if (!choice.Cpu) {
             return;
         }
-        const Expected<ModuleAudit>& audit = Cache->Of(node.Path);
+        const Expected<ModuleAudit>& audit = *node.Image->Audit;
         if (!audit) {
             Add(FindingKind::AuditFailed, true, node.Path, processes,
                 "cannot be audited for its processor: " + audit.TakeError().Text);
@@ -85,8 +76,7 @@ struct Collector {
 
 }  // namespace
 
-std::vector<Finding> FindTargetProblems(const std::vector<ProcessView>& processes, const TargetOptions& target,
-                                        AuditCache* cache)
+std::vector<Finding> FindTargetProblems(const std::vector<ProcessView>& processes, const TargetOptions& target)
 {
     // Each module once, by the image it was read from (one per file
     // however spelt), in the order first met, with the processes loading it
@@ -118,7 +108,7 @@ std::vector<Finding> FindTargetProblems(const std::vector<ProcessView>& processe
             }
         }
     }
-    Collector collector{target, cache, {}};
+    Collector collector{target, {}};
     for (const Seen& seen : modules) {
         collector.Module(*seen.Node, seen.Program, seen.Processes);
     }

@@ -17,13 +17,12 @@ namespace rebind {
 
 // The findings of processes against target, for CheckReport::Findings. Each
 // module found (the roots, and each DLL found beside or in a system folder)
-// once, however many processes load it: audited through cache when the
-// choice's Cpu is known (with every address when verbose), its subsystem
+// once, however many processes load it: its audit (LoadedImage::Audit, made
+// as it was read) held to the choice's Cpu when that is known (with every address when verbose), its subsystem
 // version checked when its Os is. Each text begins with the module's path
 // and ends with the processes that load it. A DLL of a --system folder is
 // the target's own: what its audit finds is a warning, not a failure.
-std::vector<Finding> FindTargetProblems(const std::vector<ProcessView>& processes, const TargetOptions& target,
-                                        AuditCache* cache);
+std::vector<Finding> FindTargetProblems(const std::vector<ProcessView>& processes, const TargetOptions& target);
 
 // What the ok line of a process says was checked: " for Windows 2000 on a
 // Pentium", " on a Pentium", or empty.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "check/process_view.h"
+#include "check/report_print.h"
 #include "cli/inputs.h"
 #include "rewrite/rebind.h"
 #include "target/target.h"
@@ -55,13 +56,5 @@ int RewriteInPlace(const Inputs& inputs, bool keepBackups, const RebindOptions& 
 // backup found in a folder is of; a summary after several. A folder given
 // that keeps no backup is an error, as a FILE without one is refused.
 int Restore(const Inputs& inputs, std::ostream& out, std::ostream& err);
-
-// Each line as "FILE: line", the form of every message about one file.
-inline void Print(std::ostream& stream, const std::string& file, const std::vector<std::string>& lines)
-{
-    for (const std::string& line : lines) {
-        stream << file << ": " << line << '\n';
-    }
-}
 
 }  // namespace rebind

@@ -180,9 +180,8 @@ Outcome RestoreFile(const std::string& file, Streams s)
     RebindOptions options;
     options.StripSignature = true;
     // A --subsystem-version rewrite gave the program the version it has now.
-    constexpr std::uint16_t fileDll = 0x2000;  // IMAGE_FILE_DLL: no --subsystem-version
     const Expected<PeImage> now = ParseImage(ByteView{current->data(), current->size()});
-    if (now && (now->Coff.Characteristics & fileDll) == 0) {
+    if (now && !IsDllImage(*now)) {  // a DLL's is left as it is
         options.SubsystemVersion = HeaderVersion{now->Optional.MajorSubsystemVersion,
                                                  now->Optional.MinorSubsystemVersion};
     }

@@ -18,7 +18,6 @@ constexpr std::size_t MaxDllName = 260;
 constexpr std::size_t MaxImportName = 4096;
 
 constexpr std::uint32_t OrdinalFlag = 0x80000000u;
-constexpr std::uint16_t FileDll = 0x2000;
 
 bool IsDll(const std::string& dll, const char* base)
 {
@@ -423,7 +422,7 @@ Expected<ImageModel> ReadImage(const ByteView& file)
 
 bool IsDllImage(const ImageModel& model)
 {
-    return (model.Headers.Coff.Characteristics & FileDll) != 0;
+    return IsDllImage(model.Headers);
 }
 
 }  // namespace rebind

@@ -192,6 +192,8 @@ constexpr std::uint32_t TableEntrySize = sizeof(std::uint32_t);
 // A hint/name entry: a 16-bit hint, then the NUL-terminated name.
 constexpr std::uint32_t HintSize = sizeof(std::uint16_t);
 constexpr std::uint32_t SectionDiscardable = 0x02000000;
+// IMAGE_FILE_DLL of the COFF header's characteristics.
+constexpr std::uint16_t FileDll = 0x2000;
 // The loader's own limit on sections.
 constexpr std::uint32_t MaxSections = 96;
 
@@ -273,6 +275,12 @@ struct PeImage {
     std::vector<Section> Sections;     // as in the section table
     std::uint32_t SectionDataEnd = 0;  // the end of the furthest section's raw data
 };
+
+// Whether the image is a DLL (its COFF header says so), not a program.
+inline bool IsDllImage(const PeImage& image)
+{
+    return (image.Coff.Characteristics & FileDll) != 0;
+}
 
 // Reads and checks the headers: "MZ", "PE\0\0", i386, PE32, sane alignments,
 // a section table inside the headers, every section's raw data inside the

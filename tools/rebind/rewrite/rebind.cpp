@@ -107,7 +107,7 @@ RebindResult RebindKeyed(const ByteView& file, const RebindOptions& options)
 bool IsDll(const ByteView& file)
 {
     const Expected<PeImage> image = ParseImage(file);
-    return image && (image->Coff.Characteristics & 0x2000) != 0;
+    return image && IsDllImage(*image);
 }
 
 }  // namespace

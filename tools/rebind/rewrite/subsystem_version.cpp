@@ -7,8 +7,6 @@ namespace rebind {
 
 namespace {
 
-constexpr std::uint16_t FileDll = 0x2000;  // IMAGE_FILE_DLL
-
 bool Higher(std::uint16_t major, std::uint16_t minor, HeaderVersion than)
 {
     return major > than.Major || (major == than.Major && minor > than.Minor);
@@ -23,7 +21,7 @@ Expected<std::string> SetSubsystemVersion(std::vector<std::uint8_t>* bytes, Head
         return parsed.TakeError();
     }
     const PeImage& image = *parsed;
-    if ((image.Coff.Characteristics & FileDll) != 0) {
+    if (IsDllImage(image)) {
         return MakeError(ErrorKind::Refused,
                          "refused: --subsystem-version is for a program; a DLL's is left as it is (what the "
                          "target's loader does with a DLL's subsystem version is not shown)");

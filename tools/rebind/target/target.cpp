@@ -22,16 +22,15 @@ const SystemFacts Facts[] = {
 
 struct ProcessorNames {
     const char* Option;
-    const char* Name;
     const char* Article;
 };
 const ProcessorNames ProcessorTable[] = {
-    {"i486", "i486", "an i486"},
-    {"pentium", "Pentium", "a Pentium"},
-    {"pentiummmx", "Pentium MMX", "a Pentium MMX"},
-    {"pentiumpro", "Pentium Pro", "a Pentium Pro"},
-    {"pentium2", "Pentium II", "a Pentium II"},
-    {"pentium3", "Pentium III", "a Pentium III"},
+    {"i486", "an i486"},
+    {"pentium", "a Pentium"},
+    {"pentiummmx", "a Pentium MMX"},
+    {"pentiumpro", "a Pentium Pro"},
+    {"pentium2", "a Pentium II"},
+    {"pentium3", "a Pentium III"},
 };
 
 const ProcessorNames& NamesOf(Processor processor)
@@ -210,12 +209,12 @@ SubsystemCheck CheckSubsystemVersion(std::uint16_t major, std::uint16_t minor, b
 {
     const SystemFacts& facts = FactsOf(system);
     const std::string asked = SubsystemText(major, minor);
+    if (major < facts.Major || (major == facts.Major && minor <= facts.Minor)) {
+        return {SubsystemVerdict::Starts, std::string()};
+    }
     if (isDll) {
         return {SubsystemVerdict::NotChecked, "subsystem " + asked + " of a DLL: not checked (what the loader of " +
                                                   facts.Name + " does with a DLL's subsystem version is not shown)"};
-    }
-    if (major < facts.Major || (major == facts.Major && minor <= facts.Minor)) {
-        return {SubsystemVerdict::Starts, std::string()};
     }
     const std::string own = SubsystemText(facts.Major, facts.Minor);
     return {SubsystemVerdict::Refused,

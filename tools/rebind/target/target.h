@@ -97,7 +97,7 @@ const std::vector<std::string>& SystemsOwnDlls(System system);
 enum class SubsystemVerdict {
     Starts,      // a program the system starts
     Refused,     // a program asking for a newer subsystem: "not a valid Win32 application"
-    NotChecked,  // a DLL: what the loader does with its field is not shown here
+    NotChecked,  // a DLL asking for more: what the loader does with its field is not shown here
 };
 
 struct SubsystemCheck {
@@ -107,7 +107,7 @@ struct SubsystemCheck {
 
 // The subsystem version major.minor of a program (or a DLL, isDll) against
 // system: a program is refused when it asks for more than the system's own
-// version.
+// version; a DLL that does is NotChecked.
 SubsystemCheck CheckSubsystemVersion(std::uint16_t major, std::uint16_t minor, bool isDll, System system);
 
 // "5.00": a subsystem version as linkers and this check spell it.
